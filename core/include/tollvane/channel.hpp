@@ -1,0 +1,184 @@
+#pragma once
+// An unbounded multi-producer, single-consumer channel. Producers never block.
+// A send fails once the receiver is gone, which is how producer threads learn that
+// nobody listens any more; the receiver sees "disconnected" once every sender is gone
+// and the queue is drained.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace tollvane {
+
+enum class RecvError { Empty, Timeout, Disconnected };
+
+namespace detail {
+template <typename T>
+struct ChannelCore {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<T> queue;
+  std::size_t senders = 1;
+  bool receiver_alive = true;
+};
+}  // namespace detail
+
+template <typename T>
+class Sender;
+template <typename T>
+class Receiver;
+
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> make_channel();
+
+template <typename T>
+class Sender {
+ public:
+  Sender(const Sender& other) : core_(other.core_) {
+    if (core_) {
+      std::lock_guard lock(core_->mutex);
+      ++core_->senders;
+    }
+  }
+  Sender(Sender&& other) noexcept : core_(std::move(other.core_)) {}
+  Sender& operator=(Sender other) noexcept {
+    std::swap(core_, other.core_);
+    return *this;
+  }
+  ~Sender() { release(); }
+
+  // Queues the value; false (and the value dropped) when the receiver is gone.
+  bool send(T value) {
+    if (!core_) return false;
+    {
+      std::lock_guard lock(core_->mutex);
+      if (!core_->receiver_alive) return false;
+      core_->queue.push_back(std::move(value));
+    }
+    core_->ready.notify_one();
+    return true;
+  }
+
+ private:
+  friend std::pair<Sender<T>, Receiver<T>> make_channel<T>();
+  explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
+
+  void release() {
+    if (!core_) return;
+    bool last = false;
+    {
+      std::lock_guard lock(core_->mutex);
+      last = --core_->senders == 0;
+    }
+    if (last) core_->ready.notify_all();
+    core_.reset();
+  }
+
+  std::shared_ptr<detail::ChannelCore<T>> core_;
+};
+
+template <typename T>
+class Receiver {
+ public:
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      core_ = std::move(other.core_);
+    }
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { close(); }
+
+  // The next value without waiting: Empty when none is queued, Disconnected when none
+  // is queued and every sender is gone.
+  std::expected<T, RecvError> try_recv() {
+    std::lock_guard lock(core_->mutex);
+    return pop_locked(RecvError::Empty);
+  }
+
+  // Waits at most `timeout` for the next value.
+  template <typename Rep, typename Period>
+  std::expected<T, RecvError> recv_timeout(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lock(core_->mutex);
+    core_->ready.wait_for(lock, timeout, [this] { return !core_->queue.empty() || core_->senders == 0; });
+    return pop_locked(RecvError::Timeout);
+  }
+
+  // Waits for the next value; Disconnected once every sender is gone and nothing is left.
+  std::expected<T, RecvError> recv() {
+    std::unique_lock lock(core_->mutex);
+    core_->ready.wait(lock, [this] { return !core_->queue.empty() || core_->senders == 0; });
+    return pop_locked(RecvError::Disconnected);
+  }
+
+ private:
+  friend std::pair<Sender<T>, Receiver<T>> make_channel<T>();
+  explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
+
+  std::expected<T, RecvError> pop_locked(RecvError when_empty) {
+    if (core_->queue.empty()) {
+      return std::unexpected(core_->senders == 0 ? RecvError::Disconnected : when_empty);
+    }
+    T value = std::move(core_->queue.front());
+    core_->queue.pop_front();
+    return value;
+  }
+
+  void close() {
+    if (!core_) return;
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(core_->mutex);
+      core_->receiver_alive = false;
+      dropped.swap(core_->queue);  // destroyed outside the lock
+    }
+    core_.reset();
+  }
+
+  std::shared_ptr<detail::ChannelCore<T>> core_;
+};
+
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> make_channel() {
+  auto core = std::make_shared<detail::ChannelCore<T>>();
+  return {Sender<T>(core), Receiver<T>(core)};
+}
+
+// The handle of a background thread. It may be joined; dropping it detaches the thread,
+// which then runs on until it notices that its consumer is gone.
+class ReaderThread {
+ public:
+  ReaderThread() = default;
+  explicit ReaderThread(std::thread thread) : thread_(std::move(thread)) {}
+  ReaderThread(ReaderThread&&) noexcept = default;
+  ReaderThread& operator=(ReaderThread&& other) noexcept {
+    if (this != &other) {
+      detach();
+      thread_ = std::move(other.thread_);
+    }
+    return *this;
+  }
+  ~ReaderThread() { detach(); }
+
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  [[nodiscard]] bool joinable() const { return thread_.joinable(); }
+
+ private:
+  void detach() {
+    if (thread_.joinable()) thread_.detach();
+  }
+  std::thread thread_;
+};
+
+}  // namespace tollvane
