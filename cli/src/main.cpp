@@ -1,7 +1,21 @@
-// Placeholder entry point until the command line lands.
-#include <iostream>
+// tollvane-cli: parses the command line, loads the configuration, and hands over to the
+// chosen subcommand. Reports go to standard output; progress and errors to standard error.
 
-int main() {
-  std::cout << "tollvane-cli 0.9.137 (3b7d1e09)\n";
-  return 0;
+#include <fmt/format.h>
+
+#include "command_line.hpp"
+#include "run_subcommand.hpp"
+#include "tollvane/config.hpp"
+#include "tollvane/log.hpp"
+
+int main(int argc, char** argv) {
+  auto command_line = tollvane::cli::parse_command_line(argc, argv);
+  if (!command_line) return command_line.error();
+
+  auto config = tollvane::Config::load(command_line->config_path);
+  if (!config) {
+    tollvane::log::line("Error loading config: {}\n", config.error().to_string());
+    return 1;
+  }
+  return tollvane::cli::run_subcommand(command_line->command, *config);
 }

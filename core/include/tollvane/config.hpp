@@ -61,7 +61,10 @@ struct Config {
   static Result<Config> load(const std::optional<std::filesystem::path>& path);
 
   // Writes this configuration back to `path` (or the default location), keys in
-  // declaration order, absent values left out. Replaces the file atomically.
+  // declaration order, absent values left out, `username` and `password` never written.
+  // The new text goes to a temporary file beside the target, which is flushed and then
+  // renamed over it: a failure leaves the old file whole, a symbolic link keeps pointing
+  // at the replaced file, and the file's permission bits stay as they were.
   [[nodiscard]] Result<void> write(const std::optional<std::filesystem::path>& path) const;
 
   bool operator==(const Config&) const = default;

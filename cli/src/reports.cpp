@@ -1,0 +1,131 @@
+#include "reports.hpp"
+
+#include <cmath>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace tollvane::cli {
+namespace {
+
+// Column widths count characters (code points), not bytes, so a symbol with accented
+// letters lines up like any other; a value wider than its column is never cut.
+std::size_t character_count(std::string_view text) {
+  std::size_t count = 0;
+  for (char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
+std::string pad_right(std::string_view text, std::size_t width) {
+  std::string out(text);
+  std::size_t count = character_count(text);
+  if (count < width) out.append(width - count, ' ');
+  return out;
+}
+
+std::string pad_left(std::string_view text, std::size_t width) {
+  std::size_t count = character_count(text);
+  std::string out = count < width ? std::string(width - count, ' ') : std::string();
+  return out.append(text);
+}
+
+// A number with a fixed count of decimals; NaN is spelled "NaN" and infinities "inf".
+std::string fixed(double value, int decimals) {
+  if (std::isnan(value)) return "NaN";
+  return fmt::format("{:.{}f}", value, decimals);
+}
+
+std::string_view text_or_unknown(const std::optional<std::string>& value) {
+  return value ? std::string_view(*value) : std::string_view("?");
+}
+
+const char* account_type(const Account& account) {
+  return account.is_paper() ? "Paper" : "Live";
+}
+
+void print_metric(std::ostream& out, std::string_view label, const std::optional<double>& value) {
+  if (value) out << label << pad_left(fixed(*value, 2), 12) << '\n';
+}
+
+}  // namespace
+
+void print_status(const AppState& state, std::ostream& out) {
+  out << "=== Account Status ===\n";
+  if (const auto& account = state.current_account) {
+    out << "Account:  " << account->id << " (" << text_or_unknown(account->account_code) << ")\n";
+    out << "Type:     " << account_type(*account) << '\n';
+    if (account->currency) out << "Currency: " << *account->currency << '\n';
+  }
+  if (const auto& metrics = state.metrics) {
+    out << "\n--- Metrics ---\n";
+    print_metric(out, "Equity:          ", metrics->equity);
+    print_metric(out, "Cash Balance:    ", metrics->cashWithoutLoan);
+    print_metric(out, "Available Funds: ", metrics->availableFunds);
+    print_metric(out, "Open P&L:        ", metrics->openPl);
+    print_metric(out, "Initial Margin:  ", metrics->initialMargin);
+  }
+  out << '\n';
+  out << "Positions: " << state.positions.size() << '\n';
+  out << "Orders:    " << state.orders.size() << '\n';
+}
+
+void print_positions(const AppState& state, std::ostream& out) {
+  if (state.positions.empty()) {
+    out << "No open positions.\n";
+    return;
+  }
+  out << pad_right("Symbol", 10) << ' ' << pad_left("Qty", 8) << ' ' << pad_left("Cost", 12) << ' '
+      << pad_left("Cost Basis", 12) << '\n';
+  out << std::string(46, '-') << '\n';
+  for (const Position& position : state.positions) {
+    std::string_view symbol = "?";
+    if (position.symbol) {
+      symbol = *position.symbol;
+    } else if (position.positionKey && position.positionKey->positionCode) {
+      symbol = *position.positionKey->positionCode;
+    }
+    out << pad_right(symbol, 10) << ' ' << pad_left(fixed(position.quantity.value_or(0.0), 1), 8) << ' '
+        << pad_left(fixed(position.cost.value_or(0.0), 2), 12) << ' '
+        << pad_left(fixed(position.costBasis.value_or(0.0), 2), 12) << '\n';
+  }
+}
+
+void print_orders(const AppState& state, std::ostream& out) {
+  if (state.orders.empty()) {
+    out << "No pending orders.\n";
+    return;
+  }
+  out << pad_right("Symbol", 10) << ' ' << pad_left("Side", 6) << ' ' << pad_left("Type", 8) << ' '
+      << pad_left("Qty", 8) << ' ' << pad_left("Price", 10) << ' ' << pad_left("Status", 10) << '\n';
+  out << std::string(58, '-') << '\n';
+  for (const Order& order : state.orders) {
+    // The table shows the first leg's figures; the order-level quantity and limit price
+    // are not what the platform fills against for multi-leg orders.
+    const OrderLeg* first_leg = order.legs && !order.legs->empty() ? &order.legs->front() : nullptr;
+    double quantity = first_leg ? first_leg->quantity.value_or(0.0) : 0.0;
+    double price = first_leg ? first_leg->price.value_or(0.0) : 0.0;
+    out << pad_right(text_or_unknown(order.instrument), 10) << ' ' << pad_left(text_or_unknown(order.side), 6)
+        << ' ' << pad_left(text_or_unknown(order.type), 8) << ' ' << pad_left(fixed(quantity, 1), 8) << ' '
+        << pad_left(fixed(price, 2), 10) << ' ' << pad_left(text_or_unknown(order.status), 10) << '\n';
+  }
+}
+
+void print_accounts(const AppState& state, std::ostream& out) {
+  out << "=== Accounts ===\n";
+  std::optional<std::string> current_id;
+  if (state.current_account) current_id = state.current_account->id;
+  for (const Account& account : state.accounts) {
+    std::string asset_types;
+    if (account.trade_asset_types)
+      asset_types = fmt::format("{}", fmt::join(*account.trade_asset_types, ", "));
+    out << "  " << account.id << " (" << text_or_unknown(account.account_code) << ") - "
+        << account_type(account) << ' ' << asset_types << (current_id == account.id ? " *" : "") << '\n';
+  }
+}
+
+}  // namespace tollvane::cli

@@ -1,0 +1,155 @@
+#include "tollvane/config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "atomic_file.hpp"
+#include "config_reader.hpp"
+#include "config_writer.hpp"
+#include "tollvane/keyring.hpp"
+#include "utf8.hpp"
+
+namespace tollvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string os_error_text(int error) {
+  return std::system_category().message(error);
+}
+
+// The whole file as bytes; the error is the OS's own text.
+std::expected<std::string, std::string> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  std::string contents;
+  char buffer[8192];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      ::close(fd);
+      return std::unexpected(os_error_text(error));
+    }
+    if (got == 0) break;
+    contents.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return contents;
+}
+
+Result<void> store_credential(const char* name, const std::string& secret) {
+  auto entry = get_entry(name);
+  if (entry) {
+    auto stored = entry->set_password(secret);
+    if (stored) return {};
+    return fail(Error::config(fmt::format("Failed to save {} to keyring: {}", name, stored.error().message)));
+  }
+  return fail(Error::config(fmt::format("Failed to save {} to keyring: {}", name, entry.error().message)));
+}
+
+// Moves plain-text credentials from the file into the credential store, then rewrites the
+// file without them. The first failing step ends the move; the file is rewritten only
+// after both values are stored, so a failure never loses a credential.
+Result<void> migrate_credentials(const Config& config, const fs::path& file, const std::string& username,
+                                 const std::string& password) {
+  if (auto stored = store_credential("username", username); !stored) return stored;
+  if (auto stored = store_credential("password", password); !stored) return stored;
+  return config.write(file);
+}
+
+}  // namespace
+
+std::vector<HotkeyBinding> default_hotkeys() {
+  return {
+      {"Shift+!", "limit_buy", 1.0, std::nullopt},
+      {"Shift+@", "limit_buy", 2.0, std::nullopt},
+      {"Alt+1", "limit_sell", 1.0, 0.05},
+      {"Alt+2", "limit_sell", 2.0, 0.05},
+      {"Shift+C", "close_half", std::nullopt, std::nullopt},
+      {"Shift+X", "close_position", std::nullopt, std::nullopt},
+  };
+}
+
+Result<fs::path> default_config_path() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || !is_valid_utf8(home)) return fail(Error::config("Cannot determine home directory"));
+  return fs::path(home) / ".config" / "tollvane" / "config.toml";
+}
+
+Result<Config> Config::load(const std::optional<fs::path>& path) {
+  fs::path file;
+  if (path) {
+    file = *path;
+  } else {
+    auto default_path = default_config_path();
+    if (!default_path) return fail(default_path.error());
+    file = std::move(*default_path);
+  }
+  const std::string shown = file.string();
+
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) {
+    return fail(Error::config(
+        fmt::format("Config file not found: {}. Copy config.example.toml to {}", shown, shown)));
+  }
+
+  auto text = read_file(file);
+  if (!text) return fail(Error::config(fmt::format("Failed to read {}: {}", shown, text.error())));
+  if (!is_valid_utf8(*text)) {
+    return fail(Error::config(fmt::format("Failed to read {}: stream did not contain valid UTF-8", shown)));
+  }
+
+  auto parsed = config_detail::parse_config_text(*text);
+  if (!parsed) return fail(Error::config(fmt::format("Failed to parse {}: {}", shown, parsed.error())));
+  Config config = std::move(*parsed);
+
+  // The credentials never leave this function through the record, whatever happens next.
+  std::optional<std::string> username = std::exchange(config.broker.username, std::nullopt);
+  std::optional<std::string> password = std::exchange(config.broker.password, std::nullopt);
+  if (username && password && !username->empty() && !password->empty()) {
+    // The outcome is deliberately ignored: loading goes on, and the values are offered
+    // again on the next load if they are still in the file.
+    (void)migrate_credentials(config, file, *username, *password);
+  }
+  return config;
+}
+
+Result<void> Config::write(const std::optional<fs::path>& path) const {
+  fs::path file;
+  if (path && is_valid_utf8(path->native())) {
+    file = *path;
+  } else {
+    auto default_path = default_config_path();
+    if (!default_path) return fail(default_path.error());
+    file = std::move(*default_path);
+  }
+
+  if (fs::path directory = file.parent_path(); !directory.empty()) {
+    std::error_code error;
+    fs::create_directories(directory, error);
+    if (error) {
+      return fail(Error::config(
+          fmt::format("Failed to create config directory {}: {}", directory.string(), error.message())));
+    }
+  }
+
+  auto text = config_detail::config_to_toml(*this);
+  if (!text) return fail(Error::config(fmt::format("Failed to serialize config: {}", text.error())));
+
+  if (auto written = replace_file_atomically(file, *text); !written) {
+    return fail(Error::config(fmt::format("Failed to write {}: {}", file.string(), written.error())));
+  }
+  return {};
+}
+
+}  // namespace tollvane

@@ -1,0 +1,232 @@
+#include "config_reader.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+namespace tollvane::config_detail {
+namespace {
+
+// A schema error and the place in the file it refers to.
+struct SchemaError {
+  std::string text;
+  toml::source_position where;
+};
+
+template <typename T>
+using Read = std::expected<T, SchemaError>;
+
+std::string with_position(std::string_view text, toml::source_position where) {
+  // The document root has no position of its own; its problems belong at the start.
+  if (where.line == 0) where = {1, 1};
+  return fmt::format("{} at line {}, column {}", text, where.line, where.column);
+}
+
+const char* kind_name(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::string:
+      return "string";
+    case toml::node_type::integer:
+      return "integer";
+    case toml::node_type::floating_point:
+      return "float";
+    case toml::node_type::boolean:
+      return "boolean";
+    case toml::node_type::date:
+      return "date";
+    case toml::node_type::time:
+      return "time";
+    case toml::node_type::date_time:
+      return "datetime";
+    case toml::node_type::array:
+      return "array";
+    case toml::node_type::table:
+      return "table";
+    case toml::node_type::none:
+      break;
+  }
+  return "value";
+}
+
+std::unexpected<SchemaError> invalid_type(const toml::node& node, std::string_view expected) {
+  return std::unexpected(SchemaError{fmt::format("invalid type: {}, expected {}", kind_name(node), expected),
+                                     node.source().begin});
+}
+
+std::unexpected<SchemaError> missing_field(const toml::table& table, std::string_view key) {
+  return std::unexpected(SchemaError{fmt::format("missing field `{}`", key), table.source().begin});
+}
+
+Read<std::optional<std::string>> optional_string(const toml::table& table, std::string_view key) {
+  const toml::node* node = table.get(key);
+  if (node == nullptr) return std::nullopt;
+  if (const auto* text = node->as_string()) return text->get();
+  return invalid_type(*node, "a string");
+}
+
+Read<std::string> required_string(const toml::table& table, std::string_view key) {
+  auto value = optional_string(table, key);
+  if (!value) return std::unexpected(value.error());
+  if (!*value) return missing_field(table, key);
+  return std::move(**value);
+}
+
+Read<bool> boolean_or(const toml::table& table, std::string_view key, bool fallback) {
+  const toml::node* node = table.get(key);
+  if (node == nullptr) return fallback;
+  if (const auto* flag = node->as_boolean()) return flag->get();
+  return invalid_type(*node, "a boolean");
+}
+
+Read<std::uint64_t> unsigned_or(const toml::table& table, std::string_view key, std::uint64_t fallback) {
+  const toml::node* node = table.get(key);
+  if (node == nullptr) return fallback;
+  const auto* integer = node->as_integer();
+  if (integer == nullptr) return invalid_type(*node, "u64");
+  if (integer->get() < 0) {
+    return std::unexpected(SchemaError{
+        fmt::format("invalid value: integer `{}`, expected u64", integer->get()), node->source().begin});
+  }
+  return static_cast<std::uint64_t>(integer->get());
+}
+
+Read<std::optional<std::int32_t>> optional_i32(const toml::table& table, std::string_view key) {
+  const toml::node* node = table.get(key);
+  if (node == nullptr) return std::nullopt;
+  const auto* integer = node->as_integer();
+  if (integer == nullptr) return invalid_type(*node, "i32");
+  std::int64_t value = integer->get();
+  if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) {
+    return std::unexpected(
+        SchemaError{fmt::format("invalid value: integer `{}`, expected i32", value), node->source().begin});
+  }
+  return static_cast<std::int32_t>(value);
+}
+
+// Integers are accepted where a number is expected, as the TOML reader of record did.
+Read<std::optional<double>> optional_number(const toml::table& table, std::string_view key) {
+  const toml::node* node = table.get(key);
+  if (node == nullptr) return std::nullopt;
+  if (const auto* real = node->as_floating_point()) return real->get();
+  if (const auto* integer = node->as_integer()) return static_cast<double>(integer->get());
+  return invalid_type(*node, "f64");
+}
+
+Read<const toml::table*> optional_table(const toml::table& table, std::string_view key) {
+  const toml::node* node = table.get(key);
+  if (node == nullptr) return nullptr;
+  if (const auto* inner = node->as_table()) return inner;
+  return invalid_type(*node, "a table");
+}
+
+Read<BrokerType> broker_type_or_default(const toml::table& table) {
+  const toml::node* node = table.get("broker_type");
+  if (node == nullptr) return BrokerType::DxTrade;
+  const auto* text = node->as_string();
+  if (text == nullptr) return invalid_type(*node, "`dxtrade` or `ibkr`");
+  if (text->get() == "dxtrade") return BrokerType::DxTrade;
+  if (text->get() == "ibkr") return BrokerType::Ibkr;
+  return std::unexpected(SchemaError{
+      fmt::format("unknown variant `{}`, expected `dxtrade` or `ibkr`", text->get()), node->source().begin});
+}
+
+// Unwraps a Read<T> into `target`, or returns its error from the enclosing function.
+#define TOLLVANE_READ_INTO(target, expression)                     \
+  do {                                                             \
+    auto read_value_ = (expression);                               \
+    if (!read_value_) return std::unexpected(read_value_.error()); \
+    (target) = std::move(*read_value_);                            \
+  } while (false)
+
+Read<BrokerConfig> read_broker(const toml::table& table) {
+  BrokerConfig broker;
+  TOLLVANE_READ_INTO(broker.broker_type, broker_type_or_default(table));
+  TOLLVANE_READ_INTO(broker.base_url, required_string(table, "base_url"));
+  TOLLVANE_READ_INTO(broker.gateway_address, optional_string(table, "gateway_address"));
+  TOLLVANE_READ_INTO(broker.client_id, optional_i32(table, "client_id"));
+  TOLLVANE_READ_INTO(broker.username, optional_string(table, "username"));
+  TOLLVANE_READ_INTO(broker.password, optional_string(table, "password"));
+  return broker;
+}
+
+Read<AccountConfig> read_account(const toml::table& table) {
+  AccountConfig account;
+  TOLLVANE_READ_INTO(account.id, optional_string(table, "id"));
+  TOLLVANE_READ_INTO(account.allow_live, boolean_or(table, "allow_live", false));
+  return account;
+}
+
+Read<TuiConfig> read_tui(const toml::table& table) {
+  TuiConfig tui;
+  TOLLVANE_READ_INTO(tui.refresh_ms, unsigned_or(table, "refresh_ms", TuiConfig{}.refresh_ms));
+  TOLLVANE_READ_INTO(tui.debug_log, optional_string(table, "debug_log"));
+  return tui;
+}
+
+Read<HotkeyBinding> read_hotkey(const toml::node& node) {
+  const auto* table = node.as_table();
+  if (table == nullptr) return invalid_type(node, "struct HotkeyBinding");
+  HotkeyBinding binding;
+  TOLLVANE_READ_INTO(binding.key, required_string(*table, "key"));
+  TOLLVANE_READ_INTO(binding.action, required_string(*table, "action"));
+  TOLLVANE_READ_INTO(binding.quantity, optional_number(*table, "quantity"));
+  TOLLVANE_READ_INTO(binding.price_offset, optional_number(*table, "price_offset"));
+  return binding;
+}
+
+Read<std::vector<HotkeyBinding>> read_hotkeys(const toml::table& root) {
+  const toml::node* node = root.get("hotkeys");
+  // Only an absent key means the default list; an explicit empty array stays empty.
+  if (node == nullptr) return default_hotkeys();
+  const auto* array = node->as_array();
+  if (array == nullptr) return invalid_type(*node, "a sequence");
+  std::vector<HotkeyBinding> bindings;
+  bindings.reserve(array->size());
+  for (const toml::node& element : *array) {
+    HotkeyBinding binding;
+    TOLLVANE_READ_INTO(binding, read_hotkey(element));
+    bindings.push_back(std::move(binding));
+  }
+  return bindings;
+}
+
+Read<Config> read_config(const toml::table& root) {
+  Config config;
+  const toml::table* section = nullptr;
+
+  TOLLVANE_READ_INTO(section, optional_table(root, "broker"));
+  if (section == nullptr) return missing_field(root, "broker");
+  TOLLVANE_READ_INTO(config.broker, read_broker(*section));
+
+  TOLLVANE_READ_INTO(section, optional_table(root, "account"));
+  if (section != nullptr) TOLLVANE_READ_INTO(config.account, read_account(*section));
+
+  TOLLVANE_READ_INTO(section, optional_table(root, "tui"));
+  if (section != nullptr) TOLLVANE_READ_INTO(config.tui, read_tui(*section));
+
+  TOLLVANE_READ_INTO(config.hotkeys, read_hotkeys(root));
+  TOLLVANE_READ_INTO(config.theme, optional_string(root, "theme"));
+  return config;
+}
+
+#undef TOLLVANE_READ_INTO
+
+}  // namespace
+
+std::expected<Config, std::string> parse_config_text(std::string_view text) {
+  toml::table root;
+  try {
+    root = toml::parse(text);
+  } catch (const toml::parse_error& error) {
+    return std::unexpected(with_position(error.description(), error.source().begin));
+  }
+  auto config = read_config(root);
+  if (!config) return std::unexpected(with_position(config.error().text, config.error().where));
+  return std::move(*config);
+}
+
+}  // namespace tollvane::config_detail
