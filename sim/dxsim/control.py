@@ -1,0 +1,147 @@
+"""The test-control interface under /__sim (a prefix the platform never uses).
+
+GET  /__sim/requests   recorded traffic (?since=SEQ&kind=http|ws|ws_close&path=/api/...)
+POST /__sim/reset      forget the recordings; {"world": true} also rebuilds the scenario's data
+GET  /__sim/config     the current switches
+POST /__sim/config     replace switches: {"scenario", "faults", "fail", "heartbeat"} (each optional)
+POST /__sim/push       send a message on open push connections
+POST /__sim/disconnect close or reset open push connections
+GET  /__sim/state      push connections, sessions (no secrets) and the platform's data
+
+Nothing here is recorded, and nothing here needs a session.
+"""
+
+import json
+from typing import Any
+
+from aiohttp import web
+
+from . import scenarios
+from .atmosphere import NO_ACCOUNT, envelope, tracked
+
+PREFIX = "/__sim"
+
+
+def _bad(text: str) -> web.Response:
+    return web.json_response({"error": text}, status=400)
+
+
+async def _json(request: web.Request) -> Any:
+    raw = await request.read()
+    if not raw.strip():
+        return {}
+    return json.loads(raw)
+
+
+class Control:
+    def __init__(self, sim) -> None:
+        self.sim = sim
+
+    def register(self, router: web.UrlDispatcher) -> None:
+        router.add_get(PREFIX + "/requests", self.requests)
+        router.add_post(PREFIX + "/reset", self.reset)
+        router.add_get(PREFIX + "/config", self.get_config)
+        router.add_post(PREFIX + "/config", self.set_config)
+        router.add_post(PREFIX + "/push", self.push)
+        router.add_post(PREFIX + "/disconnect", self.disconnect)
+        router.add_get(PREFIX + "/state", self.state)
+
+    async def requests(self, request: web.Request) -> web.Response:
+        try:
+            since = int(request.query.get("since", "0"))
+        except ValueError:
+            return _bad("since must be an integer")
+        entries = self.sim.recorder.entries(since, request.query.get("kind"), request.query.get("path"))
+        return web.json_response(entries, dumps=lambda d: json.dumps(d, ensure_ascii=False))
+
+    async def reset(self, request: web.Request) -> web.Response:
+        try:
+            data = await _json(request)
+        except ValueError:
+            return _bad("body must be JSON")
+        self.sim.recorder.clear()
+        if isinstance(data, dict) and data.get("world"):
+            self.sim.rebuild_world()
+        return web.json_response({"ok": True})
+
+    async def get_config(self, request: web.Request) -> web.Response:
+        return web.json_response(self.sim.config.to_json())
+
+    async def set_config(self, request: web.Request) -> web.Response:
+        config = self.sim.config
+        try:
+            data = await _json(request)
+            if not isinstance(data, dict):
+                raise ValueError("body must be a JSON object")
+            if "faults" in data:
+                config.set_faults(data["faults"])
+            if "fail" in data:
+                config.set_failures(data["fail"])
+            if "heartbeat" in data:
+                config.heartbeat = float(data["heartbeat"])
+            if "scenario" in data:
+                scenarios.build(data["scenario"])  # refuses unknown names before anything changes
+                config.scenario = data["scenario"]
+                self.sim.rebuild_world()
+        except (ValueError, TypeError) as exc:
+            return _bad(str(exc))
+        return web.json_response(config.to_json())
+
+    def _targets(self, data: dict):
+        conn = data.get("conn")
+        return self.sim.hub.select(tracking_id=data.get("tracking_id"),
+                                   conn_id=int(conn) if conn is not None else None)
+
+    async def push(self, request: web.Request) -> web.Response:
+        """{"type", "body", "accountId"?} as an envelope, or {"raw": text} as a frame's whole text;
+        "tracking_id" / "conn" pick connections (default: all open ones); "tracked": false sends
+        an envelope without its length prefix."""
+        try:
+            data = await _json(request)
+        except ValueError:
+            return _bad("body must be JSON")
+        if not isinstance(data, dict):
+            return _bad("body must be a JSON object")
+        if "raw" in data:
+            if not isinstance(data["raw"], str):
+                return _bad("raw must be a text")
+            text = data["raw"]
+        elif isinstance(data.get("type"), str):
+            text = envelope(data["type"], data.get("body"), data.get("accountId", NO_ACCOUNT))
+            if data.get("tracked", True):
+                text = tracked(text)
+        else:
+            return _bad("give either raw or type (and body)")
+        targets = self._targets(data)
+        for conn in targets:
+            conn.send_text(text)
+        return web.json_response({"sent": len(targets), "conns": [c.conn_id for c in targets]})
+
+    async def disconnect(self, request: web.Request) -> web.Response:
+        """{"mode": "close" (default, WebSocket close 1000) | "reset" (TCP RST), "code"?, "tracking_id"?, "conn"?}"""
+        try:
+            data = await _json(request)
+        except ValueError:
+            return _bad("body must be JSON")
+        mode = data.get("mode", "close")
+        if mode not in ("close", "reset"):
+            return _bad("mode must be close or reset")
+        targets = self._targets(data)
+        for conn in targets:
+            if mode == "reset":
+                conn.reset()
+            else:
+                conn.close(int(data.get("code", 1000)))
+        return web.json_response({"closed": len(targets), "conns": [c.conn_id for c in targets]})
+
+    async def state(self, request: web.Request) -> web.Response:
+        sim = self.sim
+        return web.json_response({
+            "config": sim.config.to_json(),
+            "connections": [{"conn": c.conn_id, "tracking_id": c.tracking_id, "open": c.open,
+                             "closed_by": c.closed_by, "session": c.session.number, "account": c.account}
+                            for c in sim.hub.connections.values()],
+            "sessions": [{"session": s.number, "authenticated": s.authenticated,
+                          "current_account": s.current_account} for s in sim.sessions.all()],
+            "world": sim.world.to_json(),
+        }, dumps=lambda d: json.dumps(d, ensure_ascii=False))

@@ -1,0 +1,298 @@
+"""End-to-end checks of the simulator process: login, push channel, faults, recordings, TLS."""
+
+import asyncio
+import base64
+import json
+import signal
+import ssl
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+from simclient import CONNECT_QUERY, Browser, SimProcess, control, logged_in
+
+
+class SimTestCase(unittest.IsolatedAsyncioTestCase):
+    sim_args: tuple = ()
+
+    def setUp(self) -> None:
+        self.sim = SimProcess(*self.sim_args)
+        self.browsers = []
+
+    async def asyncTearDown(self) -> None:
+        for browser in self.browsers:
+            await browser.close()
+
+    def tearDown(self) -> None:
+        self.sim.stop()
+
+    async def browser(self, login: bool = True) -> Browser:
+        b = await logged_in(self.sim.url) if login else Browser(self.sim.url)
+        self.browsers.append(b)
+        return b
+
+
+class LoginAndPushTest(SimTestCase):
+    async def test_login_and_initial_messages(self):
+        b = await self.browser(login=False)
+        page = await b.open_start_page()
+        self.assertIn('<meta name="csrf" content="', page)
+        self.assertEqual(len(b.csrf), 36)
+        self.assertIn("JSESSIONID", b.cookies)
+        anonymous = b.cookies["JSESSIONID"]
+        status, body = await b.login()
+        self.assertEqual(status, 200)
+        self.assertIs(json.loads(body)["loginInfoTO"]["successful"], True)
+        self.assertNotEqual(b.cookies["JSESSIONID"], anonymous, "login must rotate the session id")
+
+        push = await b.connect_push()
+        accounts, seen = await push.wait_for("ACCOUNTS")
+        self.assertRegex(push.frames[0], r"^\d+\|[0-9a-f-]{36}\|")
+        self.assertEqual(accounts["body"]["currentAccount"]["id"], 10001)
+        self.assertEqual([a["id"] for a in accounts["body"]["availableAccounts"]], [10001, 10002, 20001])
+        self.assertEqual([e["type"] for e in seen], ["INSTRUMENTS", "POSITIONS", "ACCOUNTS"])
+        symbols = [p.get("symbol") for p in seen[1]["body"]]
+        self.assertIn(None, symbols, "one position must need the symbol fill")
+        rest = await push.drain(1.5)
+        types = [e["type"] for e in rest]
+        for expected in ("ACCOUNT_METRICS", "ORDERS", "MESSAGE", "CMEG_DEFAULT_BROKERAGE_ROUTING",
+                         "USER_SETTINGS", "SHORT_LOCATE_DESTINATIONS", "SHORT_LOCATE_ORDER", "QUOTE"):
+            self.assertIn(expected, types)
+        # Every envelope frame is exactly "<length>|<envelope>" with the right length.
+        for frame in push.frames[1:]:
+            length, _, message = frame.partition("|")
+            self.assertEqual(int(length), len(message), frame[:80])
+        self.assertIn("1|X", push.frames, "heartbeat frames keep the connection busy")
+        await push.ws.close()
+
+        _, log = await control(b, "GET", "requests")
+        login = next(e for e in log if e["path"] == "/api/auth/login")
+        self.assertEqual(json.loads(base64.b64decode(login["body_b64"])),
+                         {"username": "demo", "password": "demo-pass"})
+        upgrade = next(e for e in log if e["path"] == "/client/connector")
+        self.assertTrue(upgrade["websocket"])
+        self.assertEqual(upgrade["query"], CONNECT_QUERY)
+        self.assertEqual(upgrade["status"], 101)
+        self.assertEqual(upgrade["tracking_id"], push.tracking_id)
+
+    async def test_switch_moves_session_and_second_connection(self):
+        b = await self.browser()
+        first = await b.connect_push()
+        await first.wait_for("ACCOUNTS")
+        status, _ = await b.switch("10002")
+        self.assertEqual(status, 200)
+        self.assertEqual(b.cookies.get("DXT_ACCOUNT"), "10002")
+        switched, _ = await first.wait_for("ACCOUNT_SWITCHED")
+        self.assertEqual(switched["body"], {"accountId": "10002"})
+        await first.ws.close()
+
+        second = await b.connect_push()
+        accounts, _ = await second.wait_for("ACCOUNTS")
+        self.assertEqual(accounts["body"]["currentAccount"]["id"], 10002)
+        types = [e["type"] for e in await second.drain(1.0)]
+        self.assertNotIn("SHORT_LOCATE_DESTINATIONS", types, "10002 has no locate data in the default scenario")
+        self.assertNotEqual(first.tracking_id, second.tracking_id)
+
+    async def test_history_goes_to_the_connection_named_by_tracking_id(self):
+        b = await self.browser()
+        other = await b.connect_push()
+        await other.wait_for("ACCOUNTS")
+        push = await b.connect_push()
+        await push.wait_for("ACCOUNTS")
+        b.tracking_id = push.tracking_id
+        now = int(time.time() * 1000)
+        status, _ = await b.request("POST", f"/api/orders/historyToOrders?from={now - 3600000}&to={now}")
+        self.assertEqual(status, 200)
+        orders, _ = await push.wait_for("ORDERS", timeout=3)
+        while len(orders["body"]) != 3:  # the initial ORDERS message comes first
+            orders, _ = await push.wait_for("ORDERS", timeout=3)
+        self.assertTrue(all(now - 3600000 <= o["createdTime"] <= now for o in orders["body"]))
+        history_ids = {o["orderId"] for o in orders["body"]}
+        late = [e for e in await other.drain(0.5) if e["type"] == "ORDERS"
+                and history_ids & {o["orderId"] for o in e["body"]}]
+        self.assertEqual(late, [], "the other connection must not get the history")
+
+    async def test_settings_written_over_push_are_stored_and_echoed(self):
+        b = await self.browser()
+        push = await b.connect_push()
+        await push.wait_for("ACCOUNTS")
+        await push.drain(0.5)
+        text = '{"body":{"settings":{"DEFAULT_ORDER_ROUTE_10001 STOCK":"SMART"}},"type":"SAVE_USER_SETTINGS"}'
+        await push.ws.send_str(text)
+        settings, _ = await push.wait_for("USER_SETTINGS")
+        self.assertEqual(settings["body"]["settings"]["DEFAULT_ORDER_ROUTE_10001 STOCK"], "SMART")
+        _, log = await control(b, "GET", "requests?kind=ws")
+        self.assertEqual([e["text"] for e in log], [text])
+
+    async def test_injected_push_message_reaches_open_connections(self):
+        b = await self.browser()
+        push = await b.connect_push()
+        await push.wait_for("ACCOUNTS")
+        status, reply = await control(b, "POST", "push", {"type": "QUOTE", "body": [{"symbol": "ZZZ", "bid": 1}]})
+        self.assertEqual((status, reply["sent"]), (200, 1))
+        quote, _ = await push.wait_for("QUOTE")
+        while quote["body"][0]["symbol"] != "ZZZ":
+            quote, _ = await push.wait_for("QUOTE")
+
+    async def test_market_order_updates_orders_and_positions(self):
+        b = await self.browser()
+        push = await b.connect_push()
+        await push.wait_for("ACCOUNTS")
+        await push.drain(0.5)
+        order = {"accountId": "10001", "legs": [{"instrumentId": 5002, "positionEffect": "OPENING",
+                                                 "ratioQuantity": 1, "symbol": "MSFT"}],
+                 "orderSide": "SELL", "orderType": "MARKET", "quantity": -5, "requestId": "gwt-uid-1234-x",
+                 "timeInForce": "DAY"}
+        status, _ = await b.request("POST", "/api/orders/single", order)
+        self.assertEqual(status, 200)
+        positions, seen = await push.wait_for("POSITIONS")
+        self.assertIn("ORDERS", [e["type"] for e in seen])
+        msft = [p for p in positions["body"] if p.get("symbol") == "MSFT"]
+        self.assertEqual(msft[0]["quantity"], -5)
+
+
+class RefusalTest(SimTestCase):
+    async def test_requests_without_session_or_token_are_refused(self):
+        b = await self.browser()
+        cases = [
+            ("no cookies", dict(cookies=False), 401),
+            ("no csrf token", dict(csrf=False), 403),
+            ("wrong csrf token", dict(headers={"X-CSRF-Token": "nope"}), 403),
+            ("all present", dict(), 200),
+        ]
+        for name, kwargs, expected in cases:
+            with self.subTest(name):
+                status, _ = await b.request("POST", "/api/accounts/switch?accountId=10001", **kwargs)
+                self.assertEqual(status, expected)
+
+    async def test_login_refusals(self):
+        cases = [
+            ("wrong password", {}, "nope", 401, None),
+            ("fault login-401", {"faults": ["login-401"]}, "demo-pass", 401, None),
+            ("successful false", {"faults": ["login-unsuccessful"]}, "demo-pass", 200, False),
+            ("successful as text", {"faults": ["login-successful-text"]}, "demo-pass", 200, "true"),
+        ]
+        for name, config, password, status, successful in cases:
+            with self.subTest(name):
+                b = await self.browser(login=False)
+                await control(b, "POST", "config", {"faults": [], **config})
+                await b.open_start_page()
+                got_status, body = await b.login(password=password)
+                self.assertEqual(got_status, status)
+                if successful is not None:
+                    self.assertEqual(json.loads(body)["loginInfoTO"]["successful"], successful)
+                # A refused login leaves the session anonymous.
+                status_after, _ = await b.request("GET", "/api/users/settings")
+                self.assertEqual(status_after, 401)
+
+    async def test_login_needs_the_start_page_session(self):
+        b = await self.browser(login=False)
+        status, _ = await b.login()
+        self.assertEqual(status, 403)
+
+    async def test_forced_failure_set_at_run_time(self):
+        b = await self.browser()
+        status, config = await control(b, "POST", "config", {"fail": {"/api/accounts/switch": 403}})
+        self.assertEqual(config["fail"], {"accounts/switch": 403})
+        self.assertEqual((await b.switch("10002"))[0], 403)
+        await control(b, "POST", "config", {"fail": {}})
+        self.assertEqual((await b.switch("10002"))[0], 200)
+
+    async def test_push_upgrade_refusals(self):
+        b = await self.browser()
+        anonymous = await self.browser(login=False)
+        await anonymous.open_start_page()
+        cases = [
+            ("query not the web client's", b, dict(query=CONNECT_QUERY.replace("websocket", "long-polling")), 400),
+            ("no logged-in session", anonymous, dict(), 401),
+            ("foreign origin", b, dict(origin="http://evil.example"), 403),
+        ]
+        for name, who, kwargs, expected in cases:
+            with self.subTest(name):
+                with self.assertRaises(Exception) as caught:
+                    await who.connect_push(**kwargs)
+                self.assertEqual(getattr(caught.exception, "status", None), expected)
+
+    async def test_order_validation(self):
+        b = await self.browser()
+        base = {"accountId": "10001", "legs": [{"positionEffect": "OPENING", "ratioQuantity": 1, "symbol": "AAPL"}],
+                "orderSide": "BUY", "orderType": "LIMIT", "quantity": 10, "limitPrice": 180.0,
+                "requestId": "gwt-uid-1000-t", "timeInForce": "DAY"}
+        cases = [
+            ("valid", {}, 200),
+            ("limit without price", {"limitPrice": None}, 400),
+            ("sell with positive quantity", {"orderSide": "SELL"}, 400),
+            ("unknown account", {"accountId": "999"}, 400),
+            ("empty account", {"accountId": ""}, 400),
+        ]
+        for name, change, expected in cases:
+            with self.subTest(name):
+                order = {k: v for k, v in {**base, **change}.items() if v is not None}
+                self.assertEqual((await b.request("POST", "/api/orders/single", order))[0], expected)
+
+
+class PushFaultTest(SimTestCase):
+    async def _push(self, *faults):
+        b = await self.browser()
+        await control(b, "POST", "config", {"faults": list(faults)})
+        return await b.connect_push()
+
+    async def test_close_during_initial_messages(self):
+        push = await self._push("close-initial")
+        await push.wait_for("ACCOUNTS")
+        with self.assertRaises(EOFError):
+            await push.drain(3)
+            await push.next_envelopes()
+
+    async def test_silent_server_sends_nothing(self):
+        push = await self._push("silent")
+        with self.assertRaises(asyncio.TimeoutError):
+            await push.next_envelopes(timeout=1.5)
+
+    async def test_settings_ws_fail_resets_the_connection(self):
+        push = await self._push("settings-ws-fail=0.3")
+        await push.wait_for("ACCOUNTS")
+        with self.assertRaises(EOFError):
+            await push.drain(3)
+            await push.next_envelopes()
+
+    async def test_garbage_frames_come_before_a_usable_snapshot(self):
+        push = await self._push("garbage")
+        accounts, seen = await push.wait_for("ACCOUNTS")
+        self.assertIsNone(accounts["body"]["availableAccounts"], "the first ACCOUNTS is a broken one")
+        accounts, _ = await push.wait_for("ACCOUNTS")
+        self.assertEqual(accounts["body"]["currentAccount"]["id"], 10001)
+        self.assertIn("5|hello", push.frames)
+
+    async def test_oversized_message_exceeds_a_16_mib_limit(self):
+        b = await self.browser()
+        await control(b, "POST", "config", {"faults": ["oversized"]})
+        push = await b.connect_push(max_msg_size=16 * 1024 * 1024)
+        with self.assertRaises(EOFError):
+            await push.drain(5)
+            await push.next_envelopes()
+
+
+class ProcessTest(unittest.IsolatedAsyncioTestCase):
+    async def test_tls_with_generated_ca_and_sigterm(self):
+        with tempfile.TemporaryDirectory() as certs:
+            sim = SimProcess("--tls", "--cert-dir", certs)
+            try:
+                self.assertRegex(sim.url, r"^https://localhost:\d+$")
+                context = ssl.create_default_context(cafile=str(Path(certs) / "ca.pem"))
+                b = await logged_in(sim.url, context)
+                push = await b.connect_push()
+                await push.wait_for("ACCOUNTS")
+                sim.proc.send_signal(signal.SIGTERM)
+                code = sim.proc.wait(timeout=10)
+                out = sim.proc.stdout.read()
+                self.assertEqual(code, 0)
+                self.assertEqual(out, "", "only the URL line goes to stdout")
+                await b.close()
+            finally:
+                sim.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
