@@ -1,0 +1,314 @@
+#include "net/http_client.hpp"
+
+#include <curl/curl.h>
+#include <strings.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace tollvane::net {
+namespace {
+
+constexpr long kConnectTimeoutMs = 30'000;
+constexpr long kMaxRedirects = 5;
+constexpr std::size_t kMaxIdleHandles = 4;
+
+void global_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// A header line would be split (and a second header injected) by CR or LF; NUL cuts it.
+bool is_safe_header_text(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool is_valid_header_name(std::string_view name) {
+  return !name.empty() && is_safe_header_text(name) && name.find_first_of(": \t") == std::string_view::npos;
+}
+
+bool has_header(const HeaderList& headers, std::string_view name) {
+  for (const auto& [header, value] : headers) {
+    if (header.size() == name.size() && strncasecmp(header.data(), name.data(), name.size()) == 0)
+      return true;
+  }
+  return false;
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  auto begin = text.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  auto end = text.find_last_not_of(kSpace);
+  return text.substr(begin, end - begin + 1);
+}
+
+bool is_redirect_status(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Collects the header block of each hop; libcurl hands over every hop of a redirect
+// chain, each starting with its status line.
+struct ResponseCollector {
+  HeaderList headers;
+  std::string body;
+  long block_status = 0;         // status of the block being received
+  bool block_complete = false;   // the block's empty line has arrived
+  bool block_redirects = false;  // the completed block is a redirect with a Location
+  bool out_of_memory = false;
+
+  void on_header_line(std::string_view line) {
+    if (line.starts_with("HTTP/")) {
+      headers.clear();
+      block_complete = false;
+      block_redirects = false;
+      block_status = 0;
+      auto space = line.find(' ');
+      if (space != std::string_view::npos)
+        block_status = std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
+      return;
+    }
+    if (trim(line).empty()) {
+      block_complete = true;
+      block_redirects = is_redirect_status(block_status) && has_header(headers, "Location");
+      return;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  }
+
+  // Whether the failed transfer still produced a final answer whose body broke off.
+  [[nodiscard]] bool has_final_answer() const {
+    return block_complete && block_status >= 200 && !block_redirects;
+  }
+};
+
+size_t on_header(char* buffer, size_t size, size_t count, void* user) {
+  auto* collector = static_cast<ResponseCollector*>(user);
+  try {
+    collector->on_header_line(std::string_view(buffer, size * count));
+  } catch (const std::exception&) {
+    collector->out_of_memory = true;
+    return 0;
+  }
+  return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* collector = static_cast<ResponseCollector*>(user);
+  try {
+    collector->body.append(data, size * count);
+  } catch (const std::exception&) {
+    collector->out_of_memory = true;
+    return 0;
+  }
+  return size * count;
+}
+
+// Errors that libcurl reports while a response body is being received.
+bool is_body_error(CURLcode code) {
+  switch (code) {
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_WRITE_ERROR:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+}  // namespace
+
+struct HttpClient::Shared {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::mutex pool_mutex;
+  std::vector<CURL*> idle;
+  std::string ca_file;
+  std::string ca_dir;
+
+  ~Shared() {
+    for (CURL* handle : idle) curl_easy_cleanup(handle);
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  CURL* check_out() {
+    {
+      std::lock_guard lock(pool_mutex);
+      if (!idle.empty()) {
+        CURL* handle = idle.back();
+        idle.pop_back();
+        return handle;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  // An easy handle keeps its own connection cache, so returning it keeps the connection.
+  void check_in(CURL* handle) {
+    {
+      std::lock_guard lock(pool_mutex);
+      if (idle.size() < kMaxIdleHandles) {
+        idle.push_back(handle);
+        return;
+      }
+    }
+    curl_easy_cleanup(handle);
+  }
+};
+
+namespace {
+
+void lock_shared(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<HttpClient::Shared*>(user)->locks.at(static_cast<std::size_t>(data)).lock();
+}
+
+void unlock_shared(CURL*, curl_lock_data data, void* user) {
+  static_cast<HttpClient::Shared*>(user)->locks.at(static_cast<std::size_t>(data)).unlock();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<HttpClient>> HttpClient::create() {
+  global_init_once();
+  auto shared = std::make_unique<Shared>();
+  shared->share = curl_share_init();
+  if (shared->share == nullptr) return fail(http_transport_error("could not create the HTTP client"));
+  curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, lock_shared);
+  curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, unlock_shared);
+  curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get());
+  // Connections are not shared (libcurl does not support that across concurrent
+  // threads); the pool of easy handles gives reuse instead.
+  curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+  curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  // libcurl ignores these variables; OpenSSL (and so our WebSocket) honours them. Passing
+  // them on makes both sides trust the same roots; the system CA path stays in use.
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0')
+    shared->ca_file = file;
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') shared->ca_dir = dir;
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(shared)));
+}
+
+HttpClient::HttpClient(std::unique_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+HttpClient::~HttpClient() = default;
+
+HttpOutcome HttpClient::send(const HttpRequest& request) {
+  for (const auto& [name, value] : request.headers) {
+    if (!is_valid_header_name(name)) return std::unexpected(TransportFailure{"invalid HTTP header name"});
+    if (!is_safe_header_text(value)) {
+      // The name is ours and fixed; the value may be a secret, so it is never shown.
+      return std::unexpected(TransportFailure{fmt::format("invalid value for HTTP header {}", name)});
+    }
+  }
+  if (request.method.empty() || !is_valid_header_name(request.method)) {
+    return std::unexpected(TransportFailure{"invalid HTTP method"});
+  }
+
+  try {
+    Slist headers;
+    auto append = [&headers](const std::string& line) {
+      curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+      if (grown == nullptr) return false;
+      (void)headers.release();
+      headers.reset(grown);
+      return true;
+    };
+    bool appended = true;
+    for (const auto& [name, value] : request.headers) {
+      // "Name:" would remove the header; "Name;" sends it with an empty value.
+      appended = appended && append(value.empty() ? name + ";" : name + ": " + value);
+    }
+    // No 100-continue wait before large bodies.
+    appended = appended && append("Expect:");
+    // Without our own Content-Type a body would be labelled as form data.
+    if (request.body && !has_header(request.headers, "Content-Type"))
+      appended = appended && append("Content-Type:");
+    if (!appended) return std::unexpected(TransportFailure{"out of memory while building the HTTP request"});
+
+    CURL* handle = shared_->check_out();
+    if (handle == nullptr) return std::unexpected(TransportFailure{"could not create an HTTP transfer"});
+    // Everything but connections, caches and cookies is cleared between requests.
+    curl_easy_reset(handle);
+
+    ResponseCollector collector;
+    std::array<char, CURL_ERROR_SIZE> error_text{};
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text.data());
+    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(handle, CURLOPT_SHARE, shared_->share);
+    curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");  // switches the cookie engine on
+    curl_easy_setopt(handle, CURLOPT_USERAGENT, std::string(kChromeUserAgent).c_str());
+    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, std::string(kAcceptEncoding).c_str());
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_PROXY, "");  // no proxy, also not from the environment
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    if (!shared_->ca_file.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, shared_->ca_file.c_str());
+    if (!shared_->ca_dir.empty()) curl_easy_setopt(handle, CURLOPT_CAPATH, shared_->ca_dir.c_str());
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &collector);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &collector);
+
+    if (request.body) {
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->data());
+      if (request.method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    } else {
+      curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+      if (request.method != "GET") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+
+    CURLcode code = curl_easy_perform(handle);
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    char* effective_url = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective_url);
+    std::string answered_url = effective_url != nullptr ? effective_url : request.url;
+    // The handle must not keep pointers into this frame once it is back in the pool.
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+    shared_->check_in(handle);
+
+    std::string description =
+        error_text[0] != '\0' ? std::string(error_text.data()) : curl_easy_strerror(code);
+    if (collector.out_of_memory) description = "out of memory while receiving the HTTP response";
+    if (code != CURLE_OK && !(is_body_error(code) && collector.has_final_answer())) {
+      return std::unexpected(TransportFailure{std::move(description)});
+    }
+
+    HttpResponse response;
+    response.status = status;
+    response.url = std::move(answered_url);
+    response.headers = std::move(collector.headers);
+    response.body = std::move(collector.body);
+    if (code != CURLE_OK) response.body_error = std::move(description);
+    return response;
+  } catch (const std::exception& error) {
+    return std::unexpected(TransportFailure{fmt::format("HTTP request failed: {}", error.what())});
+  }
+}
+
+}  // namespace tollvane::net

@@ -1,0 +1,445 @@
+#include "net/websocket.hpp"
+
+#include <arpa/inet.h>
+#include <strings.h>
+#include <wslay/wslay.h>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <exception>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "net/tls_socket.hpp"
+#include "net/url.hpp"
+
+namespace tollvane::net {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kWebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+constexpr std::size_t kMaxUpgradeResponseBytes = 16 * 1024;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  auto begin = text.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  auto end = text.find_last_not_of(kSpace);
+  return text.substr(begin, end - begin + 1);
+}
+
+std::string base64(const unsigned char* data, std::size_t size) {
+  std::string out(4 * ((size + 2) / 3), '\0');
+  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+  out.resize(static_cast<std::size_t>(written));
+  return out;
+}
+
+// Whether a comma-separated header value holds `token` (Connection: keep-alive, Upgrade).
+bool has_token(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    if (iequals(trim(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+struct UpgradeAnswer {
+  int status = 0;
+  std::string reason;
+  HeaderList headers;
+};
+
+std::expected<UpgradeAnswer, std::string> parse_upgrade_answer(std::string_view head) {
+  UpgradeAnswer answer;
+  auto line_end = head.find("\r\n");
+  std::string_view status_line = head.substr(0, line_end);
+  if (!status_line.starts_with("HTTP/1.") || status_line.size() < 12 || status_line[8] != ' ') {
+    return std::unexpected("the server's answer to the WebSocket upgrade is not HTTP");
+  }
+  std::string_view code = status_line.substr(9, 3);
+  for (char digit : code) {
+    if (digit < '0' || digit > '9')
+      return std::unexpected("the server's answer to the WebSocket upgrade is not HTTP");
+    answer.status = answer.status * 10 + (digit - '0');
+  }
+  answer.reason = std::string(trim(status_line.substr(12)));
+  std::string_view rest = line_end == std::string_view::npos ? std::string_view{} : head.substr(line_end + 2);
+  while (!rest.empty()) {
+    auto end = rest.find("\r\n");
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 2);
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    answer.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                std::string(trim(line.substr(colon + 1))));
+  }
+  return answer;
+}
+
+const std::string* find_header(const HeaderList& headers, std::string_view name) {
+  for (const auto& [header, value] : headers) {
+    if (iequals(header, name)) return &value;
+  }
+  return nullptr;
+}
+
+bool is_safe_header_text(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string make_websocket_key() {
+  std::array<unsigned char, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    // The key only has to differ between connections; OpenSSL's generator not being
+    // seeded would be a broken system, and the key is not a secret.
+    std::random_device device;
+    for (auto& byte : bytes) byte = static_cast<unsigned char>(device());
+  }
+  return base64(bytes.data(), bytes.size());
+}
+
+std::string websocket_accept_for(std::string_view key) {
+  std::string input = std::string(key) + std::string(kWebSocketGuid);
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  EVP_Digest(input.data(), input.size(), digest.data(), &length, EVP_sha1(), nullptr);
+  return base64(digest.data(), length);
+}
+
+struct WebSocket::Impl {
+  explicit Impl(StreamSocket stream) : socket(std::move(stream)) {}
+  ~Impl() {
+    if (context != nullptr) wslay_event_context_free(context);
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  StreamSocket socket;
+  wslay_event_context_ptr context = nullptr;
+  std::string early_bytes;  // received after the 101 answer; wslay reads them first
+  std::size_t early_offset = 0;
+  std::deque<WsMessage> inbox;
+  bool timed_out = false;
+  std::optional<std::string> io_failure;  // what the socket reported when a read or write failed
+  std::optional<std::string> ended;       // why the connection can deliver nothing more
+
+  // Sends whatever wslay has queued: pongs, the echo of a peer's close, our own frames.
+  bool flush() {
+    while (wslay_event_want_write(context) != 0) {
+      if (wslay_event_send(context) != 0) return false;
+    }
+    return true;
+  }
+
+  void finish(std::string reason) {
+    if (!ended) ended = std::move(reason);
+    socket.close();
+  }
+
+  std::string failure_reason(std::string_view fallback) const {
+    return io_failure ? *io_failure : std::string(fallback);
+  }
+};
+
+namespace {
+
+using Impl = WebSocket::Impl;
+
+ssize_t on_recv(wslay_event_context_ptr context, uint8_t* buffer, size_t size, int, void* user) {
+  auto* self = static_cast<Impl*>(user);
+  // wslay reads until it is told "would block"; on a blocking socket that would cost a
+  // whole read timeout after every message, so stop as soon as there is something to
+  // hand out or to send.
+  if (!self->inbox.empty() || wslay_event_want_write(context) != 0) {
+    wslay_event_set_error(context, WSLAY_ERR_WOULDBLOCK);
+    return -1;
+  }
+  if (self->early_offset < self->early_bytes.size()) {
+    std::size_t count = std::min(size, self->early_bytes.size() - self->early_offset);
+    std::copy_n(self->early_bytes.data() + self->early_offset, count, buffer);
+    self->early_offset += count;
+    return static_cast<ssize_t>(count);
+  }
+  ReadResult read = self->socket.read(buffer, size);
+  switch (read.status) {
+    case ReadStatus::Data:
+      return static_cast<ssize_t>(read.bytes);
+    case ReadStatus::TimedOut:
+      self->timed_out = true;
+      wslay_event_set_error(context, WSLAY_ERR_WOULDBLOCK);
+      return -1;
+    case ReadStatus::Closed:
+      self->io_failure = "the server closed the connection without a closing handshake";
+      break;
+    case ReadStatus::Failed:
+      self->io_failure = fmt::format("read failed: {}", read.error);
+      break;
+  }
+  wslay_event_set_error(context, WSLAY_ERR_CALLBACK_FAILURE);
+  return -1;
+}
+
+ssize_t on_send(wslay_event_context_ptr context, const uint8_t* data, size_t size, int, void* user) {
+  auto* self = static_cast<Impl*>(user);
+  auto written = self->socket.write_some(data, size);
+  if (!written) {
+    self->io_failure = fmt::format("write failed: {}", written.error());
+    wslay_event_set_error(context, WSLAY_ERR_CALLBACK_FAILURE);
+    return -1;
+  }
+  return static_cast<ssize_t>(*written);
+}
+
+int on_genmask(wslay_event_context_ptr, uint8_t* buffer, size_t size, void*) {
+  return RAND_bytes(buffer, static_cast<int>(size)) == 1 ? 0 : -1;
+}
+
+void on_message(wslay_event_context_ptr context, const wslay_event_on_msg_recv_arg* arg, void* user) {
+  auto* self = static_cast<Impl*>(user);
+  WsMessage message;
+  switch (arg->opcode) {
+    case WSLAY_TEXT_FRAME:
+      message.kind = WsMessageKind::Text;
+      break;
+    case WSLAY_BINARY_FRAME:
+      message.kind = WsMessageKind::Binary;
+      break;
+    case WSLAY_CONNECTION_CLOSE:
+      message.kind = WsMessageKind::Close;
+      if (arg->status_code != 0) message.close_code = arg->status_code;
+      break;
+    default:
+      return;  // ping and pong: wslay has queued the pong already
+  }
+  try {
+    const char* bytes = reinterpret_cast<const char*>(arg->msg);
+    std::size_t size = arg->msg_length;
+    if (message.kind == WsMessageKind::Close && size >= 2) {
+      bytes += 2;  // the status code, already decoded
+      size -= 2;
+    } else if (message.kind == WsMessageKind::Close) {
+      size = 0;
+    }
+    if (bytes != nullptr && size > 0) message.payload.assign(bytes, size);
+    self->inbox.push_back(std::move(message));
+  } catch (const std::exception&) {
+    self->io_failure = "out of memory while receiving a message";
+    wslay_event_shutdown_read(context);
+  }
+}
+
+std::string describe_protocol_failure(uint16_t sent_code) {
+  switch (sent_code) {
+    case WSLAY_CODE_MESSAGE_TOO_BIG:
+      return fmt::format("received a message larger than {} bytes", WebSocket::kMaxMessageBytes);
+    case WSLAY_CODE_INVALID_FRAME_PAYLOAD_DATA:
+      return "received a text message that is not valid UTF-8";
+    case WSLAY_CODE_PROTOCOL_ERROR:
+      return "protocol error: the server sent an invalid frame";
+    default:
+      return "the connection failed while receiving";
+  }
+}
+
+// Reads the answer to the upgrade request up to its empty line; the bytes after it
+// already belong to the WebSocket stream.
+std::expected<std::pair<std::string, std::string>, std::string> read_upgrade_answer(StreamSocket& socket) {
+  std::string received;
+  std::array<char, 4096> chunk{};
+  for (;;) {
+    auto end = received.find("\r\n\r\n");
+    if (end != std::string::npos) return std::pair{received.substr(0, end + 2), received.substr(end + 4)};
+    if (received.size() > kMaxUpgradeResponseBytes) {
+      return std::unexpected("the server's answer to the WebSocket upgrade is too large");
+    }
+    ReadResult read = socket.read(chunk.data(), chunk.size());
+    switch (read.status) {
+      case ReadStatus::Data:
+        received.append(chunk.data(), read.bytes);
+        break;
+      case ReadStatus::TimedOut:
+        return std::unexpected("timed out waiting for the answer to the WebSocket upgrade");
+      case ReadStatus::Closed:
+        return std::unexpected("the server closed the connection before answering the WebSocket upgrade");
+      case ReadStatus::Failed:
+        return std::unexpected(
+            fmt::format("reading the answer to the WebSocket upgrade failed: {}", read.error));
+    }
+  }
+}
+
+}  // namespace
+
+Result<WebSocket> WebSocket::connect(const WsUpgradeRequest& request, std::chrono::milliseconds timeout) {
+  auto where = parse_url(request.url);
+  if (!where) return fail(websocket_error(fmt::format("invalid WebSocket URL: {}", where.error())));
+  if (where->scheme != "ws" && where->scheme != "wss") {
+    return fail(websocket_error(fmt::format("unsupported WebSocket URL scheme \"{}\"", where->scheme)));
+  }
+  const std::string* key = find_header(request.headers, "Sec-WebSocket-Key");
+  if (key == nullptr) return fail(websocket_error("the upgrade request has no Sec-WebSocket-Key header"));
+
+  std::string head = fmt::format("GET {} HTTP/1.1\r\n", where->target);
+  for (const auto& [name, value] : request.headers) {
+    if (name.empty() || !is_safe_header_text(name) || name.find(':') != std::string::npos) {
+      return fail(websocket_error("invalid header name in the upgrade request"));
+    }
+    // The value may be a secret (Cookie), so only the header's name is shown.
+    if (!is_safe_header_text(value))
+      return fail(websocket_error(fmt::format("invalid value for header {}", name)));
+    head += name;
+    head += value.empty() ? ":" : ": ";
+    head += value;
+    head += "\r\n";
+  }
+  head += "\r\n";
+
+  auto deadline = Clock::now() + timeout;
+  auto socket = StreamSocket::connect(*where, timeout);
+  if (!socket) return fail(websocket_error(std::move(socket.error())));
+  if (auto sent = socket->write_all(head); !sent) {
+    return fail(
+        websocket_error(fmt::format("sending the WebSocket upgrade request failed: {}", sent.error())));
+  }
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  socket->set_read_timeout(std::max(left, std::chrono::milliseconds(1)));
+  auto raw = read_upgrade_answer(*socket);
+  if (!raw) return fail(websocket_error(std::move(raw.error())));
+  auto answer = parse_upgrade_answer(raw->first);
+  if (!answer) return fail(websocket_error(std::move(answer.error())));
+  if (answer->status != 101) {
+    return fail(websocket_error(fmt::format("WebSocket upgrade refused by {} port {}: HTTP {} {}",
+                                            where->host, where->port, answer->status, answer->reason)));
+  }
+  const std::string* upgrade = find_header(answer->headers, "Upgrade");
+  const std::string* connection = find_header(answer->headers, "Connection");
+  if (upgrade == nullptr || !iequals(*upgrade, "websocket") || connection == nullptr ||
+      !has_token(*connection, "Upgrade")) {
+    return fail(websocket_error("the server's 101 answer does not upgrade to WebSocket"));
+  }
+  const std::string* accept = find_header(answer->headers, "Sec-WebSocket-Accept");
+  if (accept == nullptr || *accept != websocket_accept_for(*key)) {
+    return fail(websocket_error("the server's Sec-WebSocket-Accept does not match the key sent"));
+  }
+  if (find_header(answer->headers, "Sec-WebSocket-Extensions") != nullptr) {
+    return fail(websocket_error("the server chose WebSocket extensions that were not offered"));
+  }
+  socket->set_read_timeout(std::nullopt);
+
+  auto impl = std::make_unique<Impl>(std::move(*socket));
+  impl->early_bytes = std::move(raw->second);
+  wslay_event_callbacks callbacks{};
+  callbacks.recv_callback = on_recv;
+  callbacks.send_callback = on_send;
+  callbacks.genmask_callback = on_genmask;
+  callbacks.on_msg_recv_callback = on_message;
+  if (wslay_event_context_client_init(&impl->context, &callbacks, impl.get()) != 0) {
+    return fail(websocket_error("out of memory while setting up the WebSocket"));
+  }
+  wslay_event_config_set_max_recv_msg_length(impl->context, kMaxMessageBytes);
+  return WebSocket(std::move(impl));
+}
+
+WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebSocket::WebSocket(WebSocket&&) noexcept = default;
+WebSocket& WebSocket::operator=(WebSocket&&) noexcept = default;
+WebSocket::~WebSocket() {
+  if (impl_) (void)close();
+}
+
+bool WebSocket::is_open() const {
+  return impl_ && !impl_->ended;
+}
+
+Result<std::optional<WsMessage>> WebSocket::receive() {
+  if (!impl_) return fail(websocket_error("the connection is closed"));
+  Impl& self = *impl_;
+  auto hand_out = [&self]() -> std::optional<WsMessage> {
+    WsMessage message = std::move(self.inbox.front());
+    self.inbox.pop_front();
+    if (message.kind == WsMessageKind::Close) self.finish("the connection was closed");
+    return message;
+  };
+  if (!self.inbox.empty()) return hand_out();
+  if (self.ended) return fail(websocket_error(*self.ended));
+
+  for (;;) {
+    self.timed_out = false;
+    int received = wslay_event_recv(self.context);
+    bool flushed = self.flush();
+    if (!self.inbox.empty()) {
+      if (received != 0 || !flushed) self.ended = self.failure_reason("the connection failed");
+      return hand_out();
+    }
+    if (received != 0) {
+      self.finish(self.failure_reason("the connection failed while receiving"));
+      return fail(websocket_error(*self.ended));
+    }
+    if (wslay_event_get_read_enabled(self.context) == 0) {
+      // wslay stopped reading on a frame it refused and queued a close with the reason.
+      self.finish(self.io_failure
+                      ? *self.io_failure
+                      : describe_protocol_failure(wslay_event_get_status_code_sent(self.context)));
+      return fail(websocket_error(*self.ended));
+    }
+    if (!flushed) {
+      self.finish(self.failure_reason("the connection failed while sending"));
+      return fail(websocket_error(*self.ended));
+    }
+    if (self.timed_out) return std::nullopt;
+    // Otherwise only a control frame was handled (and answered): read on.
+  }
+}
+
+Result<void> WebSocket::send_text(std::string_view text) {
+  if (!impl_ || impl_->ended)
+    return fail(websocket_error(impl_ ? *impl_->ended : "the connection is closed"));
+  Impl& self = *impl_;
+  wslay_event_msg message{};
+  message.opcode = WSLAY_TEXT_FRAME;
+  message.msg = reinterpret_cast<const uint8_t*>(text.data());
+  message.msg_length = text.size();
+  int queued = wslay_event_queue_msg(self.context, &message);
+  if (queued == WSLAY_ERR_NO_MORE_MSG) return fail(websocket_error("the connection is closing"));
+  if (queued != 0) return fail(websocket_error("out of memory while sending a message"));
+  if (!self.flush()) {
+    self.finish(self.failure_reason("the connection failed while sending"));
+    return fail(websocket_error(*self.ended));
+  }
+  return {};
+}
+
+bool WebSocket::set_read_timeout(std::optional<std::chrono::milliseconds> timeout) {
+  return impl_ && impl_->socket.set_read_timeout(timeout);
+}
+
+Result<void> WebSocket::close() {
+  if (!impl_ || !impl_->socket.is_open()) return {};
+  Impl& self = *impl_;
+  bool flushed = true;
+  if (wslay_event_get_close_sent(self.context) == 0) {
+    // A close frame without status code or reason.
+    wslay_event_queue_close(self.context, 0, nullptr, 0);
+    flushed = self.flush();
+  }
+  self.finish("the connection was closed");
+  if (!flushed) return fail(websocket_error(self.failure_reason("sending the close frame failed")));
+  return {};
+}
+
+}  // namespace tollvane::net
