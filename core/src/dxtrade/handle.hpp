@@ -1,0 +1,106 @@
+#pragma once
+// The DXtrade connector's command handle: the BrokerHandle of one logged-in web session.
+//
+// Everything a trading operation needs is fixed once the handle exists (base URL, CSRF
+// token, push tracking id, default stock route, the HTTP client), except two values that
+// change under their own mutex: the session cookie jar (replaced in part by an account
+// switch) and the account the operations act for. Locking rules:
+//   - the only request sent while a lock is held is the account switch, which holds the
+//     cookie lock from the start of its request until its Set-Cookie headers are merged,
+//     so headers built meanwhile wait and then carry the switch's cookies;
+//   - every other operation takes the cookie lock only to build its header list and the
+//     account lock only to copy the account id;
+//   - no operation holds both locks at once.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dxtrade/auth.hpp"
+#include "net/http.hpp"
+#include "tollvane/broker.hpp"
+#include "tollvane/log.hpp"
+
+namespace tollvane::dxtrade {
+
+// Whether the connector writes its debug lines (TOLLVANE_DEBUG set; read once per process).
+inline bool debug_enabled() {
+  return log::debug_enabled();
+}
+
+// What login and session setup hand over to the handle.
+struct DxTradeHandleParts {
+  std::string base_url;                            // trailing "/" are removed by the handle
+  std::string csrf_token;                          // empty when the start page had none
+  std::string tracking_id;                         // of the last push handshake; may be empty
+  std::optional<std::string> default_stock_route;  // added to every order when present
+  std::shared_ptr<net::HttpTransport> client;      // the session's HTTP client; never null
+  CookieJar cookies;                               // the session cookies collected so far
+  std::optional<std::string> account_id;           // the account operations act for
+};
+
+class DxTradeHandle final : public BrokerHandle {
+ public:
+  explicit DxTradeHandle(DxTradeHandleParts parts);
+  static std::shared_ptr<DxTradeHandle> create(DxTradeHandleParts parts);
+
+  // Order entry.
+  Result<std::string> place_order(const std::string& symbol, const std::string& side, double quantity,
+                                  const std::string& order_type, std::optional<double> limit_price,
+                                  std::optional<double> stop_price, const std::string& time_in_force,
+                                  const std::optional<std::string>& position_effect,
+                                  const std::optional<std::string>& instrument_id) override;
+  Result<std::string> cancel_order(const std::string& account_id, const std::string& order_id) override;
+  Result<std::string> close_position(const std::string& position_code, const std::string& symbol) override;
+
+  // Account, symbols, instruments, quotes.
+  Result<void> switch_account(const std::string& account_id) override;
+  Result<std::vector<SymbolSuggest>> search_symbol(const std::string& query) override;
+  Result<Instrument> get_instrument_info(const std::string& symbol) override;
+  Result<void> subscribe_quotes(const std::vector<std::string>& symbols) override;
+  [[nodiscard]] std::string broker_name() const override { return "dxtrade"; }
+
+  // Order history and short locates.
+  Result<void> request_order_history(std::int64_t from_ms, std::int64_t to_ms) override;
+  Result<void> request_short_locate(const std::string& symbol, std::int64_t quantity) override;
+  Result<void> accept_short_locate(const std::string& locate_id) override;
+  Result<void> decline_short_locate(const std::string& locate_id) override;
+
+  // The Session header set (16 lines) with the jar as it is now; waits while an account
+  // switch holds the jar.
+  [[nodiscard]] net::HeaderList auth_headers() const;
+
+  [[nodiscard]] const std::string& base_url() const { return identity_.base_url; }
+  [[nodiscard]] const std::string& csrf_token() const { return identity_.csrf_token; }
+  [[nodiscard]] const std::string& tracking_id() const { return identity_.tracking_id; }
+  [[nodiscard]] const std::optional<std::string>& default_stock_route() const { return default_stock_route_; }
+  // A copy, taken under the account lock.
+  [[nodiscard]] std::optional<std::string> account_id() const;
+  // The jar's Cookie header text, taken under the cookie lock.
+  [[nodiscard]] std::string cookie_header() const { return cookies_.to_header_string(); }
+
+ private:
+  // base_url followed by `path_and_query` (whose values the caller has encoded).
+  [[nodiscard]] std::string endpoint(std::string_view path_and_query) const;
+  // One session request: `headers` in list order, and no body (nullopt), an empty body or
+  // a JSON text. No lock is held while it is in flight.
+  net::HttpOutcome send(std::string method, std::string url, net::HeaderList headers,
+                        std::optional<std::string> body) const;
+  // The same with a fresh Session header set.
+  net::HttpOutcome send_session(std::string method, std::string url, std::optional<std::string> body) const;
+  // The account id for a request: the empty text when none is set.
+  [[nodiscard]] std::string account_or_empty() const;
+
+  SessionIdentity identity_;
+  std::optional<std::string> default_stock_route_;
+  std::shared_ptr<net::HttpTransport> client_;
+  GuardedCookieJar cookies_;
+  mutable std::mutex account_mutex_;
+  std::optional<std::string> account_id_;
+};
+
+}  // namespace tollvane::dxtrade
