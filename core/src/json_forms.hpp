@@ -1,0 +1,25 @@
+#pragma once
+// Reading the domain records that arrive as JSON (their keys are the DXtrade platform's
+// own). Built on the strict decoding helper: wrong kinds and repeated members fail the
+// record, unknown members are ignored, and the lenient members (ids that come as text
+// or number, quantities that may come as "NaN") follow string_or_number / nan_as_none.
+
+#include <string_view>
+
+#include "json/decode.hpp"
+#include "tollvane/error.hpp"
+#include "tollvane/types.hpp"
+
+namespace tollvane::json {
+
+Result<AccountMetrics> decode_account_metrics(Element value);
+Result<OrderLeg> decode_order_leg(Element value);
+Result<Order> decode_order(Element value);
+Result<PositionKey> decode_position_key(Element value);
+Result<Position> decode_position(Element value);
+Result<Instrument> decode_instrument(Element value);
+
+// A whole reply text holding one instrument (the instrument-details request).
+Result<Instrument> decode_instrument_text(std::string_view text);
+
+}  // namespace tollvane::json

@@ -1,0 +1,138 @@
+#include "tollvane/types.hpp"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+namespace tollvane {
+namespace {
+
+constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+struct CivilDate {
+  std::int64_t year;
+  unsigned month;
+  unsigned day;
+};
+
+// Proleptic Gregorian date of a day count since 1970-01-01 (H. Hinnant's civil_from_days).
+constexpr CivilDate civil_from_days(std::int64_t days) {
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = floor_div(z, 146097);
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+  const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+  return {yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};
+}
+
+// The calendar we write: years -262144 ..= 262143; anything further out has no text.
+constexpr std::int64_t MIN_YEAR = -262144;
+constexpr std::int64_t MAX_YEAR = 262143;
+
+std::string year_text(std::int64_t year) {
+  if (year >= 0 && year <= 9999) return fmt::format("{:04}", year);
+  // Years outside 0..9999 carry their sign so the text stays unambiguous.
+  return fmt::format("{}{:04}", year < 0 ? '-' : '+', year < 0 ? -year : year);
+}
+
+nlohmann::ordered_json text_or_null(const std::optional<std::string>& value) {
+  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+nlohmann::ordered_json number_or_null(const std::optional<double>& value) {
+  return value && std::isfinite(*value) ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+nlohmann::ordered_json integer_or_null(const std::optional<std::int64_t>& value) {
+  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+nlohmann::ordered_json flag_or_null(const std::optional<bool>& value) {
+  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+nlohmann::ordered_json leg_to_json(const OrderLeg& leg) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["instrument"] = text_or_null(leg.instrument);
+  out["positionEffect"] = text_or_null(leg.positionEffect);
+  out["price"] = number_or_null(leg.price);
+  out["legRatio"] = number_or_null(leg.legRatio);
+  out["quantity"] = number_or_null(leg.quantity);
+  out["filledQuantity"] = number_or_null(leg.filledQuantity);
+  out["remainingQuantity"] = number_or_null(leg.remainingQuantity);
+  out["averagePrice"] = number_or_null(leg.averagePrice);
+  return out;
+}
+
+}  // namespace
+
+const char* to_string(ShortLocateStatus status) {
+  switch (status) {
+    case ShortLocateStatus::Pending:
+      return "Pending";
+    case ShortLocateStatus::Quoted:
+      return "Quoted";
+    case ShortLocateStatus::Accepted:
+      return "Accepted";
+    case ShortLocateStatus::Declined:
+      return "Declined";
+    case ShortLocateStatus::Expired:
+      return "Expired";
+    case ShortLocateStatus::Failed:
+      return "Failed";
+  }
+  return "Pending";
+}
+
+std::string epoch_ms_to_iso(std::int64_t ms) {
+  const std::int64_t seconds = floor_div(ms, 1000);
+  const std::int64_t days = floor_div(seconds, 86400);
+  const std::int64_t second_of_day = seconds - days * 86400;
+  const CivilDate date = civil_from_days(days);
+  if (date.year < MIN_YEAR || date.year > MAX_YEAR) return "";
+  return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year_text(date.year), date.month, date.day,
+                     second_of_day / 3600, second_of_day / 60 % 60, second_of_day % 60);
+}
+
+nlohmann::ordered_json order_to_json(const Order& order) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["account"] = text_or_null(order.account);
+  out["orderId"] = text_or_null(order.orderId);
+  out["orderCode"] = text_or_null(order.orderCode);
+  out["version"] = integer_or_null(order.version);
+  out["clientOrderId"] = text_or_null(order.clientOrderId);
+  out["actionCode"] = text_or_null(order.actionCode);
+  out["legCount"] = integer_or_null(order.legCount);
+  out["type"] = text_or_null(order.type);
+  out["instrument"] = text_or_null(order.instrument);
+  out["status"] = text_or_null(order.status);
+  out["finalStatus"] = flag_or_null(order.finalStatus);
+  out["side"] = text_or_null(order.side);
+  out["tif"] = text_or_null(order.tif);
+  if (order.legs) {
+    nlohmann::ordered_json legs = nlohmann::ordered_json::array();
+    for (const auto& leg : *order.legs) legs.push_back(leg_to_json(leg));
+    out["legs"] = std::move(legs);
+  } else {
+    out["legs"] = nullptr;
+  }
+  out["issueTime"] = text_or_null(order.issueTime);
+  out["transactionTime"] = text_or_null(order.transactionTime);
+  out["orderChainId"] = text_or_null(order.orderChainId);
+  out["quantity"] = number_or_null(order.quantity);
+  out["limitPrice"] = number_or_null(order.limitPrice);
+  out["averagePrice"] = number_or_null(order.averagePrice);
+  out["filledQuantity"] = number_or_null(order.filledQuantity);
+  out["remainingQuantity"] = number_or_null(order.remainingQuantity);
+  out["rejectReason"] = text_or_null(order.rejectReason);
+  out["timeInForce"] = text_or_null(order.timeInForce);
+  return out;
+}
+
+}  // namespace tollvane
