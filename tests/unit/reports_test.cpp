@@ -1,0 +1,233 @@
+// The four plain-text reports, character for character.
+#include "reports.hpp"
+
+#include <cmath>
+#include <limits>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace tollvane::cli {
+namespace {
+
+template <typename Printer>
+std::string render(Printer printer, const AppState& state) {
+  std::ostringstream out;
+  printer(state, out);
+  return out.str();
+}
+
+Account account(std::string id, std::optional<std::string> code, std::optional<bool> paper) {
+  Account result;
+  result.id = std::move(id);
+  result.account_code = std::move(code);
+  result.paper_money = paper;
+  return result;
+}
+
+// --- status ---
+
+TEST(StatusReport, CurrentAccountMetricsAndCounts) {
+  AppState state;
+  state.current_account = account("ACC-1", "D123", true);
+  state.current_account->currency = "USD";
+  AccountMetrics metrics;
+  metrics.equity = 1234.5;
+  metrics.cashWithoutLoan = 1000000.0;
+  metrics.availableFunds = -5.0;
+  metrics.openPl = 0.125;
+  metrics.initialMargin = 12.0;
+  metrics.maintenanceMargin = 99.0;  // not part of the report
+  state.metrics = metrics;
+  state.positions.resize(2);
+  state.orders.resize(11);
+
+  EXPECT_EQ(render(print_status, state),
+            "=== Account Status ===\n"
+            "Account:  ACC-1 (D123)\n"
+            "Type:     Paper\n"
+            "Currency: USD\n"
+            "\n"
+            "--- Metrics ---\n"
+            "Equity:               1234.50\n"
+            "Cash Balance:      1000000.00\n"
+            "Available Funds:        -5.00\n"
+            "Open P&L:                0.12\n"
+            "Initial Margin:         12.00\n"
+            "\n"
+            "Positions: 2\n"
+            "Orders:    11\n");
+}
+
+TEST(StatusReport, MetricLineIsLabelPlusTwelveColumns) {
+  AppState state;
+  state.metrics = AccountMetrics{};
+  state.metrics->equity = 1234.5;
+  const std::string report = render(print_status, state);
+  const std::string line = "Equity:          " + std::string("     1234.50");
+  EXPECT_EQ(line.size(), 29u);
+  EXPECT_NE(report.find("\n" + line + "\n"), std::string::npos) << report;
+}
+
+TEST(StatusReport, NoCurrentAccountAndNoMetrics) {
+  AppState state;
+  EXPECT_EQ(render(print_status, state), "=== Account Status ===\n\nPositions: 0\nOrders:    0\n");
+}
+
+TEST(StatusReport, MetricsWithEveryValueAbsentShowOnlyTheHeading) {
+  AppState state;
+  state.metrics = AccountMetrics{};
+  EXPECT_EQ(render(print_status, state),
+            "=== Account Status ===\n\n--- Metrics ---\n\nPositions: 0\nOrders:    0\n");
+}
+
+TEST(StatusReport, UnknownCodeAbsentPaperFlagAndNoCurrency) {
+  AppState state;
+  state.current_account = account("ACC-2", std::nullopt, std::nullopt);
+  EXPECT_EQ(render(print_status, state),
+            "=== Account Status ===\n"
+            "Account:  ACC-2 (?)\n"
+            "Type:     Live\n"
+            "\n"
+            "Positions: 0\n"
+            "Orders:    0\n");
+}
+
+TEST(StatusReport, OddNumbersKeepTheirSpelling) {
+  AppState state;
+  state.metrics = AccountMetrics{};
+  state.metrics->equity = std::numeric_limits<double>::quiet_NaN();
+  state.metrics->openPl = -std::numeric_limits<double>::infinity();
+  state.metrics->initialMargin = 12345678901234.567;  // wider than the column: pushes, never cut
+  EXPECT_EQ(render(print_status, state),
+            "=== Account Status ===\n\n--- Metrics ---\n"
+            "Equity:                   NaN\n"
+            "Open P&L:                -inf\n"
+            "Initial Margin:  12345678901234.57\n"
+            "\nPositions: 0\nOrders:    0\n");
+}
+
+// --- positions ---
+
+TEST(PositionsReport, EmptyList) {
+  EXPECT_EQ(render(print_positions, AppState{}), "No open positions.\n");
+}
+
+TEST(PositionsReport, TableWithSymbolFallbacksAndAbsentNumbers) {
+  AppState state;
+  Position with_symbol;
+  with_symbol.symbol = "AAPL";
+  with_symbol.quantity = 100.0;
+  with_symbol.cost = 17525.5;
+  with_symbol.costBasis = 175.255;  // stored just below the tie, so it rounds down
+  Position by_code;
+  by_code.positionKey = PositionKey{std::nullopt, "POS-9"};
+  by_code.quantity = -2.25;  // an exact tie rounds to even
+  Position unnamed;
+  unnamed.positionKey = PositionKey{"inst-1", std::nullopt};
+  Position long_symbol;
+  long_symbol.symbol = "VERYLONGSYMBOL";
+  long_symbol.quantity = 1.0;
+  long_symbol.cost = 2.0;
+  long_symbol.costBasis = 3.0;
+  state.positions = {with_symbol, by_code, unnamed, long_symbol, Position{}};
+
+  EXPECT_EQ(render(print_positions, state),
+            "Symbol          Qty         Cost   Cost Basis\n"
+            "----------------------------------------------\n"
+            "AAPL          100.0     17525.50       175.25\n"
+            "POS-9          -2.2         0.00         0.00\n"
+            "?               0.0         0.00         0.00\n"
+            "VERYLONGSYMBOL      1.0         2.00         3.00\n"
+            "?               0.0         0.00         0.00\n");
+}
+
+TEST(PositionsReport, WidthsCountCharactersNotBytes) {
+  AppState state;
+  Position position;
+  position.symbol = "ÄÖÜ";
+  position.quantity = 1.0;
+  state.positions = {position};
+  const std::string report = render(print_positions, state);
+  EXPECT_NE(report.find("\nÄÖÜ             1.0         0.00         0.00\n"), std::string::npos) << report;
+}
+
+// --- orders ---
+
+TEST(OrdersReport, EmptyList) {
+  EXPECT_EQ(render(print_orders, AppState{}), "No pending orders.\n");
+}
+
+TEST(OrdersReport, FirstLegFiguresAndFallbacks) {
+  AppState state;
+  Order limit;
+  limit.instrument = "MSFT";
+  limit.side = "BUY";
+  limit.type = "LIMIT";
+  limit.status = "WORKING";
+  limit.quantity = 999.0;  // order-level values are not shown
+  limit.limitPrice = 999.0;
+  OrderLeg first;
+  first.quantity = 10.0;
+  first.price = 412.345;
+  OrderLeg second;
+  second.quantity = 5.0;
+  second.price = 1.0;
+  limit.legs = std::vector<OrderLeg>{first, second};
+
+  Order no_legs;
+  no_legs.instrument = "EURUSD";
+  no_legs.side = "SELL";
+  no_legs.type = "MARKET";
+  no_legs.status = "PLACED";
+  no_legs.quantity = 3.0;
+
+  Order empty_legs;
+  empty_legs.legs = std::vector<OrderLeg>{};
+
+  Order leg_without_values;
+  leg_without_values.instrument = "AVERYLONGNAME";
+  leg_without_values.legs = std::vector<OrderLeg>{OrderLeg{}};
+
+  state.orders = {limit, no_legs, empty_legs, leg_without_values};
+  EXPECT_EQ(render(print_orders, state),
+            "Symbol       Side     Type      Qty      Price     Status\n"
+            "----------------------------------------------------------\n"
+            "MSFT          BUY    LIMIT     10.0     412.35    WORKING\n"
+            "EURUSD       SELL   MARKET      0.0       0.00     PLACED\n"
+            "?               ?        ?      0.0       0.00          ?\n"
+            "AVERYLONGNAME      ?        ?      0.0       0.00          ?\n");
+}
+
+// --- accounts ---
+
+TEST(AccountsReport, EmptyListPrintsTheHeadingAlone) {
+  EXPECT_EQ(render(print_accounts, AppState{}), "=== Accounts ===\n");
+}
+
+TEST(AccountsReport, ListMarksTheCurrentAccount) {
+  AppState state;
+  Account paper = account("ACC-1", "D1", true);
+  paper.trade_asset_types = std::vector<std::string>{"STOCK", "OPTION"};
+  Account live = account("ACC-2", std::nullopt, std::nullopt);
+  Account explicit_live = account("ACC-3", "D3", false);
+  explicit_live.trade_asset_types = std::vector<std::string>{};
+  state.accounts = {paper, live, explicit_live};
+  state.current_account = live;
+
+  EXPECT_EQ(render(print_accounts, state),
+            "=== Accounts ===\n"
+            "  ACC-1 (D1) - Paper STOCK, OPTION\n"
+            "  ACC-2 (?) - Live  *\n"
+            "  ACC-3 (D3) - Live \n");
+}
+
+TEST(AccountsReport, NoMarkWithoutCurrentAccount) {
+  AppState state;
+  state.accounts = {account("", std::nullopt, true)};
+  EXPECT_EQ(render(print_accounts, state), "=== Accounts ===\n   (?) - Paper \n");
+}
+
+}  // namespace
+}  // namespace tollvane::cli
