@@ -8,7 +8,9 @@ interface.
 
 import argparse
 import asyncio
+import faulthandler
 import logging
+import signal
 import sys
 from pathlib import Path
 
@@ -43,9 +45,10 @@ def parse_args(argv):
     parser.add_argument("--username", default="demo", help="login name the platform accepts (default demo)")
     parser.add_argument("--password", default="demo-pass", help="password the platform accepts (default demo-pass)")
     parser.add_argument("--scenario", default="default", choices=list(SCENARIOS), help="scripted data set")
-    parser.add_argument("--fault", action="append", default=[], metavar="NAME[=VALUE]", help="fault switch")
-    parser.add_argument("--fail", action="append", default=[], metavar="ENDPOINT=STATUS",
-                        help="answer every request to ENDPOINT with STATUS")
+    parser.add_argument("--fault", action="extend", nargs="+", default=[], metavar="NAME[=VALUE]",
+                        help="fault switches (repeatable)")
+    parser.add_argument("--fail", action="extend", nargs="+", default=[], metavar="ENDPOINT=STATUS",
+                        help="answer every request to ENDPOINT with STATUS (repeatable)")
     parser.add_argument("--heartbeat", type=float, default=1.0,
                         help="seconds between Atmosphere heartbeat frames on push connections; 0 = none")
     return parser.parse_args(argv)
@@ -54,6 +57,7 @@ def parse_args(argv):
 def main(argv=None) -> int:
     args = parse_args(sys.argv[1:] if argv is None else argv)
     logging.basicConfig(stream=sys.stderr, level=logging.INFO, format="%(message)s")
+    faulthandler.register(signal.SIGUSR1)  # kill -USR1 <pid> writes every thread's stack to stderr
     log = logging.getLogger("dxsim")
 
     if args.gen_ca:

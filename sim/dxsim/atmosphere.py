@@ -27,6 +27,7 @@ log = logging.getLogger("dxsim")
 HEARTBEAT_PADDING = "X"
 ANNOUNCED_HEARTBEAT_MS = 60000
 NO_ACCOUNT = object()
+CLOSE_GRACE = 3.0  # seconds a server-side close may wait for the client's Close reply
 
 OP_CONTINUATION, OP_TEXT, OP_BINARY, OP_PING = 0x0, 0x1, 0x2, 0x9
 
@@ -75,6 +76,7 @@ class PushConnection:
         self.transport = transport
         self.config = config
         self.open = True
+        self.closing = False  # a server-side close handshake has started
         self.closed_by: Optional[str] = None
         self._queue: "asyncio.Queue[Callable[[], Awaitable[None]]]" = asyncio.Queue()
         self._writer = asyncio.ensure_future(self._write_loop())
@@ -121,6 +123,7 @@ class PushConnection:
         """A normal WebSocket close after everything queued before it."""
         async def do_close() -> None:
             self.closed_by = self.closed_by or "server"
+            self.closing = True
             await self.ws.close(code=code)
 
         self._enqueue(do_close)
@@ -150,6 +153,8 @@ class PushConnection:
                 log.info("[push %d] write failed: %s", self.conn_id, type(exc).__name__)
                 self.mark_closed("server")
                 return
+            if self.closing:
+                return
 
     def mark_closed(self, by: str) -> None:
         if not self.open:
@@ -158,6 +163,14 @@ class PushConnection:
         self.closed_by = self.closed_by or by
         for timer in self._timers:
             timer.cancel()
+
+    async def finish(self, by: str) -> None:
+        """Ends the connection's writer once the WebSocket is done; a close handshake that the
+        server started is let run to its end (its Close frame may not even be written yet)."""
+        if self.closing:
+            await asyncio.wait({self._writer}, timeout=CLOSE_GRACE)
+        self.mark_closed(by)
+        self._writer.cancel()
 
     def stop(self) -> None:
         self.mark_closed("server")

@@ -23,7 +23,7 @@ from urllib.parse import parse_qsl, urlsplit
 
 from aiohttp import WSMsgType, web
 
-from .atmosphere import NO_ACCOUNT, PushConnection, envelope, heartbeat_frame, tracked, tracking_frame
+from .atmosphere import CLOSE_GRACE, NO_ACCOUNT, PushConnection, envelope, heartbeat_frame, tracked, tracking_frame
 from .world import World
 
 log = logging.getLogger("dxsim")
@@ -172,7 +172,8 @@ class PushEndpoint:
         problem = origin_problem(request)
         if problem:
             return sim.error(403, "BAD_ORIGIN", problem)
-        ws = web.WebSocketResponse(autoping=True, compress=False, max_msg_size=MAX_CLIENT_MESSAGE)
+        ws = web.WebSocketResponse(autoping=True, compress=False, max_msg_size=MAX_CLIENT_MESSAGE,
+                                   timeout=CLOSE_GRACE - 0.5)
         if not ws.can_prepare(request).ok:
             return sim.error(400, "NOT_A_WEBSOCKET", "The push channel speaks WebSocket only")
         await ws.prepare(request)
@@ -194,7 +195,7 @@ class PushEndpoint:
         finally:
             ticker.cancel()
             by = conn.closed_by or "client"
-            conn.mark_closed(by)
+            await conn.finish(by)
             sim.recorder.ws_close(conn.conn_id, conn.tracking_id, by, ws.close_code)
             log.info("[push %d] closed by %s (code %s)", conn.conn_id, by, ws.close_code)
         return ws

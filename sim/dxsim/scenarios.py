@@ -174,8 +174,10 @@ def _base(accounts: List[dict], current: Optional[dict]) -> World:
     }
     world.default_routes = {"10001": {"STOCK": "ARCA", "ETF": "ARCA"}, "10002": {"STOCK": "NSDQ"},
                             "20001": {"STOCK": "SMART"}, "30001": {"STOCK": "SMART"}}
-    world.settings = {ROUTE_KEY.format(10001): "ARCA", "CHART_THEME": "dark",
-                      "LAYOUT": "{\"panels\":2,\"watchlist\":[\"AAPL\",\"SPY\"]}"}
+    # The web client stores a default stock route for the account the user works on.
+    world.settings = {"CHART_THEME": "dark", "LAYOUT": "{\"panels\":2,\"watchlist\":[\"AAPL\",\"SPY\"]}"}
+    if current:
+        world.settings[ROUTE_KEY.format(current["id"])] = world.default_routes[str(current["id"])]["STOCK"]
     world.history = {
         acct: [
             _order(890001, "AAPL", 5001, 10.0, "MARKET", "COMPLETED", now, filled=10.0, average=189.4),

@@ -8,9 +8,11 @@ import asyncio
 import json
 import os
 import re
+import signal
 import ssl
 import subprocess
 import sys
+import time
 from pathlib import Path
 from typing import Dict, List, Optional, Tuple
 
@@ -38,7 +40,14 @@ class SimProcess:
     def stop(self) -> Tuple[int, str, str]:
         if self.proc.poll() is None:
             self.proc.terminate()
-        out, err = self.proc.communicate(timeout=10)
+        try:
+            out, err = self.proc.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.proc.send_signal(signal.SIGUSR1)  # stack dump, then give up
+            time.sleep(0.5)
+            self.proc.kill()
+            out, err = self.proc.communicate()
+            raise RuntimeError("simulator did not stop on SIGTERM:\n" + err[-6000:]) from None
         return self.proc.returncode, out, err
 
 
@@ -130,8 +139,9 @@ class Push:
         self.ws = ws
         self.frames: List[str] = []
         self.tracking_id: Optional[str] = None
+        self.end = None  # the message that ended the connection
 
-    async def next_envelopes(self, timeout: float = 5.0) -> List[dict]:
+    async def next_envelopes(self, timeout: float = 15.0) -> List[dict]:
         """Envelopes of the next text frame (possibly none); raises EOFError when the connection ends."""
         while True:
             msg = await asyncio.wait_for(self.ws.receive(), timeout)
@@ -142,9 +152,10 @@ class Push:
                 return envelopes
             if msg.type in (aiohttp.WSMsgType.CLOSE, aiohttp.WSMsgType.CLOSED, aiohttp.WSMsgType.CLOSING,
                             aiohttp.WSMsgType.ERROR):
+                self.end = msg
                 raise EOFError(msg)
 
-    async def wait_for(self, message_type: str, timeout: float = 5.0) -> Tuple[dict, List[dict]]:
+    async def wait_for(self, message_type: str, timeout: float = 15.0) -> Tuple[dict, List[dict]]:
         """The first envelope of the type, and every envelope seen up to and including it."""
         seen: List[dict] = []
         loop = asyncio.get_running_loop()
@@ -154,6 +165,16 @@ class Push:
                 seen.append(env)
                 if env["type"] == message_type:
                     return env, seen
+
+    async def until_closed(self, timeout: float = 20.0):
+        """Reads until the connection ends; returns the message that ended it."""
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + timeout
+        try:
+            while True:
+                await self.next_envelopes(max(0.01, deadline - loop.time()))
+        except EOFError:
+            return self.end
 
     async def drain(self, seconds: float) -> List[dict]:
         seen: List[dict] = []

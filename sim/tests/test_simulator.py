@@ -10,6 +10,8 @@ import time
 import unittest
 from pathlib import Path
 
+import aiohttp
+
 from simclient import CONNECT_QUERY, Browser, SimProcess, control, logged_in
 
 
@@ -54,7 +56,7 @@ class LoginAndPushTest(SimTestCase):
         self.assertEqual([e["type"] for e in seen], ["INSTRUMENTS", "POSITIONS", "ACCOUNTS"])
         symbols = [p.get("symbol") for p in seen[1]["body"]]
         self.assertIn(None, symbols, "one position must need the symbol fill")
-        rest = await push.drain(1.5)
+        _, rest = await push.wait_for("SUMMARY")
         types = [e["type"] for e in rest]
         for expected in ("ACCOUNT_METRICS", "ORDERS", "MESSAGE", "CMEG_DEFAULT_BROKERAGE_ROUTING",
                          "USER_SETTINGS", "SHORT_LOCATE_DESTINATIONS", "SHORT_LOCATE_ORDER", "QUOTE"):
@@ -63,7 +65,8 @@ class LoginAndPushTest(SimTestCase):
         for frame in push.frames[1:]:
             length, _, message = frame.partition("|")
             self.assertEqual(int(length), len(message), frame[:80])
-        self.assertIn("1|X", push.frames, "heartbeat frames keep the connection busy")
+        while "1|X" not in push.frames:  # heartbeat frames keep the connection busy
+            self.assertEqual(await push.next_envelopes(), [])
         await push.ws.close()
 
         _, log = await control(b, "GET", "requests")
@@ -150,6 +153,84 @@ class LoginAndPushTest(SimTestCase):
         self.assertIn("ORDERS", [e["type"] for e in seen])
         msft = [p for p in positions["body"] if p.get("symbol") == "MSFT"]
         self.assertEqual(msft[0]["quantity"], -5)
+
+
+class ScenarioTest(SimTestCase):
+    async def test_each_scenario_serves_its_accounts_and_routes(self):
+        cases = [
+            # scenario, current account (id, paperMoney), listed ids, stored user routes, 10001 STOCK route
+            ("default", (10001, True), [10001, 10002, 20001], {"10001": "ARCA"}, "ARCA"),
+            ("live-only", (20001, False), [20001], {"20001": "SMART"}, "ARCA"),
+            ("live-current", (20001, False), [10001, 10002, 20001], {"20001": "SMART"}, "ARCA"),
+            ("paper-unstated", (30001, None), [30001, 10001], {"30001": "SMART"}, "ARCA"),
+            ("no-accounts", None, [], {}, None),
+            ("no-current", None, [10001, 10002, 20001], {}, "ARCA"),
+            ("no-user-route", (10001, True), [10001, 10002, 20001], {}, "ARCA"),
+            ("no-route", (10001, True), [10001, 10002, 20001], {}, None),
+        ]
+        for scenario, current, listed, user_routes, stock_route in cases:
+            with self.subTest(scenario):
+                b = await self.browser(login=False)
+                await control(b, "POST", "config", {"scenario": scenario})
+                await b.open_start_page()
+                await b.login()
+                push = await b.connect_push()
+                accounts, _ = await push.wait_for("ACCOUNTS")
+                got = accounts["body"]["currentAccount"]
+                self.assertEqual((got["id"], got.get("paperMoney")) if got else None, current)
+                self.assertEqual([a["id"] for a in accounts["body"]["availableAccounts"]], listed)
+                routes, _ = await push.wait_for("CMEG_DEFAULT_BROKERAGE_ROUTING")
+                self.assertEqual(routes["body"]["defaultRoutes"].get("10001", {}).get("STOCK"), stock_route)
+                settings, _ = await push.wait_for("USER_SETTINGS")
+                stored = {k.split("_")[-1].split(" ")[0]: v for k, v in settings["body"]["settings"].items()
+                          if k.startswith("DEFAULT_ORDER_ROUTE_") and k.endswith(" STOCK")}
+                self.assertEqual(stored, user_routes)
+
+    async def test_locates_both_gives_the_switched_account_its_own_destination(self):
+        b = await self.browser(login=False)
+        await control(b, "POST", "config", {"scenario": "locates-both"})
+        await b.open_start_page()
+        await b.login()
+        await b.switch("10002")
+        push = await b.connect_push()
+        destinations, _ = await push.wait_for("SHORT_LOCATE_DESTINATIONS")
+        self.assertEqual(destinations["body"], {"destinationCodes": ["LOCZ"]})
+
+    async def test_short_locate_issue_offer_accept_fill_and_decline(self):
+        b = await self.browser()
+        push = await b.connect_push()
+        await push.wait_for("ACCOUNTS")
+        await push.drain(0.5)
+
+        async def next_state():
+            message, _ = await push.wait_for("SHORT_LOCATE_ORDER")
+            return message["body"][0]
+
+        status, reply = await b.request("POST", "/api/shortlocate/issue?accountId=10001&symbol=GME&quantity=300")
+        self.assertEqual(status, 200)
+        locate_id = str(json.loads(reply)["orderId"])
+        self.assertEqual((await next_state())["state"], "PRICE_INQUIRED")
+        offer = await next_state()
+        self.assertEqual((offer["state"], offer["offerQuantity"]), ("LOCATE_OFFER_RECEIVED", 300))
+        status, _ = await b.request("POST", f"/api/shortlocate/accept?accountId=10001&shortLocateOrderId={locate_id}")
+        self.assertEqual(status, 200)
+        self.assertEqual((await next_state())["state"], "LOCATE_OFFER_ACCEPTED")
+        self.assertEqual((await next_state())["state"], "LOCATE_FILLED")
+
+        # 7001 is the scripted open offer; declining it answers with an update message.
+        status, _ = await b.request("POST", "/api/shortlocate/decline?accountId=10001&locateId=7001")
+        self.assertEqual(status, 200)
+        update, _ = await push.wait_for("SHORT_LOCATE_UPDATE")
+        self.assertEqual((update["body"]["id"], update["body"]["status"]), ("7001", "DECLINED"))
+        cases = [
+            ("empty account", "/api/shortlocate/issue?accountId=&symbol=GME&quantity=100", 400),
+            ("accept of a filled locate", f"/api/shortlocate/accept?accountId=10001&shortLocateOrderId={locate_id}", 400),
+            ("decline of an unknown locate", "/api/shortlocate/decline?accountId=10001&locateId=1", 404),
+            ("account given twice", "/api/shortlocate/issue?accountId=10001&symbol=A&accountId=2&quantity=1", 400),
+        ]
+        for name, path, expected in cases:
+            with self.subTest(name):
+                self.assertEqual((await b.request("POST", path))[0], expected)
 
 
 class RefusalTest(SimTestCase):
@@ -242,8 +323,15 @@ class PushFaultTest(SimTestCase):
         push = await self._push("close-initial")
         await push.wait_for("ACCOUNTS")
         with self.assertRaises(EOFError):
-            await push.drain(3)
             await push.next_envelopes()
+        self.assertEqual((push.end.type, push.end.data), (aiohttp.WSMsgType.CLOSE, 1000))
+        self.assertNotIn("1|X", push.frames)
+
+    async def test_close_after_seconds(self):
+        push = await self._push("close-after=1.5")
+        await push.wait_for("SUMMARY")
+        end = await push.until_closed()
+        self.assertEqual((end.type, end.data), (aiohttp.WSMsgType.CLOSE, 1000))
 
     async def test_silent_server_sends_nothing(self):
         push = await self._push("silent")
@@ -252,10 +340,11 @@ class PushFaultTest(SimTestCase):
 
     async def test_settings_ws_fail_resets_the_connection(self):
         push = await self._push("settings-ws-fail=0.3")
-        await push.wait_for("ACCOUNTS")
-        with self.assertRaises(EOFError):
-            await push.drain(3)
-            await push.next_envelopes()
+        await push.wait_for("SUMMARY")
+        end = await push.until_closed()
+        self.assertNotEqual(end.type, aiohttp.WSMsgType.CLOSE, "a reset, not a close handshake")
+        with self.assertRaises(ConnectionError):
+            await push.ws.send_str('{"type":"SAVE_USER_SETTINGS"}')
 
     async def test_garbage_frames_come_before_a_usable_snapshot(self):
         push = await self._push("garbage")
@@ -269,9 +358,10 @@ class PushFaultTest(SimTestCase):
         b = await self.browser()
         await control(b, "POST", "config", {"faults": ["oversized"]})
         push = await b.connect_push(max_msg_size=16 * 1024 * 1024)
-        with self.assertRaises(EOFError):
-            await push.drain(5)
-            await push.next_envelopes()
+        await push.wait_for("SUMMARY")
+        end = await push.until_closed()
+        self.assertEqual(end.type, aiohttp.WSMsgType.ERROR)
+        self.assertIn("exceeds limit", str(end.data))
 
 
 class ProcessTest(unittest.IsolatedAsyncioTestCase):
