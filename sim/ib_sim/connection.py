@@ -11,6 +11,7 @@ import sys
 from .wire import frame
 
 _CLOSE = object()
+LINGER = 2.0  # seconds an orderly close waits for the client to close its side
 
 
 def log(text: str) -> None:
@@ -67,19 +68,16 @@ class ClientConnection:
             self._queue.put_nowait(frame(fields))
 
     def close_after_flush(self, reason: str) -> None:
-        """Close once everything queued so far has been written."""
+        """Close once everything queued so far has been written: send FIN, then
+        keep reading (and discarding) until the client closes too, so unread
+        input never turns the close into a reset that could destroy the last
+        messages. After LINGER seconds the socket is closed regardless."""
         if not self.closed and not self.closing:
             self.closing = True
             self.close_reason = self.close_reason or reason
             self._queue.put_nowait(_CLOSE)
 
     async def finish(self, reason: str) -> None:
-        """End the connection: let a pending orderly close complete, else close now."""
-        if self.closing and not self.closed:
-            try:
-                await asyncio.wait_for(asyncio.shield(self._sender), 5.0)
-            except (asyncio.TimeoutError, asyncio.CancelledError):
-                pass
         if not self.closed:
             self.drop(reason)
         await self.wait_closed()
@@ -120,9 +118,11 @@ class ClientConnection:
                 if item is _CLOSE:
                     try:
                         await self.writer.drain()
+                        if self.writer.can_write_eof():
+                            self.writer.write_eof()
                     except (ConnectionError, OSError):
                         pass
-                    self._shutdown()
+                    asyncio.get_running_loop().call_later(LINGER, self.drop, self.close_reason)
                     return
                 if self._fragment():
                     # Small pieces, each flushed and spaced, so the client sees

@@ -76,9 +76,10 @@ class ControlServer:
             wanted = _msg_id_of(args[0])
             count = int(args[1]) if len(args) > 1 else 1
             timeout = float(args[2]) if len(args) > 2 else 5.0
+            since = int(args[3]) if len(args) > 3 else 0
 
             def found():
-                return [r for r in rec.records if _matches(r, wanted)]
+                return [r for r in rec.records if r["seq"] >= since and _matches(r, wanted)]
 
             ok = await rec.wait_for(lambda: len(found()) >= count, timeout)
             return {"ok": ok, "records": found(), **({} if ok else {"error": "timeout"})}
@@ -86,9 +87,10 @@ class ControlServer:
             name = args[0]
             count = int(args[1]) if len(args) > 1 else 1
             timeout = float(args[2]) if len(args) > 2 else 5.0
+            since = int(args[3]) if len(args) > 3 else 0
 
             def found_events():
-                return [e for e in rec.events if e["event"] == name]
+                return [e for e in rec.events if e["seq"] >= since and e["event"] == name]
 
             ok = await rec.wait_for(lambda: len(found_events()) >= count, timeout)
             return {"ok": ok, "events": found_events(), **({} if ok else {"error": "timeout"})}
@@ -97,7 +99,7 @@ class ControlServer:
             g.max_rate = 0
             return {"ok": True}
         if command == "stats":
-            return {"ok": True, **g.stats()}
+            return {"ok": True, "seq": rec.last_seq, **g.stats()}
         if command == "fault":
             for spec in args:
                 g.switches.set(spec)

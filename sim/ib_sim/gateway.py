@@ -60,9 +60,11 @@ class Gateway:
                 self.recorder.event(number, "refused", refuse)
                 log(f"conn {number} from {peer}: refused ({refuse})")
                 if refuse == "reset":
-                    conn.reset("refused")
-                else:
-                    conn.drop("refused")
+                    conn.reset("refused with a reset")
+                    return
+                conn.close_after_flush("refused")
+                while await reader.read(65536):
+                    pass
                 return
             self.recorder.event(number, "accepted", f"{peer}")
             if not await self._handshake(conn):
@@ -110,7 +112,7 @@ class Gateway:
         return True
 
     async def _read_requests(self, conn: ClientConnection) -> None:
-        while not conn.closed:
+        while True:
             (length,) = struct.unpack(">I", await conn.reader.readexactly(4))
             if length > MAX_PAYLOAD:
                 raise MalformedMessage(f"frame length {length} above {MAX_PAYLOAD}")
@@ -138,12 +140,12 @@ class Gateway:
             rate = conn.rate.add(arrival)
             self.max_rate = max(self.max_rate, rate)
             limit = self.switches.int_value("pacing-limit")
-            if limit > 0 and rate > limit:
+            if limit > 0 and rate > limit and not conn.closing:
                 self.pacing_disconnects += 1
                 conn.send(out.error(conn.server_version, -1, 100,
                                     "Max rate of messages per second has been exceeded.", _now_ms()))
                 conn.close_after_flush(f"pacing: {rate} messages in one second (limit {limit})")
-                return
+                continue
 
             if layout_error and self.switches.on("strict"):
                 ident = int(values.get("orderId") or values.get("reqId") or -1)

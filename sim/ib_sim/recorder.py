@@ -19,6 +19,11 @@ class Recorder:
         self._changed = asyncio.Condition()
         self._file = open(path, "a", encoding="utf-8") if path else None
 
+    @property
+    def last_seq(self) -> int:
+        """The sequence number of the newest record or event (0 before any)."""
+        return self._seq
+
     def _next_seq(self) -> int:
         self._seq += 1
         return self._seq
