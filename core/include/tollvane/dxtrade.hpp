@@ -1,0 +1,17 @@
+#pragma once
+// The DXtrade back end: logs in to a DXtrade web trading platform the way its browser
+// client does, opens the platform's push channel, moves the session to the configured
+// account and returns the connection's first snapshot with a handle for commands and a
+// not yet started streamer.
+
+#include "tollvane/broker.hpp"
+#include "tollvane/config.hpp"
+
+namespace tollvane::dxtrade {
+
+// Blocks until the session is ready (several seconds by the protocol's pauses). Reads the
+// login name and password from the credential store; refuses a live account unless the
+// configuration allows it.
+Result<BrokerSession> connect(const Config& config);
+
+}  // namespace tollvane::dxtrade
