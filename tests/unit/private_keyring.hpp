@@ -30,12 +30,17 @@ inline bool write_proc_file(const char* path, const std::string& text) {
 inline std::string enter_user_namespace() {
   uid_t uid = ::getuid();
   gid_t gid = ::getgid();
+  key_serial_t outer_keyring = ::keyctl_get_keyring_ID(KEY_SPEC_USER_KEYRING, 1);
   if (::unshare(CLONE_NEWUSER) != 0) return fmt::format("unshare(CLONE_NEWUSER): {}", std::strerror(errno));
   // Keep our own ids inside, so files we create stay ours.
   if (!write_proc_file("/proc/self/setgroups", "deny")) return "cannot write /proc/self/setgroups";
   if (!write_proc_file("/proc/self/uid_map", fmt::format("{} {} 1", uid, uid))) return "cannot map uid";
   if (!write_proc_file("/proc/self/gid_map", fmt::format("{} {} 1", gid, gid))) return "cannot map gid";
-  // Proof of isolation: the new user keyring is empty.
+  // Proof of isolation: a different user keyring, and an empty one. (Kernels that kept one
+  // user keyring per uid across namespaces would fail here instead of sharing the real one.)
+  if (::keyctl_get_keyring_ID(KEY_SPEC_USER_KEYRING, 1) == outer_keyring) {
+    return "the new namespace still sees the real user keyring";
+  }
   if (::keyctl_search(KEY_SPEC_USER_KEYRING, "user", "tollvane:username", 0) >= 0 ||
       ::keyctl_search(KEY_SPEC_USER_KEYRING, "user", "tollvane:password", 0) >= 0) {
     return "the user keyring of the new namespace is not empty";
