@@ -12,7 +12,7 @@ from pathlib import Path
 
 import aiohttp
 
-from simclient import CONNECT_QUERY, Browser, SimProcess, control, logged_in
+from dxsim_client import CONNECT_QUERY, Browser, SimProcess, control, logged_in
 
 
 class SimTestCase(unittest.IsolatedAsyncioTestCase):
@@ -236,8 +236,12 @@ class ScenarioTest(SimTestCase):
 class RefusalTest(SimTestCase):
     async def test_requests_without_session_or_token_are_refused(self):
         b = await self.browser()
+        session_cookie = f"JSESSIONID={b.cookies['JSESSIONID']}"
         cases = [
             ("no cookies", dict(cookies=False), 401),
+            ("session in the second of two Cookie lines", dict(cookie_lines=["JSESSIONID=STALE;DXT_LB=node-1",
+                                                                            session_cookie]), 200),
+            ("only a stale session id", dict(cookie_lines=["JSESSIONID=STALE"]), 401),
             ("no csrf token", dict(csrf=False), 403),
             ("wrong csrf token", dict(headers={"X-CSRF-Token": "nope"}), 403),
             ("all present", dict(), 200),
@@ -266,6 +270,15 @@ class RefusalTest(SimTestCase):
                 # A refused login leaves the session anonymous.
                 status_after, _ = await b.request("GET", "/api/users/settings")
                 self.assertEqual(status_after, 401)
+
+    async def test_without_a_csrf_meta_element_an_empty_token_is_accepted(self):
+        b = await self.browser(login=False)
+        await control(b, "POST", "config", {"faults": ["no-csrf"]})
+        page = await b.open_start_page()
+        self.assertNotIn('name="csrf"', page)
+        await b.login()
+        self.assertEqual(b.csrf, "")
+        self.assertEqual((await b.switch("10002"))[0], 200)
 
     async def test_login_needs_the_start_page_session(self):
         b = await self.browser(login=False)
@@ -353,6 +366,19 @@ class PushFaultTest(SimTestCase):
         accounts, _ = await push.wait_for("ACCOUNTS")
         self.assertEqual(accounts["body"]["currentAccount"]["id"], 10001)
         self.assertIn("5|hello", push.frames)
+
+    async def test_fragmented_messages_reassemble_to_the_same_envelopes(self):
+        push = await self._push("fragmented")
+        accounts, seen = await push.wait_for("ACCOUNTS")
+        self.assertEqual([e["type"] for e in seen], ["INSTRUMENTS", "POSITIONS", "ACCOUNTS"])
+
+    async def test_coalesce_puts_two_envelopes_in_one_frame(self):
+        push = await self._push("coalesce")
+        # A parser that splits on "|" loses the first envelope of each pair: INSTRUMENTS here.
+        _, seen = await push.wait_for("POSITIONS")
+        self.assertEqual([e["type"] for e in seen], ["POSITIONS"])
+        first = push.frames[1]
+        self.assertRegex(first, r'^\d+\|\{"type":"INSTRUMENTS".*\}\d+\|\{"type":"POSITIONS"')
 
     async def test_oversized_message_exceeds_a_16_mib_limit(self):
         b = await self.browser()

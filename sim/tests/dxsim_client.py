@@ -17,6 +17,7 @@ from pathlib import Path
 from typing import Dict, List, Optional, Tuple
 
 import aiohttp
+from multidict import CIMultiDict
 from yarl import URL
 
 SIM = Path(__file__).resolve().parent.parent / "dxtrade_sim.py"
@@ -93,9 +94,13 @@ class Browser:
         return "; ".join(f"{k}={v}" for k, v in self.cookies.items())
 
     async def request(self, method: str, path: str, body=None, csrf: bool = True, cookies: bool = True,
-                      headers: Optional[dict] = None, merge: bool = False) -> Tuple[int, str]:
-        h = {"Content-Type": "application/json; charset=UTF-8", "Accept": "*/*"}
-        if cookies:
+                      headers: Optional[dict] = None, merge: bool = False,
+                      cookie_lines: Optional[List[str]] = None) -> Tuple[int, str]:
+        h = CIMultiDict({"Content-Type": "application/json; charset=UTF-8", "Accept": "*/*"})
+        if cookie_lines is not None:
+            for line in cookie_lines:
+                h.add("Cookie", line)
+        elif cookies:
             h["Cookie"] = self.cookie_header()
         if csrf:
             h["X-CSRF-Token"] = self.csrf
