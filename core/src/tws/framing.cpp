@@ -1,0 +1,70 @@
+#include "tws/framing.hpp"
+
+#include <fmt/format.h>
+
+#include "tws/protocol_constants.hpp"
+
+namespace tollvane::tws {
+
+std::string frame(std::string_view payload) {
+  const auto length = static_cast<uint32_t>(payload.size());
+  std::string framed;
+  framed.reserve(4 + payload.size());
+  framed.push_back(static_cast<char>((length >> 24) & 0xFF));
+  framed.push_back(static_cast<char>((length >> 16) & 0xFF));
+  framed.push_back(static_cast<char>((length >> 8) & 0xFF));
+  framed.push_back(static_cast<char>(length & 0xFF));
+  framed.append(payload);
+  return framed;
+}
+
+void FrameDecoder::feed(std::string_view bytes) {
+  // Drop what was handed out before growing, so the buffer stays as small as the backlog.
+  if (start_ > 0 && start_ >= buffer_.size() / 2) {
+    buffer_.erase(0, start_);
+    start_ = 0;
+  }
+  buffer_.append(bytes);
+}
+
+Result<std::optional<std::string>> FrameDecoder::next() {
+  if (buffered() < 4) return std::optional<std::string>();
+  const auto* head = reinterpret_cast<const unsigned char*>(buffer_.data() + start_);
+  const uint32_t length =
+      (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) | (uint32_t{head[2]} << 8) | uint32_t{head[3]};
+  if (length > MAX_MESSAGE_LENGTH) {
+    return fail(
+        Error::config(fmt::format("the gateway announced a message of {} bytes, over the limit of {} bytes",
+                                  length, MAX_MESSAGE_LENGTH)));
+  }
+  if (buffered() - 4 < length) return std::optional<std::string>();
+  std::string payload = buffer_.substr(start_ + 4, length);
+  start_ += 4 + length;
+  if (start_ == buffer_.size()) {
+    buffer_.clear();
+    start_ = 0;
+  }
+  return std::optional<std::string>(std::move(payload));
+}
+
+std::string FrameDecoder::take_buffered() {
+  std::string rest = buffer_.substr(start_);
+  buffer_.clear();
+  start_ = 0;
+  return rest;
+}
+
+Result<std::vector<std::string_view>> split_fields(std::string_view payload) {
+  if (payload.empty()) return fail(Error::config("empty message"));
+  if (payload.back() != '\0') return fail(Error::config("message does not end with a field terminator"));
+  std::vector<std::string_view> fields;
+  std::size_t begin = 0;
+  while (begin < payload.size()) {
+    const std::size_t end = payload.find('\0', begin);  // found: the payload ends with NUL
+    fields.push_back(payload.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return fields;
+}
+
+}  // namespace tollvane::tws
