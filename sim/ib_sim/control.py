@@ -117,6 +117,13 @@ class ControlServer:
             if not g.fill(order_id, price):
                 return {"ok": False, "error": f"order {order_id} is not working"}
             return {"ok": True}
+        if command == "status":
+            order_id = int(args[0])
+            if len(args) < 2:
+                raise ValueError("usage: status ORDER_ID TEXT")
+            if not g.set_status(order_id, " ".join(args[1:])):
+                return {"ok": False, "error": f"no order {order_id}"}
+            return {"ok": True}
         if command == "drop":
             return {"ok": True, "dropped": g.drop_all("dropped through the control port")}
         if command == "orders":

@@ -337,8 +337,13 @@ class Gateway:
                 elif kind == "error":
                     self._error(conn, event[1], event[2], event[3])
 
-    def _owner(self, order_id: int) -> ClientConnection | None:
-        return self.connections.get(self.book.order_conn.get(order_id, -1))
+    def _order_listeners(self, order_id: int) -> list[ClientConnection]:
+        """Who hears about an order's changes: the connection that placed it, or,
+        for the scripted orders entered "in TWS", every started connection."""
+        if order_id in self.book.order_conn:
+            owner = self.connections.get(self.book.order_conn[order_id])
+            return [owner] if owner is not None else []
+        return [c for c in self.connections.values() if c.started]
 
     def _place_order(self, conn: ClientConnection, values: dict) -> None:
         events, fill_price = self.book.place(conn.number, conn.client_id, values)
@@ -358,8 +363,28 @@ class Gateway:
 
     def fill(self, order_id: int, price: float | None = None) -> bool:
         events = self.book.fill(order_id, price)
-        self._report(events, [self._owner(order_id)])
+        self._report(events, self._order_listeners(order_id))
+        if events:
+            self._push_position(self.book.orders[order_id])
         return bool(events)
+
+    def _push_position(self, order) -> None:
+        """A position subscription that is still open hears about the changed row."""
+        for row in self.scenario.positions:
+            if row.account == order.account and row.contract.con_id == order.contract.con_id:
+                for conn in self.connections.values():
+                    if conn.started and conn.positions_active:
+                        conn.send(out.position(row.account, row.contract, row.quantity, row.avg_cost))
+
+    def set_status(self, order_id: int, status: str) -> bool:
+        """Give an order any status text and report it (OPEN_ORDER + ORDER_STATUS)."""
+        order = self.book.orders.get(order_id)
+        if order is None:
+            return False
+        order.status = status
+        self._report([("open_order", order.copy()), ("order_status", order.copy())],
+                     self._order_listeners(order_id))
+        return True
 
     def _cancel_order(self, conn: ClientConnection, values: dict) -> None:
         order_id = int(values["orderId"])
@@ -367,8 +392,10 @@ class Gateway:
         task = self._fill_tasks.pop(order_id, None)
         if task and events and events[0][0] == "order_status":
             task.cancel()
-        owner = self._owner(order_id)
-        self._report(events, [conn] + ([owner] if owner is not None and owner is not conn else []))
+        listeners = [conn]
+        if events and events[0][0] == "order_status":  # a refusal goes to the requester only
+            listeners += [c for c in self._order_listeners(order_id) if c is not conn]
+        self._report(events, listeners)
 
     def _global_cancel(self, conn: ClientConnection, values: dict) -> None:
         for order in self.book.working_orders():

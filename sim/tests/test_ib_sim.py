@@ -258,34 +258,48 @@ class _Client:
         self.sock.close()
 
 
-class SimulatorProcessTest(unittest.TestCase):
-    """One simulator process for the class; every test uses its own client ids
-    and leaves the switches as it found them."""
+class _Simulator:
+    """The simulator process with its control connection."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.proc = subprocess.Popen(
+    def __init__(self, *args: str):
+        self.proc = subprocess.Popen(
             [sys.executable, os.path.join(SIM_DIR, "ib_gateway_sim.py"), "--control-port", "0",
-             "--pnl-interval", "0.05", "--fill-delay", "0"],
+             "--pnl-interval", "0.05", "--fill-delay", "0", *args],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        cls.address = cls.proc.stdout.readline().strip()
-        host, port = cls.proc.stdout.readline().strip().rsplit(":", 1)
-        cls.control_socket = socket.create_connection((host, int(port)), timeout=10)
-        cls.control = cls.control_socket.makefile("rw")
-        cls.place_vectors = _load("outgoing_derived_official.json")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.control.close()
-        cls.control_socket.close()
-        cls.proc.terminate()
-        cls.proc.wait(timeout=5)
-        cls.proc.stdout.close()
+        self.address = self.proc.stdout.readline().strip()
+        host, port = self.proc.stdout.readline().strip().rsplit(":", 1)
+        self.control_socket = socket.create_connection((host, int(port)), timeout=10)
+        self.control = self.control_socket.makefile("rw")
 
     def ctl(self, command: str) -> dict:
         self.control.write(command + "\n")
         self.control.flush()
         return json.loads(self.control.readline())
+
+    def stop(self) -> None:
+        self.control.close()
+        self.control_socket.close()
+        self.proc.terminate()
+        self.proc.wait(timeout=5)
+        self.proc.stdout.close()
+
+
+class SimulatorProcessTest(unittest.TestCase):
+    """One simulator process for the class; every test uses its own client ids,
+    leaves the scripted orders alone and the switches as it found them."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = _Simulator()
+        cls.address = cls.sim.address
+        cls.place_vectors = _load("outgoing_derived_official.json")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.stop()
+
+    def ctl(self, command: str) -> dict:
+        return self.sim.ctl(command)
 
     def client(self) -> _Client:
         c = _Client(self.address)
@@ -407,6 +421,49 @@ class SimulatorProcessTest(unittest.TestCase):
         records = self.ctl("wait CANCEL_ORDER")["records"]
         self.assertIn("unexpected field", records[0]["layout_error"])
         self.assertEqual(records[0]["client_id"], 108)
+
+
+
+class ScenarioProcessTest(unittest.TestCase):
+    """Runs that change the simulator's state or options get a process of their own."""
+
+    def start(self, *args: str) -> tuple[_Simulator, _Client]:
+        sim = _Simulator(*args)
+        self.addCleanup(sim.stop)
+        client = _Client(sim.address)
+        self.addCleanup(client.close)
+        return sim, client
+
+    def test_server_version_187_layouts(self):
+        _, c = self.start("--server-version", "187")
+        self.assertEqual(c.handshake()[0], "187")
+        c.send(["71", "2", "1", ""])
+        notice = [c.read() for _ in range(5)][2]
+        self.assertEqual(notice[:4], ["4", "2", "-1", "2104"])  # version field, no errorTime below 194
+        c.send(["16", "1"])
+        lengths = {m[1]: len(m) for m in c.read_until("53") if m[0] == "5"}
+        self.assertEqual(lengths, {"11": 138, "12": 138, "13": 138})
+
+    def test_live_only_and_no_accounts(self):
+        for scenario, accounts in (("live-only", "U7654321"), ("no-accounts", "")):
+            with self.subTest(scenario):
+                _, c = self.start("--scenario", scenario)
+                self.assertEqual(c.start(1)[0], ["15", "1", accounts])
+
+    def test_fill_of_a_scripted_order_reaches_every_session_and_moves_the_position(self):
+        sim, c = self.start()
+        c.start(1)
+        c.send(["61", "1"])
+        c.read_until("62")  # the subscription stays open: later changes are pushed
+        self.assertTrue(sim.ctl("fill 11 200")["ok"])
+        messages = c.read_until("59")
+        self.assertEqual([m[0] for m in messages], ["11", "5", "3", "59"])
+        status = messages[2]
+        self.assertEqual(status[2:6], ["Filled", "50", "0", "175.98"])  # (20 x 139.95 + 30 x 200) / 50
+        position = c.read()  # 100 @ 150.25 + 30 @ 200
+        self.assertEqual(position[:5] + position[-2:], ["61", "3", "DU1234567", "265598", "AAPL", "130", "161.730769"])
+        self.assertTrue(sim.ctl("status 12 Inactive")["ok"])
+        self.assertEqual([c.read()[0], c.read()[:3]], ["5", ["3", "12", "Inactive"]])
 
 
 if __name__ == "__main__":
