@@ -50,8 +50,8 @@ async def main(argv) -> int:
     args = parse_args(argv)
     switches = Switches()
     try:
-        for spec in args.fault:
-            switches.set(spec)
+        for setting in args.fault:
+            switches.set(setting)
     except SwitchError as err:
         print(f"ib_gateway_sim: {err}", file=sys.stderr)
         return 2

@@ -25,8 +25,11 @@ class RateMeter:
         self._arrivals: collections.deque[float] = collections.deque()
         self.max_rate = 0
 
-    def add(self, now: float) -> int:
-        self._arrivals.append(now)
+    def add(self, now: float, count: bool = True) -> int:
+        """Count a message at `now` (or, with count=False, only look) and
+        return how many fall in the second up to `now`."""
+        if count:
+            self._arrivals.append(now)
         while self._arrivals and now - self._arrivals[0] >= 1.0:
             self._arrivals.popleft()
         rate = len(self._arrivals)
@@ -49,7 +52,9 @@ class ClientConnection:
         self.closed = False
         self.closing = False  # a close waits behind queued messages
         self.close_reason = ""
-        self.rate = RateMeter()
+        self.rate = RateMeter()  # arrivals
+        self.handled = RateMeter()  # requests let through under +PACEAPI
+        self.paced_by_server = False
         self.summary_requests: set[int] = set()
         self.positions_active = False
         self.pnl_tasks: dict[int, asyncio.Task] = {}

@@ -101,8 +101,8 @@ class ControlServer:
         if command == "stats":
             return {"ok": True, "seq": rec.last_seq, **g.stats()}
         if command == "fault":
-            for spec in args:
-                g.switches.set(spec)
+            for setting in args:
+                g.switches.set(setting)
             return {"ok": True, "faults": g.switches.snapshot()}
         if command == "unfault":
             for name in args or ["all"]:

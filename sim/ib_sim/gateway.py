@@ -45,6 +45,7 @@ class Gateway:
         self.connections_total = 0
         self.max_rate = 0
         self.pacing_disconnects = 0
+        self.paced_messages = 0
         self._fill_tasks: dict[int, asyncio.Task] = {}
 
     # ---- connection life ----------------------------------------------
@@ -102,6 +103,7 @@ class Gateway:
             await conn.reader.read()  # until the client gives up
             conn.close_reason = "closed by client during stalled handshake"
             return False
+        conn.paced_by_server = "+PACEAPI" in options.split()
         bad = self.switches.value("bad-version")
         answer = int(bad) if bad is not None else min(high, self.server_version)
         conn.server_version = answer
@@ -140,7 +142,13 @@ class Gateway:
             rate = conn.rate.add(arrival)
             self.max_rate = max(self.max_rate, rate)
             limit = self.switches.int_value("pacing-limit")
-            if limit > 0 and rate > limit and not conn.closing:
+            if limit > 0 and conn.paced_by_server:
+                # +PACEAPI: hold the request back instead of disconnecting.
+                while conn.handled.add(time.time(), count=False) >= limit:
+                    self.paced_messages += 1
+                    await asyncio.sleep(0.01)
+                conn.handled.add(time.time())
+            elif limit > 0 and rate > limit and not conn.closing:
                 self.pacing_disconnects += 1
                 conn.send(out.error(conn.server_version, -1, 100,
                                     "Max rate of messages per second has been exceeded.", _now_ms()))
@@ -469,5 +477,6 @@ class Gateway:
                            "max_rate": c.rate.max_rate} for c in self.connections.values() if not c.closed],
             "max_rate": self.max_rate,
             "pacing_disconnects": self.pacing_disconnects,
+            "paced_messages": self.paced_messages,
             "next_order_id": self.book.next_order_id,
         }

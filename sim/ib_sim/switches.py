@@ -35,8 +35,8 @@ class SwitchError(ValueError):
     pass
 
 
-def parse(spec: str) -> tuple[str, str | None]:
-    name, sep, value = spec.partition("=")
+def parse(setting: str) -> tuple[str, str | None]:
+    name, sep, value = setting.partition("=")
     name = name.strip()
     if name not in KNOWN:
         raise SwitchError(f"unknown switch {name!r}; known: {', '.join(sorted(KNOWN))}")
@@ -67,8 +67,8 @@ class Switches:
     def __init__(self):
         self._values: dict[str, str | None] = dict(DEFAULTS)
 
-    def set(self, spec: str) -> None:
-        name, value = parse(spec)
+    def set(self, setting: str) -> None:
+        name, value = parse(setting)
         self._values[name] = value
 
     def clear(self, name: str) -> None:

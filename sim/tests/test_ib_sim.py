@@ -357,6 +357,20 @@ class SimulatorProcessTest(unittest.TestCase):
         self.assertEqual(messages[-1][:3], ["4", "-1", "100"])
         self.assertGreater(self.ctl("stats")["max_rate"], 50)
 
+    def test_paceapi_client_is_held_back_instead_of_closed(self):
+        self.ctl("clear")
+        c = self.client()
+        c.handshake(b"v187..200 +PACEAPI")
+        c.send(["71", "2", "109", ""])
+        for _ in range(5):
+            c.read()
+        for _ in range(60):
+            c.send(["49", "1"])
+        self.assertEqual({c.read()[0] for _ in range(60)}, {"49"})
+        stats = self.ctl("stats")
+        self.assertGreater(stats["paced_messages"], 0)
+        self.assertGreater(stats["max_rate"], 50)  # what the client sent is still measured
+
     def test_market_order_fills_and_cannot_be_cancelled(self):
         c = self.client()
         c.start(104)
