@@ -144,9 +144,10 @@ class Gateway:
             limit = self.switches.int_value("pacing-limit")
             if limit > 0 and conn.paced_by_server:
                 # +PACEAPI: hold the request back instead of disconnecting.
-                while conn.handled.add(time.time(), count=False) >= limit:
+                if conn.handled.add(time.time(), count=False) >= limit:
                     self.paced_messages += 1
-                    await asyncio.sleep(0.01)
+                    while conn.handled.add(time.time(), count=False) >= limit:
+                        await asyncio.sleep(0.01)
                 conn.handled.add(time.time())
             elif limit > 0 and rate > limit and not conn.closing:
                 self.pacing_disconnects += 1
