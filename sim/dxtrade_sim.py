@@ -78,8 +78,7 @@ def main(argv=None) -> int:
         if not args.cert_dir:
             print("dxtrade_sim: --tls needs --cert-dir", file=sys.stderr)
             return 2
-        if not tls.has_server_certificate(args.cert_dir):
-            tls.generate_ca(args.cert_dir)
+        if tls.ensure_certificates(args.cert_dir):
             log.info("[sim] generated a test CA and server certificate in %s", args.cert_dir)
         ssl_context = tls.server_context(args.cert_dir)
 

@@ -4,6 +4,7 @@ import asyncio
 import json
 import logging
 import signal
+import socket
 import ssl
 from typing import Optional
 
@@ -99,6 +100,32 @@ def build_app(sim: Simulator) -> web.Application:
     return app
 
 
+async def _wait_for_stop_signal() -> None:
+    """Returns after SIGTERM or SIGINT.
+
+    The signal only writes a byte to a socket that the loop watches (the wakeup fd): a Python
+    handler alone may not run while the loop sleeps in epoll_wait (seen under gVisor). Once a
+    signal has come, further ones are ignored: the shutdown is bounded by its own timeouts, and
+    the interpreter would otherwise restore the default action while it finalises, so that a
+    second SIGTERM would end the process with a signal status instead of 0."""
+    loop = asyncio.get_running_loop()
+    stop = asyncio.Event()
+    reader, writer = socket.socketpair()
+    reader.setblocking(False)
+    writer.setblocking(False)
+    signal.set_wakeup_fd(writer.fileno(), warn_on_full_buffer=False)
+    for signum in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(signum, lambda _signum, _frame: None)
+    loop.add_reader(reader.fileno(), stop.set)
+    await stop.wait()
+    for signum in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(signum, signal.SIG_IGN)
+    signal.set_wakeup_fd(-1)
+    loop.remove_reader(reader.fileno())
+    reader.close()
+    writer.close()
+
+
 async def serve(sim: Simulator, host: str, port: int, url_host: str,
                 ssl_context: Optional[ssl.SSLContext]) -> None:
     runner = web.AppRunner(build_app(sim), handle_signals=False, access_log=None)
@@ -113,17 +140,6 @@ async def serve(sim: Simulator, host: str, port: int, url_host: str,
     log.info("[sim] serving %s (scenario %s, faults %s, failures %s)", url, sim.config.scenario,
              json.dumps(sim.config.faults), json.dumps(sim.config.failures))
 
-    stop = asyncio.Event()
-    loop = asyncio.get_running_loop()
-
-    def on_signal(_signum, _frame) -> None:
-        # A plain handler (not loop.add_signal_handler) stays in place after the loop has closed,
-        # so a second SIGTERM during shutdown cannot kill the process with the default action.
-        if not loop.is_closed():
-            loop.call_soon_threadsafe(stop.set)
-
-    for signum in (signal.SIGTERM, signal.SIGINT):
-        signal.signal(signum, on_signal)
-    await stop.wait()
+    await _wait_for_stop_signal()
     log.info("[sim] stopping")
     await runner.cleanup()

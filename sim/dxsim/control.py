@@ -112,7 +112,10 @@ class Control:
                 text = tracked(text)
         else:
             return _bad("give either raw or type (and body)")
-        targets = self._targets(data)
+        try:
+            targets = self._targets(data)
+        except (TypeError, ValueError):
+            return _bad("conn must be a connection number")
         for conn in targets:
             conn.send_text(text)
         return web.json_response({"sent": len(targets), "conns": [c.conn_id for c in targets]})
@@ -123,10 +126,15 @@ class Control:
             data = await _json(request)
         except ValueError:
             return _bad("body must be JSON")
+        if not isinstance(data, dict):
+            return _bad("body must be a JSON object")
         mode = data.get("mode", "close")
         if mode not in ("close", "reset"):
             return _bad("mode must be close or reset")
-        targets = self._targets(data)
+        try:
+            targets = self._targets(data)
+        except (TypeError, ValueError):
+            return _bad("conn must be a connection number")
         for conn in targets:
             if mode == "reset":
                 conn.reset()

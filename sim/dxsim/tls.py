@@ -4,6 +4,7 @@ The client trusts the CA through SSL_CERT_FILE=<dir>/ca.pem; the server certific
 localhost and 127.0.0.1 in its subjectAltName so that host name checks pass for both.
 """
 
+import fcntl
 import os
 import secrets
 import ssl
@@ -59,6 +60,19 @@ def generate_ca(directory: str) -> Path:
 def has_server_certificate(directory: str) -> bool:
     out = Path(directory)
     return (out / SERVER_CERT).is_file() and (out / SERVER_KEY).is_file()
+
+
+def ensure_certificates(directory: str) -> bool:
+    """Generates the CA and server certificate unless present; True when it generated them.
+    A lock file keeps simulators started at the same time on one directory from mixing files."""
+    out = Path(directory)
+    out.mkdir(parents=True, exist_ok=True)
+    with open(out / ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if has_server_certificate(directory):
+            return False
+        generate_ca(directory)
+        return True
 
 
 def server_context(directory: str) -> ssl.SSLContext:

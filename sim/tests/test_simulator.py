@@ -391,6 +391,15 @@ class PushFaultTest(SimTestCase):
 
 
 class ProcessTest(unittest.IsolatedAsyncioTestCase):
+    def test_a_second_sigterm_during_shutdown_still_exits_0(self):
+        sim = SimProcess()
+        try:
+            sim.proc.send_signal(signal.SIGTERM)
+            sim.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(sim.proc.wait(timeout=30), 0)
+        finally:
+            sim.stop()
+
     async def test_tls_with_generated_ca_and_sigterm(self):
         with tempfile.TemporaryDirectory() as certs:
             sim = SimProcess("--tls", "--cert-dir", certs)
