@@ -18,6 +18,7 @@ from .push import PushEndpoint
 from .recorder import Recorder
 from .routes import Refusal, Routes
 from .sessions import BALANCER_COOKIE, SessionStore
+from .world import ActionError
 
 log = logging.getLogger("dxsim")
 
@@ -64,7 +65,7 @@ def platform_middleware(sim: Simulator):
             if forced is not None:
                 raise Refusal(forced, "SIMULATED_FAILURE", f"Failure forced for {request.path}")
             response = await handler(request)
-        except Refusal as refusal:
+        except (Refusal, ActionError) as refusal:
             response = sim.error(refusal.status, refusal.code, refusal.description)
         except web.HTTPException as exc:  # routing: unknown path, wrong method
             response = sim.error(exc.status, exc.reason.upper().replace(" ", "_"), exc.reason)

@@ -26,7 +26,7 @@ from aiohttp import web
 from .atmosphere import NO_ACCOUNT, PushConnection
 from .push import market_messages, send_messages, switch_messages
 from .sessions import ACCOUNT_COOKIE, LOCALE_COOKIE, SESSION_COOKIE, Session
-from .world import ActionError, now_ms
+from .world import now_ms
 
 log = logging.getLogger("dxsim")
 
@@ -53,7 +53,8 @@ START_PAGE = """<!DOCTYPE html>
 
 
 class Refusal(Exception):
-    """Ends a request with an error status and the platform's JSON error body."""
+    """Ends a request with an error status and the platform's JSON error body (the middleware
+    answers it, and the world's ActionError, the same way)."""
 
     def __init__(self, status: int, code: str, description: str) -> None:
         super().__init__(description)
@@ -134,9 +135,9 @@ class Routes:
         return params
 
     @staticmethod
-    def required(params: Dict[str, str], name: str, allow_empty: bool = False) -> str:
+    def required(params: Dict[str, str], name: str) -> str:
         value = params.get(name)
-        if value is None or (value == "" and not allow_empty):
+        if not value:
             raise Refusal(400, "BAD_QUERY", f"Query parameter {name} is required")
         return value
 
@@ -148,10 +149,7 @@ class Routes:
         return int(value)
 
     def account_of(self, account_id: str) -> dict:
-        try:
-            return self.sim.world.require_account(account_id)
-        except ActionError as exc:
-            raise Refusal(exc.status, exc.code, exc.description) from None
+        return self.sim.world.require_account(account_id)
 
     def cookie(self, response: web.StreamResponse, request: web.Request, name: str, value: str,
                http_only: bool = True, max_age: Optional[int] = None) -> None:
@@ -356,10 +354,7 @@ class Routes:
         account_id = self.required(params, "accountId")
         chain_id = self.required(params, "orderChainId")
         account = self.account_of(account_id)
-        try:
-            order = self.sim.world.cancel_order(account_id, chain_id)
-        except ActionError as exc:
-            raise Refusal(exc.status, exc.code, exc.description) from None
+        order = self.sim.world.cancel_order(account_id, chain_id)
         self.push_later(self.account_connections(account_id),
                         [("ORDERS", self.sim.world.orders[account_id], account["id"])])
         return web.json_response({"orderChainId": order["orderChainId"], "status": order["status"]})
@@ -377,11 +372,8 @@ class Routes:
         if not isinstance(account_id, str) or not account_id:
             raise Refusal(400, "VALIDATION_ERROR", "No account for the position")
         account = self.account_of(account_id)
-        try:
-            closing = self.sim.world.close_position(account_id, key["positionCode"], key["symbol"],
-                                                    data["requestId"])
-        except ActionError as exc:
-            raise Refusal(exc.status, exc.code, exc.description) from None
+        closing = self.sim.world.close_position(account_id, key["positionCode"], key["symbol"],
+                                                data["requestId"])
         self.push_later(self.account_connections(account_id), [
             ("ORDERS", self.sim.world.orders[account_id], account["id"]),
             ("POSITIONS", self.sim.world.positions.get(account_id, []), account_id)])
@@ -483,10 +475,7 @@ class Routes:
         account_id = self.required(params, "accountId")
         locate_id = self.required(params, "shortLocateOrderId")
         world = self.sim.world
-        try:
-            order = dict(world.accept_locate(account_id, locate_id))
-        except ActionError as exc:
-            raise Refusal(exc.status, exc.code, exc.description) from None
+        order = dict(world.accept_locate(account_id, locate_id))
         self.push_later(self.account_connections(account_id), [("SHORT_LOCATE_ORDER", [order], account_id)])
         self.after(LOCATE_OFFER_DELAY, lambda: self.push_now(
             self.account_connections(account_id),
@@ -498,10 +487,7 @@ class Routes:
         params = self.query(request)
         account_id = self.required(params, "accountId")
         locate_id = self.required(params, "locateId")
-        try:
-            order = self.sim.world.decline_locate(account_id, locate_id)
-        except ActionError as exc:
-            raise Refusal(exc.status, exc.code, exc.description) from None
+        order = self.sim.world.decline_locate(account_id, locate_id)
         update = {"id": str(order["orderId"]), "symbol": order["symbol"], "destination": order["provider"],
                   "requestedQuantity": order["requestedQuantity"], "status": "DECLINED",
                   "createdTime": order["createdTime"], "message": "Declined by the user"}

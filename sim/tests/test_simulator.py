@@ -326,6 +326,26 @@ class RefusalTest(SimTestCase):
                 self.assertEqual((await b.request("POST", "/api/orders/single", order))[0], expected)
 
 
+    async def test_cancel_and_close_outcomes(self):
+        b = await self.browser()
+        close = lambda code, symbol: {"positionKey": {"accountId": "10001", "positionCode": code, "symbol": symbol},
+                                      "requestId": "gwt-uid-1000-5f0c"}
+        cases = [
+            ("cancel a working order", "DELETE", "/api/orders/cancel?accountId=10001&orderChainId=880001", None, 200),
+            ("cancel it again", "DELETE", "/api/orders/cancel?accountId=10001&orderChainId=880001", None, 400),
+            ("cancel an unknown chain", "DELETE", "/api/orders/cancel?accountId=10001&orderChainId=1", None, 404),
+            ("cancel with POST", "POST", "/api/orders/cancel?accountId=10001&orderChainId=880002", None, 405),
+            ("close the position without symbol", "POST", "/api/positions/close", close("PC-10001-TSLA", ""), 200),
+            ("close it again", "POST", "/api/positions/close", close("PC-10001-TSLA", "TSLA"), 404),
+        ]
+        for name, method, path, body, expected in cases:
+            with self.subTest(name):
+                self.assertEqual((await b.request(method, path, body))[0], expected)
+        _, state = await control(b, "GET", "state")
+        codes = [p["positionKey"]["positionCode"] for p in state["world"]["positions"]["10001"]]
+        self.assertNotIn("PC-10001-TSLA", codes)
+
+
 class PushFaultTest(SimTestCase):
     async def _push(self, *faults):
         b = await self.browser()
