@@ -101,34 +101,41 @@ def build_app(sim: Simulator) -> web.Application:
     return app
 
 
-async def _wait_for_stop_signal() -> None:
-    """Returns after SIGTERM or SIGINT.
+class StopSignal:
+    """Waits for SIGTERM or SIGINT. Installed before the URL line goes out, so a harness may
+    signal as soon as it has read that line.
 
     The signal only writes a byte to a socket that the loop watches (the wakeup fd): a Python
     handler alone may not run while the loop sleeps in epoll_wait (seen under gVisor). Once a
     signal has come, further ones are ignored: the shutdown is bounded by its own timeouts, and
     the interpreter would otherwise restore the default action while it finalises, so that a
     second SIGTERM would end the process with a signal status instead of 0."""
-    loop = asyncio.get_running_loop()
-    stop = asyncio.Event()
-    reader, writer = socket.socketpair()
-    reader.setblocking(False)
-    writer.setblocking(False)
-    signal.set_wakeup_fd(writer.fileno(), warn_on_full_buffer=False)
-    for signum in (signal.SIGTERM, signal.SIGINT):
-        signal.signal(signum, lambda _signum, _frame: None)
-    loop.add_reader(reader.fileno(), stop.set)
-    await stop.wait()
-    for signum in (signal.SIGTERM, signal.SIGINT):
-        signal.signal(signum, signal.SIG_IGN)
-    signal.set_wakeup_fd(-1)
-    loop.remove_reader(reader.fileno())
-    reader.close()
-    writer.close()
+
+    SIGNALS = (signal.SIGTERM, signal.SIGINT)
+
+    def __init__(self) -> None:
+        self._event = asyncio.Event()
+        self._reader, self._writer = socket.socketpair()
+        self._reader.setblocking(False)
+        self._writer.setblocking(False)
+        signal.set_wakeup_fd(self._writer.fileno(), warn_on_full_buffer=False)
+        for signum in self.SIGNALS:
+            signal.signal(signum, lambda _signum, _frame: None)
+        asyncio.get_running_loop().add_reader(self._reader.fileno(), self._event.set)
+
+    async def wait(self) -> None:
+        await self._event.wait()
+        for signum in self.SIGNALS:
+            signal.signal(signum, signal.SIG_IGN)
+        signal.set_wakeup_fd(-1)
+        asyncio.get_running_loop().remove_reader(self._reader.fileno())
+        self._reader.close()
+        self._writer.close()
 
 
 async def serve(sim: Simulator, host: str, port: int, url_host: str,
                 ssl_context: Optional[ssl.SSLContext]) -> None:
+    stop = StopSignal()
     runner = web.AppRunner(build_app(sim), handle_signals=False, access_log=None)
     await runner.setup()
     site = web.TCPSite(runner, host, port, ssl_context=ssl_context, shutdown_timeout=1.0)
@@ -141,6 +148,6 @@ async def serve(sim: Simulator, host: str, port: int, url_host: str,
     log.info("[sim] serving %s (scenario %s, faults %s, failures %s)", url, sim.config.scenario,
              json.dumps(sim.config.faults), json.dumps(sim.config.failures))
 
-    await _wait_for_stop_signal()
+    await stop.wait()
     log.info("[sim] stopping")
     await runner.cleanup()
