@@ -1,6 +1,7 @@
 """Wires the simulator into one aiohttp application and runs it."""
 
 import asyncio
+import copy
 import json
 import logging
 import signal
@@ -28,6 +29,7 @@ class Simulator:
 
     def __init__(self, config: SimConfig, username: str, password: str) -> None:
         self.config = config
+        self.startup_config = copy.deepcopy(config)
         self.username = username
         self.password = password
         self.world = scenarios.build(config.scenario)
@@ -37,6 +39,12 @@ class Simulator:
 
     def rebuild_world(self) -> None:
         self.world = scenarios.build(self.config.scenario)
+
+    def restart(self) -> None:
+        """Back to how the process started: its switches, and the scenario's data rebuilt.
+        Sessions and open push connections stay."""
+        self.config.__dict__.update(copy.deepcopy(self.startup_config).__dict__)
+        self.rebuild_world()
 
     @staticmethod
     def error(status: int, code: str, description: str) -> web.Response:

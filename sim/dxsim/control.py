@@ -1,7 +1,8 @@
 """The test-control interface under /__sim (a prefix the platform never uses).
 
 GET  /__sim/requests   recorded traffic (?since=SEQ&kind=http|ws|ws_close&path=/api/...)
-POST /__sim/reset      forget the recordings; {"world": true} also rebuilds the scenario's data
+POST /__sim/reset      forget the recordings; {"world": true} also restores the start-up switches
+                       (scenario, faults, failures, heartbeat) and rebuilds the scenario's data
 GET  /__sim/config     the current switches
 POST /__sim/config     replace switches: {"scenario", "faults", "fail", "heartbeat"} (each optional)
 POST /__sim/push       send a message on open push connections
@@ -61,7 +62,7 @@ class Control:
             return _bad("body must be JSON")
         self.sim.recorder.clear()
         if isinstance(data, dict) and data.get("world"):
-            self.sim.rebuild_world()
+            self.sim.restart()
         return web.json_response({"ok": True})
 
     async def get_config(self, request: web.Request) -> web.Response:

@@ -293,6 +293,18 @@ class RefusalTest(SimTestCase):
         await control(b, "POST", "config", {"fail": {}})
         self.assertEqual((await b.switch("10002"))[0], 200)
 
+    async def test_world_reset_restores_start_up_switches_and_data(self):
+        b = await self.browser()
+        await control(b, "POST", "config", {"scenario": "live-only", "faults": ["switch-403"],
+                                            "fail": {"marketdata": 500}, "heartbeat": 0})
+        await control(b, "POST", "reset", {"world": True})
+        _, config = await control(b, "GET", "config")
+        self.assertEqual(config, {"scenario": "default", "faults": {}, "fail": {}, "heartbeat": 1.0})
+        _, state = await control(b, "GET", "state")
+        self.assertEqual([a["id"] for a in state["world"]["accounts"]], [10001, 10002, 20001])
+        _, log = await control(b, "GET", "requests")
+        self.assertEqual(log, [])
+
     async def test_push_upgrade_refusals(self):
         b = await self.browser()
         anonymous = await self.browser(login=False)
