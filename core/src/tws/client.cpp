@@ -1,0 +1,274 @@
+#include "tws/client.hpp"
+
+#include <fmt/format.h>
+
+#include "tollvane/log.hpp"
+#include "tws/decode.hpp"
+#include "tws/framing.hpp"
+#include "tws/handshake.hpp"
+#include "tws/session.hpp"
+
+namespace tollvane::tws {
+namespace {
+
+using detail::Route;
+using detail::Session;
+using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds left_until(Clock::time_point deadline) {
+  return std::max(std::chrono::milliseconds(0),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+}
+
+Error closed_before_answer(const NoItem& why) {
+  if (why.error) return *why.error;
+  return Error::config("the request ended without an answer from the gateway");
+}
+
+// Reads the server's answer to the greeting. Bytes after it belong to the session.
+struct Handshake {
+  ServerHello hello;
+  std::string rest;
+};
+
+Result<Handshake> read_handshake(const Socket& socket, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  FrameDecoder decoder;
+  char buffer[4096];
+  while (true) {
+    while (true) {
+      auto payload = decoder.next();
+      if (!payload) return fail(payload.error());
+      if (!*payload) break;
+      auto fields = split_fields(**payload);
+      if (fields && looks_like_server_hello(*fields)) {
+        auto hello = read_server_hello(*fields);
+        if (!hello) return fail(hello.error());
+        return Handshake{*hello, decoder.take_buffered()};
+      }
+      log::debug("[tws] skipped a message that came before the server version\n");
+    }
+    auto readable = socket.wait_readable(left_until(deadline));
+    if (!readable) return fail(readable.error());
+    if (!*readable) {
+      return fail(Error::config(
+          fmt::format("the gateway did not answer the API handshake within {} ms", timeout.count())));
+    }
+    auto got = socket.receive(buffer, sizeof buffer);
+    if (!got) return fail(Error::config("connection reset during the API handshake: " + got.error().message));
+    if (*got == 0) {
+      return fail(Error::config(
+          "connection reset by the gateway during the API handshake (it closed the socket before sending its "
+          "server version)"));
+    }
+    decoder.feed({buffer, *got});
+  }
+}
+
+void handle_payload(Session& session, const std::string& payload) {
+  auto fields = split_fields(payload);
+  if (!fields) {
+    session.report_malformed({}, fields.error());
+    return;
+  }
+  auto message = decode_message(*fields, session.server_version());
+  if (!message) {
+    session.report_malformed(*fields, message.error());
+  } else if (!*message) {
+    log::debug("[tws] skipped message id {:?} (not used here)\n", (*fields)[0]);
+  } else {
+    session.dispatch(std::move(**message));
+  }
+}
+
+// The reader thread: cuts the byte stream into messages and routes them until the socket
+// ends (the client's shutdown, the gateway closing, or a stream that cannot be trusted).
+void read_loop(std::shared_ptr<Session> session, std::string early_bytes) {
+  FrameDecoder decoder;
+  decoder.feed(early_bytes);
+  std::vector<char> buffer(64 * 1024);
+  while (true) {
+    while (true) {
+      auto payload = decoder.next();
+      if (!payload) {
+        session->close(Error::config(payload.error().message + "; connection closed"));
+        return;
+      }
+      if (!*payload) break;
+      handle_payload(*session, **payload);
+    }
+    auto got = session->socket().receive(buffer.data(), buffer.size());
+    if (!got) {
+      session->close(Error::config("connection to the gateway lost: " + got.error().message));
+      return;
+    }
+    if (*got == 0) {
+      session->close(Error::config("the gateway closed the connection"));
+      return;
+    }
+    decoder.feed({buffer.data(), *got});
+  }
+}
+
+}  // namespace
+
+Client::Client(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+
+Client::~Client() {
+  session_->close(std::nullopt);
+  if (reader_.joinable()) reader_.join();
+}
+
+Result<std::shared_ptr<Client>> Client::connect(std::string_view address, int32_t client_id,
+                                                const ClientOptions& options) {
+  auto target = parse_host_port(address);
+  if (!target) return fail(target.error());
+  auto socket = Socket::connect(*target, options.connect_timeout);
+  if (!socket) return fail(socket.error());
+  if (auto sent = socket->send_all(client_greeting(options.connect_options)); !sent)
+    return fail(sent.error());
+  auto handshake = read_handshake(*socket, options.connect_timeout);
+  if (!handshake) return fail(handshake.error());
+  log::debug("[tws] server version {}, connection time {}\n", handshake->hello.server_version,
+             handshake->hello.connection_time);
+
+  auto session = std::make_shared<Session>(std::move(*socket), handshake->hello.server_version,
+                                           std::move(handshake->hello.connection_time), client_id,
+                                           Pacer(options.max_messages_per_window, options.pacing_window));
+  std::shared_ptr<Client> client(new Client(session));
+  client->reader_ = std::thread(read_loop, session, std::move(handshake->rest));
+  if (auto started = client->start_api(options); !started) return fail(started.error());
+  return client;
+}
+
+Result<void> Client::start_api(const ClientOptions& options) {
+  // The session is ready once the gateway has sent the next valid order id; a session
+  // error before that (a client id already in use, say) is the failure of the connect.
+  const Route route{Route::Kind::Startup, -1};
+  auto queue = session_->open(route);
+  if (!queue) return fail(queue.error());
+  Subscription startup(session_, route, *queue);
+  if (auto sent = session_->send(encode_start_api(client_id(), options.optional_capabilities)); !sent) {
+    return fail(sent.error());
+  }
+  const auto deadline = Clock::now() + options.connect_timeout;
+  while (true) {
+    auto item = startup.next_for(left_until(deadline));
+    if (!item) {
+      if (item.error().empty()) {
+        return fail(Error::config(
+            fmt::format("the gateway did not confirm the API start within {} ms (no next valid order id)",
+                        options.connect_timeout.count())));
+      }
+      return fail(Error::config("connection reset while starting the API: " +
+                                closed_before_answer(item.error()).message));
+    }
+    if (std::holds_alternative<NextValidId>(*item)) return {};
+    if (const auto* error = std::get_if<ErrorMessage>(&*item); error && !error->is_notice()) {
+      return fail(Error::config(fmt::format("TWS error {}: {}", error->code, error->text)));
+    }
+  }
+}
+
+int Client::server_version() const {
+  return session_->server_version();
+}
+const std::string& Client::connection_time() const {
+  return session_->connection_time();
+}
+int32_t Client::client_id() const {
+  return session_->client_id();
+}
+int32_t Client::next_order_id() {
+  return session_->take_order_id();
+}
+
+Result<Subscription> Client::subscribe(const Route& route, const Result<std::string>& request) {
+  if (!request) return fail(request.error());  // nothing registered, nothing to cancel
+  auto queue = session_->open(route);
+  if (!queue) return fail(queue.error());
+  Subscription subscription(session_, route, *queue);
+  if (auto sent = session_->send(request); !sent) return fail(sent.error());
+  return subscription;
+}
+
+Result<int32_t> Client::request_ids() {
+  auto subscription = subscribe({Route::Kind::NextValidId, -1}, encode_req_ids(1));
+  if (!subscription) return fail(subscription.error());
+  while (true) {
+    auto item = subscription->next();
+    if (!item) return fail(closed_before_answer(item.error()));
+    if (const auto* next = std::get_if<NextValidId>(&*item)) return next->order_id;
+  }
+}
+
+Result<std::vector<std::string>> Client::managed_accounts() {
+  auto subscription = subscribe({Route::Kind::ManagedAccounts, -1}, encode_req_managed_accounts());
+  if (!subscription) return fail(subscription.error());
+  while (true) {
+    auto item = subscription->next();
+    if (!item) return fail(closed_before_answer(item.error()));
+    if (auto* accounts = std::get_if<ManagedAccounts>(&*item)) return std::move(accounts->accounts);
+  }
+}
+
+Result<Subscription> Client::account_summary(std::string_view group, std::string_view tags) {
+  const int32_t id = session_->allocate_request_id();
+  return subscribe({Route::Kind::AccountSummary, id}, encode_req_account_summary(id, group, tags));
+}
+
+Result<Subscription> Client::positions() {
+  return subscribe({Route::Kind::Positions, -1}, encode_req_positions());
+}
+
+Result<Subscription> Client::all_open_orders() {
+  return subscribe({Route::Kind::OpenOrders, -1}, encode_req_all_open_orders());
+}
+
+Result<Subscription> Client::pnl(std::string_view account, std::string_view model_code) {
+  const int32_t id = session_->allocate_request_id();
+  return subscribe({Route::Kind::Pnl, id}, encode_req_pnl(id, account, model_code));
+}
+
+Result<Subscription> Client::order_updates() {
+  const Route route{Route::Kind::OrderUpdates, -1};
+  auto queue = session_->open(route);
+  if (!queue) return fail(queue.error());
+  return Subscription(session_, route, *queue);
+}
+
+Result<void> Client::place_order(int32_t order_id, const Contract& contract, const Order& order) {
+  return session_->send(encode_place_order(server_version(), order_id, contract, order));
+}
+
+Result<Subscription> Client::cancel_order(int32_t order_id, const OrderCancel& cancel) {
+  return subscribe({Route::Kind::OrderCancel, order_id},
+                   encode_cancel_order(server_version(), order_id, cancel));
+}
+
+Result<std::vector<ContractDescription>> Client::matching_symbols(std::string_view pattern) {
+  const int32_t id = session_->allocate_request_id();
+  auto subscription = subscribe({Route::Kind::Request, id}, encode_req_matching_symbols(id, pattern));
+  if (!subscription) return fail(subscription.error());
+  while (true) {
+    auto item = subscription->next();
+    if (!item) return fail(closed_before_answer(item.error()));
+    if (auto* samples = std::get_if<SymbolSamples>(&*item)) return std::move(samples->descriptions);
+  }
+}
+
+Result<std::vector<ContractDetails>> Client::contract_details(const Contract& contract) {
+  const int32_t id = session_->allocate_request_id();
+  auto subscription =
+      subscribe({Route::Kind::Request, id}, encode_req_contract_data(server_version(), id, contract));
+  if (!subscription) return fail(subscription.error());
+  std::vector<ContractDetails> details;
+  while (true) {
+    auto item = subscription->next();
+    if (!item) return fail(closed_before_answer(item.error()));
+    if (auto* data = std::get_if<ContractData>(&*item)) details.push_back(std::move(data->details));
+    if (std::holds_alternative<ContractDataEnd>(*item)) return details;
+  }
+}
+
+}  // namespace tollvane::tws
