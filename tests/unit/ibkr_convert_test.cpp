@@ -1,0 +1,251 @@
+// Conversions from TWS API records to the broker-neutral records.
+
+#include "ibkr/convert.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tollvane::ibkr {
+namespace {
+
+TEST(NormalizeOrderStatus, MapsEveryTwsStatusWordAndUpperCasesTheRest) {
+  struct Case {
+    std::string tws;
+    std::string normalized;
+  };
+  const std::vector<Case> cases = {
+      {"ApiPending", "PENDING"},
+      {"PendingSubmit", "PENDING"},
+      {"PreSubmitted", "PENDING"},
+      {"Submitted", "WORKING"},
+      {"Filled", "FILLED"},
+      {"Cancelled", "CANCELLED"},
+      {"ApiCancelled", "CANCELLED"},
+      {"Inactive", "REJECTED"},
+      // Exact, case-sensitive comparison: other spellings are merely upper-cased.
+      {"submitted", "SUBMITTED"},
+      {"FILLED", "FILLED"},
+      {"PendingCancel", "PENDINGCANCEL"},
+      {"Weird", "WEIRD"},
+      {"", ""},
+      // Full Unicode case mapping: one code point may become several.
+      {"straße", "STRASSE"},
+      {"ﬁlled", "FILLED"},
+      {"ǆ", "Ǆ"},
+      {"ŉ", "ʼN"},
+      {"çà ïñ", "ÇÀ ÏÑ"},
+      {"ΐ", "\u0399\u0308\u0301"},  // U+0390 becomes three code points
+      // Bytes that are not UTF-8 pass through unchanged around the mapped ones.
+      {std::string("a\xFF"
+                   "b\xC3"),
+       std::string("A\xFF"
+                   "B\xC3")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_order_status(c.tws), c.normalized) << c.tws;
+}
+
+TEST(NormalizeOrderFields, OrderTypeTimeInForceAndSideTables) {
+  const std::vector<std::pair<std::string, std::string>> types = {
+      {"MKT", "MARKET"},  {"LMT", "LIMIT"}, {"STP", "STOP"}, {"STP LMT", "STOP_LIMIT"},
+      {"TRAIL", "TRAIL"}, {"mkt", "mkt"},   {"", ""},
+  };
+  for (const auto& [tws, normalized] : types) EXPECT_EQ(normalize_order_type(tws), normalized) << tws;
+
+  const std::vector<std::pair<std::string, std::string>> tifs = {
+      {"GTC", "GTC"}, {"IOC", "IOC"}, {"GTD", "GTD"}, {"DAY", "DAY"}, {"OPG", "DAY"},
+      {"FOK", "DAY"}, {"DTC", "DAY"}, {"AUC", "DAY"}, {"gtc", "DAY"}, {"", "DAY"},
+  };
+  for (const auto& [tws, normalized] : tifs) EXPECT_EQ(normalize_time_in_force(tws), normalized) << tws;
+
+  const std::vector<std::pair<std::string, std::string>> sides = {
+      {"BUY", "BUY"}, {"SELL", "SELL"}, {"SSHORT", "SELL"}, {"SLONG", "SELL"}, {"buy", "SELL"},
+  };
+  for (const auto& [tws, normalized] : sides) EXPECT_EQ(normalize_side(tws), normalized) << tws;
+}
+
+TEST(AccountFromIbkr, PaperExactlyForIdsBeginningWithDU) {
+  struct Case {
+    std::string id;
+    bool paper;
+  };
+  for (const auto& c : std::vector<Case>{{"DU1234567", true},
+                                         {"DU", true},
+                                         {"U7654321", false},
+                                         {"du1234567", false},
+                                         {"XDU1", false},
+                                         {"", false}}) {
+    const Account account = account_from_ibkr(c.id);
+    EXPECT_EQ(account.id, c.id);
+    EXPECT_EQ(account.account_code, c.id);
+    EXPECT_EQ(account.currency, "USD");
+    EXPECT_EQ(account.paper_money, c.paper) << c.id;
+    EXPECT_FALSE(account.cash_type.has_value());
+    EXPECT_FALSE(account.trade_asset_types.has_value());
+  }
+}
+
+tws::OpenOrder open_order(int32_t id, std::string action, std::string type, std::string tif, double limit,
+                          std::string state_status) {
+  tws::OpenOrder o;
+  o.contract.symbol = "AAPL";
+  o.contract.con_id = 265598;
+  o.order.order_id = id;
+  o.order.account = "DU1234567";
+  o.order.action = std::move(action);
+  o.order.total_quantity = tws::Decimal("50");
+  o.order.order_type = std::move(type);
+  o.order.tif = std::move(tif);
+  o.order.lmt_price = limit;
+  o.order_state.status = std::move(state_status);
+  return o;
+}
+
+tws::OrderStatus order_status(int32_t id, std::string status, std::string filled, std::string remaining,
+                              double average) {
+  tws::OrderStatus s;
+  s.order_id = id;
+  s.status = std::move(status);
+  s.filled = tws::Decimal(std::move(filled));
+  s.remaining = tws::Decimal(std::move(remaining));
+  s.avg_fill_price = average;
+  return s;
+}
+
+TEST(OrderFromIbkr, WithoutStatusRecordTakesTheOrderStateAndLeavesFillsAbsent) {
+  const Order order = order_from_ibkr(open_order(12, "SSHORT", "LMT", "OPG", 450.0, "PreSubmitted"), nullptr);
+  Order expected;
+  expected.account = "DU1234567";
+  expected.orderId = "12";
+  expected.orderChainId = "12";
+  expected.instrument = "AAPL";
+  expected.type = "LIMIT";
+  expected.side = "SELL";
+  expected.tif = "DAY";
+  expected.timeInForce = "DAY";
+  expected.status = "PENDING";
+  expected.quantity = 50.0;
+  expected.limitPrice = 450.0;
+  EXPECT_EQ(order, expected);
+}
+
+TEST(OrderFromIbkr, StatusRecordWinsOverTheOrderStateAndBringsFills) {
+  const auto status = order_status(11, "Submitted", "20", "30", 139.95);
+  const Order order =
+      order_from_ibkr(open_order(11, "BUY", "STP LMT", "GTC", 140.0, "PreSubmitted"), &status);
+  EXPECT_EQ(order.status, "WORKING");
+  EXPECT_EQ(order.side, "BUY");
+  EXPECT_EQ(order.type, "STOP_LIMIT");
+  EXPECT_EQ(order.tif, "GTC");
+  EXPECT_EQ(order.timeInForce, "GTC");
+  EXPECT_EQ(order.filledQuantity, 20.0);
+  EXPECT_EQ(order.remainingQuantity, 30.0);
+  EXPECT_EQ(order.averagePrice, 139.95);
+  // Nothing the TWS records do not carry is made up.
+  EXPECT_FALSE(order.version || order.legCount || order.orderCode || order.clientOrderId ||
+               order.actionCode || order.finalStatus || order.legs || order.issueTime ||
+               order.transactionTime || order.rejectReason || order.instruments || order.createdTime ||
+               order.modifiedTime || order.lastFillTime);
+}
+
+TEST(OrderFromIbkr, AverageFillPriceOfZeroAndUnsetLimitPriceAreAbsent) {
+  const auto status = order_status(5, "Inactive", "0", "50", 0.0);
+  const Order order =
+      order_from_ibkr(open_order(5, "SELL", "MKT", "DAY", tws::UNSET_DOUBLE, "Submitted"), &status);
+  EXPECT_EQ(order.status, "REJECTED");
+  EXPECT_EQ(order.type, "MARKET");
+  EXPECT_FALSE(order.averagePrice.has_value());
+  EXPECT_FALSE(order.limitPrice.has_value());
+  // A status record is given: the quantities are present, zero included.
+  EXPECT_EQ(order.filledQuantity, 0.0);
+  EXPECT_EQ(order.remainingQuantity, 50.0);
+}
+
+TEST(PositionFromIbkr, BuildsEveryMemberFromTheRow) {
+  tws::PositionData row;
+  row.account = "DU1234567";
+  row.contract.con_id = 272093;
+  row.contract.symbol = "MSFT";
+  row.position = tws::Decimal("-20");
+  row.avg_cost = 310.5;
+  const Position position = position_from_ibkr(row);
+
+  Position expected;
+  expected.uid = "DU1234567-272093";
+  expected.accountId = "DU1234567";
+  expected.positionKey = PositionKey{"272093", "MSFT"};
+  expected.quantity = -20.0;
+  expected.cost = 6210.0;  // |quantity| x average cost
+  expected.costBasis = 310.5;
+  expected.symbol = "MSFT";
+  EXPECT_EQ(position, expected);
+}
+
+TEST(ParseSummaryNumber, AcceptsDecimalNumbersAndTheWordsOnly) {
+  struct Case {
+    std::string text;
+    std::optional<double> value;
+  };
+  const std::vector<Case> accepted = {
+      {"1012345.67", 1012345.67},
+      {"-250.00", -250.0},
+      {"+5", 5.0},
+      {"0.9656", 0.9656},
+      {"-1", -1.0},
+      {"1.", 1.0},
+      {".5", 0.5},
+      {"1e3", 1000.0},
+      {"1.5E-2", 0.015},
+      {"2e+2", 200.0},
+      {"007", 7.0},
+      {"1e999", std::numeric_limits<double>::infinity()},
+      {"-1e999", -std::numeric_limits<double>::infinity()},
+      {"1e-999", 0.0},
+      {"inf", std::numeric_limits<double>::infinity()},
+      {"-Infinity", -std::numeric_limits<double>::infinity()},
+      {"INF", std::numeric_limits<double>::infinity()},
+  };
+  for (const auto& c : accepted) EXPECT_EQ(parse_summary_number(c.text), c.value) << c.text;
+
+  for (const std::string text : {"NaN", "nan", "-nan", "+NAN"}) {
+    auto value = parse_summary_number(text);
+    ASSERT_TRUE(value.has_value()) << text;
+    EXPECT_TRUE(std::isnan(*value)) << text;
+  }
+
+  for (const std::string text : {"", "INDIVIDUAL", " 1", "1 ", "1,000", "0x10", "1e", "e5", ".", "+", "-",
+                                 "--1", "+-1", "1.2.3", "nan(1)", "infinit", "1e5.0", "USD", "1_000"}) {
+    EXPECT_FALSE(parse_summary_number(text).has_value()) << '"' << text << '"';
+  }
+}
+
+TEST(MetricsFromSummary, PicksTheMappedTagsAndNothingElse) {
+  const std::map<std::string, double> values = {
+      {"AvailableFunds", 1}, {"UnrealizedPnL", 2},  {"EquityWithLoanValue", 3},
+      {"InitMarginReq", 4},  {"MaintMarginReq", 5}, {"NetLiquidation", 6},
+      {"TotalCashValue", 7}, {"BuyingPower", 8},    {"RealizedPnL", 9},
+      {"SettledCash", 10},   {"Cushion", 11},       {"ExcessLiquidity", 12},
+  };
+  const AccountMetrics metrics = metrics_from_summary(values);
+  AccountMetrics expected;
+  expected.availableFunds = 1;
+  expected.openPl = 2;
+  expected.equity = 3;
+  expected.initialMargin = 4;
+  expected.maintenanceMargin = 5;
+  expected.netLiquidation = 6;
+  expected.cashWithoutLoan = 7;
+  expected.stockBuyingPower = 8;
+  expected.dayClosedPl = 9;
+  EXPECT_EQ(metrics, expected);  // settledFunds, dayNetPl and dayOpenPl stay absent
+
+  EXPECT_EQ(metrics_from_summary({{"Cushion", 0.5}}), AccountMetrics{});
+}
+
+}  // namespace
+}  // namespace tollvane::ibkr
