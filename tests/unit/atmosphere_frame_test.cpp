@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dxtrade/messages.hpp"
+
+namespace tollvane::dxtrade {
+namespace {
+
+constexpr const char* TRACKING_ID = "0f3c9a2e-7b1d-4c5e-9a8b-1234567890AB";
+
+std::vector<std::string> types_of(const AtmosphereFrame& frame) {
+  std::vector<std::string> out;
+  for (const auto& message : frame.messages) {
+    std::visit(
+        [&out](const auto& m) {
+          using M = std::decay_t<decltype(m)>;
+          if constexpr (std::is_same_v<M, message::Unhandled>) {
+            out.push_back(m.message_type);
+          } else if constexpr (std::is_same_v<M, message::AccountSwitched>) {
+            out.push_back("switched:" + m.account_id);
+          } else if constexpr (std::is_same_v<M, message::UserSettings>) {
+            std::string text = "settings:";
+            for (const auto& [k, v] : m.settings) text += k + "=" + v + ";";
+            out.push_back(text);
+          } else {
+            out.push_back("other");
+          }
+        },
+        message);
+  }
+  return out;
+}
+
+struct FrameCase {
+  const char* name;
+  std::string frame;
+  std::optional<std::string> tracking_id;
+  std::vector<std::string> messages;  // type of each Unhandled message, in order
+};
+
+class AtmosphereFrames : public testing::TestWithParam<FrameCase> {};
+
+TEST_P(AtmosphereFrames, YieldTrackingIdAndMessages) {
+  const auto& c = GetParam();
+  AtmosphereFrame frame = parse_atmosphere_frame(c.frame);
+  EXPECT_EQ(frame.tracking_id, c.tracking_id) << c.frame;
+  EXPECT_EQ(types_of(frame), c.messages) << c.frame;
+}
+
+const std::string A = R"({"type":"A"})";
+const std::string B = R"({"type":"B","body":{"n":1}})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AtmosphereFrames,
+    testing::Values(
+        FrameCase{"handshake", std::string("45|") + TRACKING_ID + "|30000|X|", TRACKING_ID, {}},
+        FrameCase{"tracking_id_then_number", std::string("36|") + TRACKING_ID + "|0", TRACKING_ID, {}},
+        FrameCase{"lowercase_hex_id",
+                  "36|0f3c9a2e-7b1d-4c5e-9a8b-1234567890ab|",
+                  "0f3c9a2e-7b1d-4c5e-9a8b-1234567890ab",
+                  {}},
+        FrameCase{"any_36_hex_or_dash", "36|------------------------------------|", std::string(36, '-'), {}},
+        FrameCase{"letter_outside_hex", "36|0f3c9a2e-7b1d-4c5e-9a8b-1234567890AG|0", std::nullopt, {}},
+        FrameCase{"35_chars_is_no_id", "35|0f3c9a2e-7b1d-4c5e-9a8b-1234567890A|", std::nullopt, {}},
+        FrameCase{"first_id_wins", std::string(TRACKING_ID) + "|" + std::string(36, 'a'), TRACKING_ID, {}},
+        FrameCase{"one_envelope", "12|" + A, std::nullopt, {"A"}},
+        FrameCase{"envelope_without_prefix", A, std::nullopt, {"A"}},
+        FrameCase{"whitespace_around_envelope", " " + A + "\n|", std::nullopt, {"A"}},
+        FrameCase{"id_and_envelope", std::string(TRACKING_ID) + "|12|" + A, TRACKING_ID, {"A"}},
+        // A second message's length prefix right after the first envelope's brace.
+        FrameCase{"two_envelopes", "12|" + A + "27|" + B, std::nullopt, {"A", "B"}},
+        FrameCase{"three_envelopes", "12|" + A + "27|" + B + "12|" + A + "|", std::nullopt, {"A", "B", "A"}},
+        FrameCase{"prefix_after_whitespace", "12|" + A + " 27|" + B, std::nullopt, {"A", "B"}},
+        // A "|" inside a JSON string is text, not a separator.
+        FrameCase{"bar_inside_string",
+                  R"(55|{"type":"USER_SETTINGS","body":{"settings":{"k|1":"a|b"}}})",
+                  std::nullopt,
+                  {"settings:k|1=a|b;"}},
+        FrameCase{"escaped_quote_and_bar",
+                  R"(60|{"type":"ACCOUNT_SWITCHED","body":{"accountId":"x\"|}y"}})",
+                  std::nullopt,
+                  {"switched:x\"|}y"}},
+        FrameCase{"only_bars", "|||", std::nullopt, {}},
+        FrameCase{"only_numbers", "12|34|0|", std::nullopt, {}}, FrameCase{"empty", "", std::nullopt, {}},
+        FrameCase{"filler_text", "X|12|" + A, std::nullopt, {"A"}},
+        FrameCase{"garbage_after_envelope", "12|" + A + "xyz|" + B, std::nullopt, {"B"}},
+        FrameCase{"digits_then_garbage_after_envelope", "12|" + A + "12x|" + B, std::nullopt, {"B"}},
+        FrameCase{"unterminated_envelope", R"(12|{"type":"A"|)" + B, std::nullopt, {"B"}},
+        FrameCase{"not_an_envelope", R"(5|{"x":1}|[1,2]|"s"|)" + A, std::nullopt, {"A"}},
+        FrameCase{"second_id_like_piece_is_dropped",
+                  std::string(TRACKING_ID) + "|" + TRACKING_ID + "|" + A,
+                  TRACKING_ID,
+                  {"A"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AtmosphereFrame, DecodesRealMessagesInOrder) {
+  AtmosphereFrame frame = parse_atmosphere_frame(
+      R"(70|{"type":"ACCOUNTS","accountId":null,"body":{"availableAccounts":[{"id":1}],"currentAccount":{"id":1}}})"
+      R"(20|{"type":"ORDERS","accountId":1,"body":[{"quantity":-1}]})");
+  ASSERT_EQ(frame.messages.size(), 2u);
+  ASSERT_TRUE(std::holds_alternative<message::Accounts>(frame.messages[0]));
+  const auto& orders = std::get<message::Orders>(frame.messages[1]);
+  EXPECT_EQ(orders.account_id, "1");
+  ASSERT_EQ(orders.orders.size(), 1u);
+  EXPECT_EQ(orders.orders[0].side, "SELL");
+  EXPECT_EQ(orders.orders[0].account, "1");
+}
+
+TEST(AtmosphereFrame, DeepOrHugeInputIsDroppedNotFatal) {
+  std::string deep = R"({"type":"A","body":)" + std::string(5000, '[') + std::string(5000, ']') + "}";
+  EXPECT_TRUE(parse_atmosphere_frame("10|" + deep + "|12|" + A).messages.size() == 1);
+  std::string unbalanced = std::string(100000, '{');
+  EXPECT_TRUE(parse_atmosphere_frame(unbalanced).messages.empty());
+}
+
+}  // namespace
+}  // namespace tollvane::dxtrade
