@@ -186,7 +186,7 @@ TEST(PositionFromIbkr, BuildsEveryMemberFromTheRow) {
   EXPECT_EQ(position, expected);
 }
 
-TEST(ParseSummaryNumber, AcceptsDecimalNumbersAndTheWordsOnly) {
+TEST(ParseNumber, AcceptsDecimalNumbersAndTheWordsOnly) {
   struct Case {
     std::string text;
     std::optional<double> value;
@@ -210,17 +210,17 @@ TEST(ParseSummaryNumber, AcceptsDecimalNumbersAndTheWordsOnly) {
       {"-Infinity", -std::numeric_limits<double>::infinity()},
       {"INF", std::numeric_limits<double>::infinity()},
   };
-  for (const auto& c : accepted) EXPECT_EQ(parse_summary_number(c.text), c.value) << c.text;
+  for (const auto& c : accepted) EXPECT_EQ(parse_number(c.text), c.value) << c.text;
 
   for (const std::string text : {"NaN", "nan", "-nan", "+NAN"}) {
-    auto value = parse_summary_number(text);
+    auto value = parse_number(text);
     ASSERT_TRUE(value.has_value()) << text;
     EXPECT_TRUE(std::isnan(*value)) << text;
   }
 
   for (const std::string text : {"", "INDIVIDUAL", " 1", "1 ", "1,000", "0x10", "1e", "e5", ".", "+", "-",
                                  "--1", "+-1", "1.2.3", "nan(1)", "infinit", "1e5.0", "USD", "1_000"}) {
-    EXPECT_FALSE(parse_summary_number(text).has_value()) << '"' << text << '"';
+    EXPECT_FALSE(parse_number(text).has_value()) << '"' << text << '"';
   }
 }
 

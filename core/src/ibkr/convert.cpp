@@ -129,7 +129,7 @@ Position position_from_ibkr(const tws::PositionData& row) {
   return position;
 }
 
-std::optional<double> parse_summary_number(std::string_view text) {
+std::optional<double> parse_number(std::string_view text) {
   bool negative = false;
   std::string_view body = text;
   if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
@@ -172,6 +172,43 @@ AccountMetrics metrics_from_summary(const std::map<std::string, double>& values)
   metrics.stockBuyingPower = pick("BuyingPower");
   metrics.dayClosedPl = pick("RealizedPnL");
   return metrics;
+}
+
+SymbolSuggest suggest_from_ibkr(const tws::ContractDescription& description) {
+  const tws::Contract& contract = description.contract;
+  SymbolSuggest suggest;
+  suggest.id = std::to_string(contract.con_id);
+  suggest.symbol = contract.symbol;
+  if (!contract.description.empty()) suggest.description = contract.description;
+  suggest.type = tws::security_type_name(contract.sec_type);
+  if (!contract.primary_exchange.empty()) suggest.exchange = contract.primary_exchange;
+  return suggest;
+}
+
+Instrument instrument_from_ibkr(const tws::ContractDetails& details) {
+  const tws::Contract& contract = details.contract;
+  Instrument instrument;
+  instrument.id = std::to_string(contract.con_id);
+  instrument.symbol = contract.symbol;
+  instrument.description = contract.description.empty() ? details.long_name : contract.description;
+  instrument.type = tws::security_type_name(contract.sec_type);
+  instrument.currency = contract.currency;
+  if (details.min_tick > 0) instrument.priceIncrement = details.min_tick;
+  if (!contract.multiplier.empty()) instrument.multiplier = parse_number(contract.multiplier);
+  if (!details.trading_hours.empty()) {
+    // The gateway separates the sessions with ";"; they are shown separated by "; ".
+    std::string joined;
+    std::string_view rest = details.trading_hours;
+    while (true) {
+      const auto separator = rest.find(';');
+      joined += rest.substr(0, separator);
+      if (separator == std::string_view::npos) break;
+      joined += "; ";
+      rest.remove_prefix(separator + 1);
+    }
+    instrument.tradingHours = std::move(joined);
+  }
+  return instrument;
 }
 
 }  // namespace tollvane::ibkr

@@ -34,12 +34,19 @@ Order order_from_ibkr(const tws::OpenOrder& open_order, const tws::OrderStatus* 
 // One POSITION_DATA row.
 Position position_from_ibkr(const tws::PositionData& row);
 
-// An account-summary value as a number: optional sign, digits with optional fraction and
+// A number as text (account-summary values, multipliers): optional sign, digits with optional fraction and
 // exponent, or inf / infinity / nan in any letter case; nothing else, no blanks.
-std::optional<double> parse_summary_number(std::string_view text);
+std::optional<double> parse_number(std::string_view text);
 
 // The metrics found among account-summary values (tag -> number); tags without a metric
 // are ignored.
 AccountMetrics metrics_from_summary(const std::map<std::string, double>& values);
+
+// One hit of a symbol search. The matching-symbols reply names no exchange of the contract
+// itself, so `exchange` holds its primary exchange (absent when the gateway sent none).
+SymbolSuggest suggest_from_ibkr(const tws::ContractDescription& description);
+
+// The instrument described by one contract-details record.
+Instrument instrument_from_ibkr(const tws::ContractDetails& details);
 
 }  // namespace tollvane::ibkr

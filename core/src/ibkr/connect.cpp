@@ -1,0 +1,113 @@
+#include "ibkr/connect.hpp"
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "ibkr/convert.hpp"
+#include "ibkr/fetch.hpp"
+#include "ibkr/handle.hpp"
+#include "ibkr/streamer.hpp"
+#include "tollvane/ibkr.hpp"
+#include "tollvane/log.hpp"
+#include "tollvane/state.hpp"
+#include "tws/client.hpp"
+
+namespace tollvane::ibkr {
+
+std::atomic<int32_t> CLIENT_ID_OFFSET{0};
+
+namespace {
+
+constexpr std::string_view kDefaultGatewayAddress = "127.0.0.1:4002";
+constexpr int32_t kDefaultClientId = 2001;
+
+constexpr std::string_view kRejectedHint =
+    " \u2014 TWS/Gateway may have rejected the connection (duplicate client_id, or handshake failed). "
+    "Check that TWS is running and API connections are enabled.";
+constexpr std::string_view kNotRunningHint = " \u2014 is TWS/Gateway running and accepting API connections?";
+
+}  // namespace
+
+std::string_view connect_failure_hint(std::string_view error_text) {
+  const auto contains = [&](std::string_view part) {
+    return error_text.find(part) != std::string_view::npos;
+  };
+  if (contains("fill whole buffer") || contains("connection reset")) return kRejectedHint;
+  if (contains("Connection refused") || contains("No connection")) return kNotRunningHint;
+  return {};
+}
+
+Result<BrokerSession> connect(const Config& config) {
+  const std::string address = config.broker.gateway_address.value_or(std::string(kDefaultGatewayAddress));
+  // Wraps around instead of overflowing for a configured id near the top of the range.
+  const int32_t client_id =
+      static_cast<int32_t>(static_cast<uint32_t>(config.broker.client_id.value_or(kDefaultClientId)) +
+                           static_cast<uint32_t>(CLIENT_ID_OFFSET.fetch_add(1)));
+
+  log::line("[ibkr] connecting to {} with client_id={}\n", address, client_id);
+  auto connected = tws::Client::connect(address, client_id);
+  if (!connected) {
+    const std::string& text = connected.error().message;
+    return fail(Error::config(fmt::format("Failed to connect to TWS/Gateway at {} (client_id={}): {}{}",
+                                          address, client_id, text, connect_failure_hint(text))));
+  }
+  std::shared_ptr<tws::Client> client = std::move(*connected);
+  log::line("[ibkr] connected successfully (server_version={})\n", client->server_version());
+
+  auto managed = client->managed_accounts();
+  if (!managed) {
+    return fail(Error::config(fmt::format("Failed to get managed accounts: {}", managed.error().message)));
+  }
+  if (managed->empty()) return fail(Error::config("No managed accounts returned by TWS"));
+
+  const std::vector<std::string>& account_ids = *managed;
+  std::string chosen = account_ids.front();
+  if (const auto& configured = config.account.id) {
+    for (const auto& id : account_ids) {
+      if (id == *configured) chosen = id;
+    }
+  }
+
+  std::vector<Account> accounts;
+  accounts.reserve(account_ids.size());
+  for (const auto& id : account_ids) accounts.push_back(account_from_ibkr(id));
+  AppState state;
+  state.apply(event::Accounts{std::move(accounts), account_from_ibkr(chosen)});
+
+  // The guard comes before anything about the account is asked for.
+  if (!config.account.allow_live && state.current_account && !state.current_account->is_paper()) {
+    return fail(Error::live_account_guard(state.current_account->id, state.current_account->paper_money));
+  }
+
+  if (auto positions = fetch_positions(*client, chosen); !positions.empty()) {
+    state.apply(event::Positions{chosen, std::move(positions)});
+  }
+  if (auto orders = fetch_open_orders(*client); !orders.empty()) {
+    state.apply(event::Orders{chosen, std::move(orders)});
+  }
+  if (auto metrics = fetch_account_summary(*client, chosen)) {
+    state.apply(event::Metrics{chosen, *metrics});
+  }
+
+  auto order_updates = client->order_updates();
+  if (!order_updates) {
+    return fail(
+        Error::config(fmt::format("Failed to start order update stream: {}", order_updates.error().message)));
+  }
+  auto pnl_updates = client->pnl(chosen, "");
+  if (!pnl_updates) {
+    return fail(Error::config(fmt::format("Failed to start P&L stream: {}", pnl_updates.error().message)));
+  }
+
+  auto shutdown = std::make_shared<std::atomic<bool>>(false);
+  auto handle = std::make_shared<IbkrHandle>(shutdown, std::move(client), chosen);
+  auto streamer = std::make_unique<IbkrStreamer>(std::move(*order_updates), std::move(*pnl_updates), handle,
+                                                 std::move(shutdown));
+  return BrokerSession{std::move(state), std::move(handle), std::move(streamer)};
+}
+
+}  // namespace tollvane::ibkr

@@ -1,0 +1,59 @@
+#pragma once
+// IbkrHandle: the command interface of an Interactive Brokers connection, shared by the
+// front end and the streaming threads.
+//
+// It keeps the TWS client in a slot that `disconnect` empties, and the current account id.
+// Each lock is held only to copy or swap its value, never across a TWS request, and never
+// two at once: every operation takes its own reference to the client through client(), so
+// the connection closes when the slot is empty and the last running operation lets go.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "tollvane/broker.hpp"
+#include "tws/client.hpp"
+
+namespace tollvane::ibkr {
+
+// Set once by disconnect; the streaming threads look at it.
+using ShutdownFlag = std::shared_ptr<std::atomic<bool>>;
+
+class IbkrHandle final : public BrokerHandle {
+ public:
+  IbkrHandle(ShutdownFlag shutdown, std::shared_ptr<tws::Client> client, std::string account_id);
+
+  // A reference to the connected client; "IBKR client disconnected" once the slot is empty.
+  Result<std::shared_ptr<tws::Client>> client() const;
+  // A copy of the current account id.
+  [[nodiscard]] std::string account_id() const;
+  [[nodiscard]] const ShutdownFlag& shutdown_flag() const { return shutdown_; }
+
+  Result<std::string> place_order(const std::string& symbol, const std::string& side, double quantity,
+                                  const std::string& order_type, std::optional<double> limit_price,
+                                  std::optional<double> stop_price, const std::string& time_in_force,
+                                  const std::optional<std::string>& position_effect,
+                                  const std::optional<std::string>& instrument_id) override;
+  Result<std::string> cancel_order(const std::string& account_id, const std::string& order_id) override;
+  Result<std::string> close_position(const std::string& position_code, const std::string& symbol) override;
+  Result<std::vector<SymbolSuggest>> search_symbol(const std::string& query) override;
+  Result<Instrument> get_instrument_info(const std::string& symbol) override;
+  Result<void> switch_account(const std::string& account_id) override;
+  Result<std::vector<Position>> get_positions() override;
+  Result<std::vector<Order>> get_orders() override;
+  [[nodiscard]] std::string broker_name() const override { return "ibkr"; }
+  void disconnect() override;
+
+ private:
+  ShutdownFlag shutdown_;
+  mutable std::mutex client_mutex_;
+  std::optional<std::shared_ptr<tws::Client>> client_slot_;
+  mutable std::shared_mutex account_mutex_;
+  std::string account_id_;
+};
+
+}  // namespace tollvane::ibkr

@@ -1,0 +1,54 @@
+#include "ibkr/order_entry.hpp"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "tws/decimal.hpp"
+
+namespace tollvane::ibkr {
+
+Result<tws::Order> build_stock_order(const std::string& side, double quantity, const std::string& order_type,
+                                     std::optional<double> limit_price, const std::string& time_in_force,
+                                     const std::string& account_id) {
+  tws::Order order;
+  order.action = side == "BUY" ? "BUY" : "SELL";
+  if (order_type == "MARKET") {
+    order.order_type = "MKT";
+  } else if (order_type == "LIMIT") {
+    if (!limit_price) return fail(Error::config("Limit price required for LIMIT orders"));
+    order.order_type = "LMT";
+    order.lmt_price = *limit_price;
+  } else {
+    return fail(Error::config(fmt::format("Unsupported order type: {}", order_type)));
+  }
+  order.total_quantity = tws::Decimal::from_double(quantity);
+  if (time_in_force == "GTC" || time_in_force == "IOC") {
+    order.tif = time_in_force;
+  } else {
+    order.tif = "DAY";
+  }
+  order.account = account_id;
+  return order;
+}
+
+std::optional<int32_t> parse_order_id(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  // Read the magnitude wide, so that "-2147483648" fits.
+  int64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  const int64_t value = negative ? -magnitude : magnitude;
+  if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+  return static_cast<int32_t>(value);
+}
+
+}  // namespace tollvane::ibkr

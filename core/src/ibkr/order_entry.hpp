@@ -1,0 +1,27 @@
+#pragma once
+// The parts of order entry that need no connection: turning the broker-neutral order
+// words into a TWS order, and reading an order id. Everything here runs before any TWS
+// traffic and before an order id is taken, so a refused order leaves nothing behind.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tollvane/error.hpp"
+#include "tws/order.hpp"
+
+namespace tollvane::ibkr {
+
+// "BUY" buys, any other side sells; "MARKET" and "LIMIT" (with a limit price) are the
+// order types taken; "GTC" and "IOC" keep their time in force, anything else is a day
+// order. The quantity is passed on as given.
+Result<tws::Order> build_stock_order(const std::string& side, double quantity, const std::string& order_type,
+                                     std::optional<double> limit_price, const std::string& time_in_force,
+                                     const std::string& account_id);
+
+// A signed 32-bit decimal: an optional "+" or "-", then digits only; nothing when the text
+// is anything else or out of range.
+std::optional<int32_t> parse_order_id(std::string_view text);
+
+}  // namespace tollvane::ibkr

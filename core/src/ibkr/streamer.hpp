@@ -1,0 +1,41 @@
+#pragma once
+// IbkrStreamer: the not yet started background side of an Interactive Brokers connection.
+// It holds the order-update and P&L subscriptions that connect() opened; start() hands them
+// to three threads that send events into one channel:
+// - the position polling thread re-reads the positions every 10 s (and starts the others);
+// - the order stream thread turns order messages into Orders events;
+// - the P&L thread turns each P&L update into a Metrics event.
+// Each thread ends when a send fails (the receiver is gone) and writes its exit line once.
+
+#include <memory>
+#include <optional>
+
+#include "ibkr/handle.hpp"
+#include "tollvane/broker.hpp"
+#include "tollvane/channel.hpp"
+#include "tws/subscription.hpp"
+
+namespace tollvane::ibkr {
+
+class IbkrStreamer final : public BrokerStreamer {
+ public:
+  IbkrStreamer(tws::Subscription order_updates, tws::Subscription pnl_updates,
+               std::shared_ptr<IbkrHandle> handle, ShutdownFlag shutdown);
+
+  // Starts the threads; the returned thread is the polling thread. Never fails.
+  Result<StreamStart> start() override;
+
+ private:
+  std::optional<tws::Subscription> order_updates_;
+  std::optional<tws::Subscription> pnl_updates_;
+  std::shared_ptr<IbkrHandle> handle_;
+  ShutdownFlag shutdown_;
+};
+
+// The order stream's loop: polls the order-update stream without blocking (100 ms sleep
+// when idle) until the flag is set or a send fails. Every Orders event carries the whole
+// list of orders seen since the loop started, each with its newest status.
+void stream_order_updates(tws::Subscription order_updates, std::shared_ptr<IbkrHandle> handle,
+                          Sender<BrokerEvent> events, ShutdownFlag shutdown);
+
+}  // namespace tollvane::ibkr

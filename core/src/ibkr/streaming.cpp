@@ -1,0 +1,159 @@
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "ibkr/convert.hpp"
+#include "ibkr/fetch.hpp"
+#include "ibkr/streamer.hpp"
+#include "tollvane/log.hpp"
+
+namespace tollvane::ibkr {
+namespace {
+
+constexpr int kPollSleeps = 10;  // ten 1 s sleeps between two position polls
+constexpr auto kPollSleep = std::chrono::seconds(1);
+constexpr auto kOrderStreamIdleSleep = std::chrono::milliseconds(100);
+
+// A thread the process cannot do without: failing to start it ends the process.
+template <typename Body>
+std::thread start_thread(Body body) {
+  try {
+    return std::thread(std::move(body));
+  } catch (const std::system_error& error) {
+    log::line("[ibkr] cannot start a thread: {}\n", error.what());
+    std::abort();
+  }
+}
+
+void run_pnl_stream(tws::Subscription pnl_updates, std::shared_ptr<IbkrHandle> handle,
+                    Sender<BrokerEvent> events) {
+  // The subscription was opened for the account chosen at connect time; the thread stays
+  // with it after an account switch.
+  const std::string account_id = handle->account_id();
+  while (true) {
+    auto item = pnl_updates.next();
+    if (!item) break;  // the stream ended (the connection closed) or failed
+    const auto* pnl = std::get_if<tws::Pnl>(&*item);
+    if (pnl == nullptr) continue;  // a notice
+    auto client = handle->client();
+    if (!client) break;
+
+    // Every update brings a whole account summary with it.
+    const std::optional<AccountMetrics> summary = fetch_account_summary(**client, account_id);
+    client->reset();
+    AccountMetrics metrics;
+    if (summary) {
+      metrics.availableFunds = summary->availableFunds;
+      metrics.equity = summary->equity;
+      metrics.initialMargin = summary->initialMargin;
+      metrics.maintenanceMargin = summary->maintenanceMargin;
+      metrics.netLiquidation = summary->netLiquidation;
+      metrics.cashWithoutLoan = summary->cashWithoutLoan;
+      metrics.stockBuyingPower = summary->stockBuyingPower;
+    }
+    // The gateway marks a value it does not have with its "unset" number.
+    if (pnl->unrealized_pnl && !tws::is_unset(*pnl->unrealized_pnl)) metrics.openPl = *pnl->unrealized_pnl;
+    metrics.dayClosedPl = pnl->realized_pnl && !tws::is_unset(*pnl->realized_pnl) ? *pnl->realized_pnl : 0.0;
+    metrics.dayNetPl = pnl->daily_pnl;
+    if (!events.send(event::Metrics{account_id, metrics})) break;
+  }
+  log::line("[ibkr] P&L stream thread exited\n");
+}
+
+void run_position_polling(Sender<BrokerEvent> events, tws::Subscription order_updates,
+                          tws::Subscription pnl_updates, std::shared_ptr<IbkrHandle> handle,
+                          ShutdownFlag shutdown) {
+  start_thread([order_updates = std::move(order_updates), handle, events, shutdown]() mutable {
+    stream_order_updates(std::move(order_updates), std::move(handle), std::move(events), std::move(shutdown));
+    log::line("[ibkr] order stream thread exited\n");
+  }).detach();
+  start_thread([pnl_updates = std::move(pnl_updates), handle, events]() mutable {
+    run_pnl_stream(std::move(pnl_updates), std::move(handle), std::move(events));
+  }).detach();
+
+  while (true) {
+    bool stop = false;
+    for (int i = 0; i < kPollSleeps && !stop; ++i) {
+      stop = shutdown->load();
+      if (!stop) std::this_thread::sleep_for(kPollSleep);
+    }
+    if (stop) break;
+    auto client = handle->client();
+    if (!client) break;
+    const std::string account_id = handle->account_id();
+    std::vector<Position> positions = fetch_positions(**client, account_id);
+    client->reset();
+    if (!events.send(event::Positions{account_id, std::move(positions)})) break;
+  }
+  log::line("[ibkr] position polling thread exited\n");
+}
+
+// The whole list of orders seen so far, each with its newest status.
+std::vector<Order> all_orders(const std::map<int32_t, tws::OpenOrder>& open_orders,
+                              const std::map<int32_t, tws::OrderStatus>& statuses) {
+  std::vector<Order> orders;
+  orders.reserve(open_orders.size());
+  for (const auto& [order_id, open_order] : open_orders) {
+    auto status = statuses.find(order_id);
+    orders.push_back(order_from_ibkr(open_order, status == statuses.end() ? nullptr : &status->second));
+  }
+  return orders;
+}
+
+}  // namespace
+
+IbkrStreamer::IbkrStreamer(tws::Subscription order_updates, tws::Subscription pnl_updates,
+                           std::shared_ptr<IbkrHandle> handle, ShutdownFlag shutdown)
+    : order_updates_(std::move(order_updates)),
+      pnl_updates_(std::move(pnl_updates)),
+      handle_(std::move(handle)),
+      shutdown_(std::move(shutdown)) {}
+
+Result<StreamStart> IbkrStreamer::start() {
+  if (!order_updates_ || !pnl_updates_) return fail(Error::config("the IBKR streamer was already started"));
+  auto [sender, receiver] = make_channel<BrokerEvent>();
+  std::thread polling = start_thread([sender = std::move(sender), order_updates = std::move(*order_updates_),
+                                      pnl_updates = std::move(*pnl_updates_), handle = handle_,
+                                      shutdown = shutdown_]() mutable {
+    run_position_polling(std::move(sender), std::move(order_updates), std::move(pnl_updates),
+                         std::move(handle), std::move(shutdown));
+  });
+  order_updates_.reset();
+  pnl_updates_.reset();
+  return StreamStart{std::move(receiver), ReaderThread(std::move(polling))};
+}
+
+void stream_order_updates(tws::Subscription order_updates, std::shared_ptr<IbkrHandle> handle,
+                          Sender<BrokerEvent> events, ShutdownFlag shutdown) {
+  // Every order seen since the stream started, with its newest status. An Orders event
+  // stands for the account's complete order list, so each one carries all of them.
+  std::map<int32_t, tws::OpenOrder> open_orders;
+  std::map<int32_t, tws::OrderStatus> statuses;
+  while (!shutdown->load()) {
+    auto item = order_updates.try_next();
+    if (!item) {
+      // Nothing waiting, or the stream is over (its error is of no further use here).
+      std::this_thread::sleep_for(kOrderStreamIdleSleep);
+      continue;
+    }
+    const std::string account_id = handle->account_id();
+    if (auto* status = std::get_if<tws::OrderStatus>(&*item)) {
+      const int32_t order_id = status->order_id;
+      statuses.insert_or_assign(order_id, std::move(*status));
+      if (!open_orders.contains(order_id)) continue;  // converted once its open order arrives
+    } else if (auto* open_order = std::get_if<tws::OpenOrder>(&*item)) {
+      const int32_t order_id = open_order->order.order_id;
+      open_orders.insert_or_assign(order_id, std::move(*open_order));
+    } else {
+      continue;  // executions, commission reports and notices
+    }
+    if (!events.send(event::Orders{account_id, all_orders(open_orders, statuses)})) break;
+  }
+}
+
+}  // namespace tollvane::ibkr
