@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "command_line.hpp"
-#include "run_subcommand.hpp"
+#include "dispatch.hpp"
 #include "tollvane/config.hpp"
 #include "tollvane/log.hpp"
 
@@ -17,5 +17,5 @@ int main(int argc, char** argv) {
     tollvane::log::line("Error loading config: {}\n", config.error().to_string());
     return 1;
   }
-  return tollvane::cli::run_subcommand(command_line->command, *config);
+  return tollvane::cli::dispatch(command_line->command, *config);
 }

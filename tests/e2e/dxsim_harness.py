@@ -212,22 +212,22 @@ def run_cli_watching(sim: DxSim, args: Sequence[str], on_stderr_line: Callable[[
         extra = dict(sim.env())
         extra.update(env or {})
         command = cli_command(config, *args)
-        proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                env=base_env(extra, home=directory))
         stdout_chunks: List[str] = []
-        reader = threading.Thread(target=lambda: stdout_chunks.append(proc.stdout.read()), daemon=True)
-        reader.start()
         stderr_lines: List[str] = []
-        timer = threading.Timer(RUN_TIMEOUT, proc.kill)
-        timer.start()
-        try:
-            for line in proc.stderr:
-                stderr_lines.append(line)
-                on_stderr_line(line.rstrip("\n"))
-            proc.wait()
-        finally:
-            timer.cancel()
-            reader.join()
+        with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              env=base_env(extra, home=directory)) as proc:
+            reader = threading.Thread(target=lambda: stdout_chunks.append(proc.stdout.read()), daemon=True)
+            reader.start()
+            timer = threading.Timer(RUN_TIMEOUT, proc.kill)
+            timer.start()
+            try:
+                for line in proc.stderr:
+                    stderr_lines.append(line)
+                    on_stderr_line(line.rstrip("\n"))
+                proc.wait()
+            finally:
+                timer.cancel()
+                reader.join()
         return Run(command, proc.returncode, "".join(stdout_chunks), "".join(stderr_lines))
     finally:
         shutil.rmtree(directory, ignore_errors=True)

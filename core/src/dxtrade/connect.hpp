@@ -1,0 +1,26 @@
+#pragma once
+// Pieces of the DXtrade login and session setup (tollvane::dxtrade::connect in
+// tollvane/dxtrade.hpp) that are decisions rather than I/O.
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tollvane::dxtrade {
+
+// The configured base URL with every trailing "/" removed.
+std::string trim_trailing_slashes(std::string_view base_url);
+
+// A login answer counts only when "loginInfoTO" is an object whose "successful" is the
+// JSON value true (the text "true" is not).
+bool login_succeeded(const nlohmann::json& response);
+
+// The refused login answer for the error text: pretty JSON (keys in byte order, two-space
+// indentation). Platforms echo the login name (e.g. "userLogin"), so every string, key or
+// value, that contains the login name or the password is replaced by "[redacted]".
+// The empty text when the answer cannot be written.
+std::string login_failure_details(const nlohmann::json& response, std::string_view login,
+                                  std::string_view password);
+
+}  // namespace tollvane::dxtrade

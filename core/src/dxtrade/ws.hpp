@@ -1,0 +1,107 @@
+#pragma once
+// The DXtrade push connection: the Atmosphere WebSocket that the platform's web client
+// opens. `handshake` opens it and collects the initial snapshot into a fresh AppState;
+// session setup may then drain more messages into that state and write the user-settings
+// message; finally `DxTradeStreamer` hands the connection to one reader thread that turns
+// every pushed message into BrokerEvents for the consumer.
+//
+// The socket's read timeout is the only timing control: a read that gets nothing within
+// it is "nothing yet", never an error. Windows are tested only before each read, so a read
+// begun just before a deadline may run one read timeout past it.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "dxtrade/messages.hpp"
+#include "net/websocket.hpp"
+#include "tollvane/broker.hpp"
+#include "tollvane/channel.hpp"
+#include "tollvane/error.hpp"
+#include "tollvane/state.hpp"
+
+namespace tollvane::dxtrade {
+
+inline constexpr std::chrono::milliseconds HANDSHAKE_READ_TIMEOUT{15'000};
+inline constexpr std::chrono::milliseconds SNAPSHOT_WINDOW{12'000};  // from the end of the upgrade
+inline constexpr std::chrono::milliseconds GRACE_WINDOW{3'000};      // from the frame with the account list
+inline constexpr std::chrono::milliseconds READER_READ_TIMEOUT{5'000};  // also the Heartbeat period
+// Connecting, TLS and the upgrade answer together.
+inline constexpr std::chrono::milliseconds WS_CONNECT_TIMEOUT{30'000};
+
+struct HandshakeResult {
+  AppState state;
+  std::string tracking_id;  // empty when the server announced none
+  net::WebSocket connection;
+};
+
+// Opens the push connection of the session whose cookies `cookie_header` carries, and
+// collects its initial messages (see collect_initial_snapshot). `base_url` has no
+// trailing "/". Only a failure to build the request, to connect or to upgrade is an
+// error; the connection keeps the 15 s read timeout.
+Result<HandshakeResult> handshake(std::string_view base_url, std::string_view cookie_header);
+
+// Sets the read timeout of the socket under the connection; nullopt blocks. A refusal is ignored.
+void set_read_timeout(net::WebSocket& connection, std::optional<std::chrono::milliseconds> timeout);
+
+// Applies the events of one message to `state`, in order.
+void apply_message(AppState& state, DxTradeMessage message);
+
+// Sends `message` as compact JSON text (byte-ordered keys) in one text message.
+Result<void> write_user_settings(net::WebSocket& connection, const nlohmann::json& message);
+
+// ---------------------------------------------------------------------------------------
+// The reading loops, over a source of messages and a clock so that they can be tested
+// without a network. `receive` is WebSocket::receive: a message, nullopt when the read
+// timed out, or an error once the connection is gone.
+
+using SteadyClock = std::chrono::steady_clock;
+
+struct MessageSource {
+  std::function<Result<std::optional<net::WsMessage>>()> receive;
+  std::function<SteadyClock::time_point()> now = [] { return SteadyClock::now(); };
+};
+
+struct InitialSnapshot {
+  AppState state;
+  std::string tracking_id;
+};
+
+// The initial collection, started right after the upgrade. Phase 1 reads until the
+// snapshot window has passed or a frame carried the account list (the newest tracking id
+// wins); after the account list, phase 2 reads for the grace window (a tracking id is taken
+// only while none is kept). A Close or a failed read ends the collection early, which is
+// not an error. The state comes back marked connected.
+InitialSnapshot collect_initial_snapshot(const MessageSource& source);
+
+// Applies every message read while now is before `deadline`; a Close or a failed read ends
+// it early. Tracking ids are ignored.
+void drain_messages(const MessageSource& source, AppState& state, SteadyClock::time_point deadline);
+
+// The reader thread's loop: sends the events of every message, and a Heartbeat after every
+// timed-out read. Returns when a send fails (the consumer is gone), on a Close, or on a
+// failed read; the caller then closes the connection.
+void pump_events(const MessageSource& source, Sender<BrokerEvent>& events);
+
+// ---------------------------------------------------------------------------------------
+
+// Holds the session's push connection until start() moves it into the reader thread.
+class DxTradeStreamer final : public BrokerStreamer {
+ public:
+  explicit DxTradeStreamer(net::WebSocket connection);
+
+  // Sets the 5 s read timeout and starts the reader thread. The thread ends after closing
+  // the connection when the receiver is dropped (at its next send, within about 5 s), when
+  // the peer closes, or when a read fails; the consumer then sees the channel disconnected.
+  Result<StreamStart> start() override;
+
+ private:
+  std::unique_ptr<net::WebSocket> connection_;
+};
+
+}  // namespace tollvane::dxtrade
