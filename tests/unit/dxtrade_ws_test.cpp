@@ -209,13 +209,11 @@ TEST(InitialCollection, ACloseDuringTheGraceWindowKeepsWhatCameBefore) {
 
 TEST(InitialCollection, BinaryMessagesAndUndecodableFramesAreSkipped) {
   ScriptedSource script({
-      binary(100ms),
-      text(200ms, "12|34|"),
+      binary(100ms), text(200ms, "12|34|"),
       text(300ms, tracked(R"({"type":"ACCOUNTS")")),  // cut short: no account list
       text(400ms, accounts_frame()),
       timed_out(3'400ms),  // exactly at the grace deadline: not later, so one more read
-      timed_out(6'400ms),
-      text(6'500ms, accounts_frame("10002")),  // never read
+      timed_out(6'400ms), text(6'500ms, accounts_frame("10002")),  // never read
   });
   InitialSnapshot snapshot = collect_initial_snapshot(script.source());
   EXPECT_EQ(script.reads(), 6u);
