@@ -22,7 +22,9 @@ bool is_cancellation(const tws::Incoming& item) {
 }  // namespace
 
 IbkrHandle::IbkrHandle(ShutdownFlag shutdown, std::shared_ptr<tws::Client> client, std::string account_id)
-    : shutdown_(std::move(shutdown)), client_slot_(std::move(client)), account_id_(std::move(account_id)) {}
+    : shutdown_(std::move(shutdown)), account_id_(std::move(account_id)) {
+  if (client) client_slot_ = std::move(client);
+}
 
 Result<std::shared_ptr<tws::Client>> IbkrHandle::client() const {
   std::lock_guard lock(client_mutex_);

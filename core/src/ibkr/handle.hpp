@@ -25,6 +25,7 @@ using ShutdownFlag = std::shared_ptr<std::atomic<bool>>;
 
 class IbkrHandle final : public BrokerHandle {
  public:
+  // A null client leaves the slot empty, as after disconnect.
   IbkrHandle(ShutdownFlag shutdown, std::shared_ptr<tws::Client> client, std::string account_id);
 
   // A reference to the connected client; "IBKR client disconnected" once the slot is empty.
