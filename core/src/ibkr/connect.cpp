@@ -105,8 +105,8 @@ Result<BrokerSession> connect(const Config& config) {
 
   auto shutdown = std::make_shared<std::atomic<bool>>(false);
   auto handle = std::make_shared<IbkrHandle>(shutdown, std::move(client), chosen);
-  auto streamer = std::make_unique<IbkrStreamer>(std::move(*order_updates), std::move(*pnl_updates), handle,
-                                                 std::move(shutdown));
+  auto streamer = std::make_unique<IbkrStreamer>(std::move(*order_updates), std::move(*pnl_updates), chosen,
+                                                 handle, std::move(shutdown));
   return BrokerSession{std::move(state), std::move(handle), std::move(streamer)};
 }
 

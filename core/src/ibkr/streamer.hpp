@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "ibkr/handle.hpp"
 #include "tollvane/broker.hpp"
@@ -19,7 +20,8 @@ namespace tollvane::ibkr {
 
 class IbkrStreamer final : public BrokerStreamer {
  public:
-  IbkrStreamer(tws::Subscription order_updates, tws::Subscription pnl_updates,
+  // `pnl_account` is the account the P&L subscription was opened for.
+  IbkrStreamer(tws::Subscription order_updates, tws::Subscription pnl_updates, std::string pnl_account,
                std::shared_ptr<IbkrHandle> handle, ShutdownFlag shutdown);
 
   // Starts the threads; the returned thread is the polling thread. Never fails.
@@ -28,6 +30,7 @@ class IbkrStreamer final : public BrokerStreamer {
  private:
   std::optional<tws::Subscription> order_updates_;
   std::optional<tws::Subscription> pnl_updates_;
+  std::string pnl_account_;
   std::shared_ptr<IbkrHandle> handle_;
   ShutdownFlag shutdown_;
 };

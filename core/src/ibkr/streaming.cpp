@@ -30,11 +30,17 @@ std::thread start_thread(Body body) {
   }
 }
 
-void run_pnl_stream(tws::Subscription pnl_updates, std::shared_ptr<IbkrHandle> handle,
-                    Sender<BrokerEvent> events) {
-  // The subscription was opened for the account chosen at connect time; the thread stays
-  // with it after an account switch.
-  const std::string account_id = handle->account_id();
+// The P&L subscription and the account it was opened for (the one chosen at connect time).
+// The thread reports for that account for its whole life, also after an account switch,
+// so the P&L figures and the summary always belong to the same account.
+struct PnlStream {
+  tws::Subscription updates;
+  std::string account_id;
+};
+
+void run_pnl_stream(PnlStream stream, std::shared_ptr<IbkrHandle> handle, Sender<BrokerEvent> events) {
+  tws::Subscription& pnl_updates = stream.updates;
+  const std::string& account_id = stream.account_id;
   while (true) {
     auto item = pnl_updates.next();
     if (!item) break;  // the stream ended (the connection closed) or failed
@@ -65,15 +71,16 @@ void run_pnl_stream(tws::Subscription pnl_updates, std::shared_ptr<IbkrHandle> h
   log::line("[ibkr] P&L stream thread exited\n");
 }
 
-void run_position_polling(Sender<BrokerEvent> events, tws::Subscription order_updates,
-                          tws::Subscription pnl_updates, std::shared_ptr<IbkrHandle> handle,
-                          ShutdownFlag shutdown) {
+void run_position_polling(Sender<BrokerEvent> events, tws::Subscription order_updates, PnlStream pnl_stream,
+                          std::shared_ptr<IbkrHandle> handle, ShutdownFlag shutdown) {
+  // Each thread keeps its own sending end and handle until after its exit line, so that a
+  // consumer that sees the channel without senders knows every exit line is written.
   start_thread([order_updates = std::move(order_updates), handle, events, shutdown]() mutable {
-    stream_order_updates(std::move(order_updates), std::move(handle), std::move(events), std::move(shutdown));
+    stream_order_updates(std::move(order_updates), handle, events, shutdown);
     log::line("[ibkr] order stream thread exited\n");
   }).detach();
-  start_thread([pnl_updates = std::move(pnl_updates), handle, events]() mutable {
-    run_pnl_stream(std::move(pnl_updates), std::move(handle), std::move(events));
+  start_thread([pnl_stream = std::move(pnl_stream), handle, events]() mutable {
+    run_pnl_stream(std::move(pnl_stream), handle, events);
   }).detach();
 
   while (true) {
@@ -108,9 +115,10 @@ std::vector<Order> all_orders(const std::map<int32_t, tws::OpenOrder>& open_orde
 }  // namespace
 
 IbkrStreamer::IbkrStreamer(tws::Subscription order_updates, tws::Subscription pnl_updates,
-                           std::shared_ptr<IbkrHandle> handle, ShutdownFlag shutdown)
+                           std::string pnl_account, std::shared_ptr<IbkrHandle> handle, ShutdownFlag shutdown)
     : order_updates_(std::move(order_updates)),
       pnl_updates_(std::move(pnl_updates)),
+      pnl_account_(std::move(pnl_account)),
       handle_(std::move(handle)),
       shutdown_(std::move(shutdown)) {}
 
@@ -118,9 +126,9 @@ Result<StreamStart> IbkrStreamer::start() {
   if (!order_updates_ || !pnl_updates_) return fail(Error::config("the IBKR streamer was already started"));
   auto [sender, receiver] = make_channel<BrokerEvent>();
   std::thread polling = start_thread([sender = std::move(sender), order_updates = std::move(*order_updates_),
-                                      pnl_updates = std::move(*pnl_updates_), handle = handle_,
-                                      shutdown = shutdown_]() mutable {
-    run_position_polling(std::move(sender), std::move(order_updates), std::move(pnl_updates),
+                                      pnl_stream = PnlStream{std::move(*pnl_updates_), pnl_account_},
+                                      handle = std::move(handle_), shutdown = shutdown_]() mutable {
+    run_position_polling(std::move(sender), std::move(order_updates), std::move(pnl_stream),
                          std::move(handle), std::move(shutdown));
   });
   order_updates_.reset();
