@@ -9,6 +9,7 @@
 #include "probe.hpp"
 #include "reports.hpp"
 #include "tollvane/dxtrade.hpp"
+#include "tollvane/ibkr.hpp"
 #include "tollvane/log.hpp"
 
 namespace tollvane::cli {
@@ -17,9 +18,7 @@ namespace {
 Result<BrokerSession> connect_to_broker(const Config& config) {
   switch (config.broker.broker_type) {
     case BrokerType::Ibkr:
-      return fail(
-          Error::config("the Interactive Brokers back end (broker_type = \"ibkr\") is not available "
-                        "in this build"));
+      return ibkr::connect(config);
     case BrokerType::DxTrade:
       break;
   }
