@@ -79,6 +79,10 @@ std::expected<CommandLine, int> parse_command_line(int argc, const char* const* 
         return std::unexpected(0);
       }
     }
+    if (help_topic == help->get_name()) {
+      std::cout << help->help(PROGRAM_NAME);
+      return std::unexpected(0);
+    }
     std::cerr << fmt::format("error: unrecognized subcommand '{}'\nRun with --help for more information.\n",
                              help_topic);
     return std::unexpected(USAGE_ERROR_STATUS);

@@ -125,8 +125,10 @@ Result<Config> Config::load(const std::optional<fs::path>& path) {
 }
 
 Result<void> Config::write(const std::optional<fs::path>& path) const {
+  // The given path is used whatever bytes it holds: falling back to the default location
+  // for a name that is not valid text would overwrite a different configuration file.
   fs::path file;
-  if (path && is_valid_utf8(path->native())) {
+  if (path) {
     file = *path;
   } else {
     auto default_path = default_config_path();

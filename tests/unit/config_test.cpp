@@ -308,6 +308,23 @@ TEST_F(ConfigLoadTest, LoadWithoutPathReadsUnderHome) {
   EXPECT_EQ(failed.error().to_string(), "config error: Cannot determine home directory");
 }
 
+// The rewrite goes back to the file that was loaded, even when its name is not valid text,
+// and never to the default location, which may hold another configuration.
+TEST_F(ConfigLoadTest, MigrationRewritesTheLoadedFileWhateverItsName) {
+  ScopedEnv home("HOME", dir_.c_str());
+  const fs::path default_file = dir_ / ".config" / "tollvane" / "config.toml";
+  fs::create_directories(default_file.parent_path());
+  write_text(default_file, "[broker]\nbase_url = \"other\"\n");
+  const fs::path odd_name = dir_ / "conf\xff.toml";
+  write_text(odd_name, "[broker]\nbase_url = \"u\"\nusername = \"alice\"\npassword = \"pw\"\n");
+
+  auto config = Config::load(odd_name);
+  ASSERT_TRUE(config.has_value()) << config.error().to_string();
+  EXPECT_EQ(stored("password"), "pw");
+  EXPECT_EQ(read_text(odd_name).find("pw"), std::string::npos);
+  EXPECT_EQ(read_text(default_file), "[broker]\nbase_url = \"other\"\n");
+}
+
 // Files whose credentials must not be moved: only one of the two, or an empty one.
 class ConfigIncompleteCredentialsTest : public ConfigLoadTest,
                                         public ::testing::WithParamInterface<const char*> {};
