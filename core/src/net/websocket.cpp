@@ -146,6 +146,12 @@ struct WebSocket::Impl {
     return true;
   }
 
+  // The first failure is the cause; a later one (the close frame that wslay then tries to
+  // send on a dead connection) is only its consequence.
+  void note_failure(std::string reason) {
+    if (!io_failure) io_failure = std::move(reason);
+  }
+
   void finish(std::string reason) {
     if (!ended) ended = std::move(reason);
     socket.close();
@@ -184,10 +190,10 @@ ssize_t on_recv(wslay_event_context_ptr context, uint8_t* buffer, size_t size, i
       wslay_event_set_error(context, WSLAY_ERR_WOULDBLOCK);
       return -1;
     case ReadStatus::Closed:
-      self->io_failure = "the server closed the connection without a closing handshake";
+      self->note_failure("the server closed the connection without a closing handshake");
       break;
     case ReadStatus::Failed:
-      self->io_failure = fmt::format("read failed: {}", read.error);
+      self->note_failure(fmt::format("read failed: {}", read.error));
       break;
   }
   wslay_event_set_error(context, WSLAY_ERR_CALLBACK_FAILURE);
@@ -198,7 +204,7 @@ ssize_t on_send(wslay_event_context_ptr context, const uint8_t* data, size_t siz
   auto* self = static_cast<Impl*>(user);
   auto written = self->socket.write_some(data, size);
   if (!written) {
-    self->io_failure = fmt::format("write failed: {}", written.error());
+    self->note_failure(fmt::format("write failed: {}", written.error()));
     wslay_event_set_error(context, WSLAY_ERR_CALLBACK_FAILURE);
     return -1;
   }
@@ -238,7 +244,7 @@ void on_message(wslay_event_context_ptr context, const wslay_event_on_msg_recv_a
     if (bytes != nullptr && size > 0) message.payload.assign(bytes, size);
     self->inbox.push_back(std::move(message));
   } catch (const std::exception&) {
-    self->io_failure = "out of memory while receiving a message";
+    self->note_failure("out of memory while receiving a message");
     wslay_event_shutdown_read(context);
   }
 }
