@@ -212,14 +212,16 @@ nlohmann::json to_any(Element value) {
   using simdjson::dom::element_type;
   switch (value.type()) {
     case element_type::ARRAY: {
+      // Named first: a range-for over value_unsafe() would iterate a dead temporary.
+      simdjson::dom::array array = value.get_array().value_unsafe();
       nlohmann::json out = nlohmann::json::array();
-      for (Element item : value.get_array().value_unsafe()) out.push_back(to_any(item));
+      for (Element item : array) out.push_back(to_any(item));
       return out;
     }
     case element_type::OBJECT: {
+      simdjson::dom::object object = value.get_object().value_unsafe();
       nlohmann::json out = nlohmann::json::object();
-      for (auto member : value.get_object().value_unsafe())
-        out[std::string(member.key)] = to_any(member.value);
+      for (auto member : object) out[std::string(member.key)] = to_any(member.value);
       return out;
     }
     case element_type::INT64:
