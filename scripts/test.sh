@@ -14,11 +14,6 @@ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DTOLLVANE_SANITIZE=ON -DTOLLVANE_WERROR=ON -DTOLLVANE_TESTS=ON
 cmake --build "$build_dir" -j "$jobs"
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-# End-to-end tests mostly wait on the protocol's timers, so run more of them than cores.
-ctest --test-dir "$build_dir" --output-on-failure -j "$((jobs * 4))" --timeout 900
-
 # ThreadSanitizer over the code that runs threads: the event channel, the TWS client's reader,
 # the DXtrade handle's locking and the IB streaming threads.
 tsan_dir="$build_dir-tsan"
@@ -32,3 +27,8 @@ for test in "${threaded_tests[@]}"; do
   "$tsan_dir/tests/$test" --gtest_brief=1
 done
 echo "ThreadSanitizer: ${#threaded_tests[@]} test programs passed"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# End-to-end tests mostly wait on the protocol's timers, so run more of them than cores.
+ctest --test-dir "$build_dir" --output-on-failure -j "$((jobs * 4))" --timeout 900
