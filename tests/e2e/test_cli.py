@@ -2,6 +2,7 @@
 plain-text credentials into the kernel user keyring (always a private one, see cli_harness)."""
 
 import os
+import socket
 import stat
 import tempfile
 import tomllib
@@ -26,7 +27,17 @@ SUBCOMMANDS = [
 ]
 
 MINIMAL_CONFIG = '[broker]\nbase_url = "https://dx.example"\n'
-NO_BACKEND_TAIL = "Connection failed: no broker back end is available yet\n"
+# With an empty keyring the DXtrade back end stops before any network request.
+NO_CREDENTIALS_TAIL = (
+    "Connection failed: config error: Failed to load username from keyring: Required key not available\n"
+)
+
+
+def closed_port():
+    """A loopback port that nothing listens on (bound once, then released)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def setUpModule():
@@ -160,23 +171,34 @@ class ConfigLoadingTest(TempDirTest):
                 self.assertNotIn("Connecting", run.stderr)
 
     def test_loaded_config_reaches_the_connection_step(self):
-        for broker_type in ("dxtrade", "ibkr"):
-            path = self.write("config.toml", f'[broker]\nbroker_type = "{broker_type}"\nbase_url = "https://dx.example"\n')
-            for name, _ in SUBCOMMANDS:
-                with self.subTest(broker_type=broker_type, subcommand=name):
-                    run = run_cli(["-c", path, name])
-                    self.assertEqual(run.returncode, 1)
-                    self.assertEqual(run.stdout, "")
-                    self.assertEqual(run.stderr, "Connecting to https://dx.example...\n" + NO_BACKEND_TAIL)
+        path = self.write("config.toml", MINIMAL_CONFIG)
+        for name, _ in SUBCOMMANDS:
+            with self.subTest(subcommand=name):
+                run = run_cli(["-c", path, name])
+                self.assertEqual(run.returncode, 1)
+                self.assertEqual(run.stdout, "")
+                self.assertEqual(run.stderr, "Connecting to https://dx.example...\n" + NO_CREDENTIALS_TAIL)
+
+    def test_connecting_line_shows_base_url_for_ibkr_too(self):
+        path = self.write(
+            "config.toml",
+            f'[broker]\nbroker_type = "ibkr"\nbase_url = "https://unused.example"\n'
+            f'gateway_address = "127.0.0.1:{closed_port()}"\n',
+        )
+        run = run_cli(["-c", path, "status"])
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.stdout, "")
+        self.assertTrue(run.stderr.startswith("Connecting to https://unused.example...\n"), run.stderr)
+        self.assertIn("\nConnection failed: ", run.stderr)
 
     def test_example_file_loads(self):
         run = run_cli(["-c", os.path.join(SOURCE_DIR, "config.example.toml"), "status"])
-        self.assertEqual(run.stderr, "Connecting to https://trade.example.com...\n" + NO_BACKEND_TAIL)
+        self.assertEqual(run.stderr, "Connecting to https://trade.example.com...\n" + NO_CREDENTIALS_TAIL)
 
     def test_default_path_under_home(self):
         self.write(".config/tollvane/config.toml", '[broker]\nbase_url = "from-home"\n')
         run = run_cli(["status"], env=base_env(HOME=self.dir))
-        self.assertEqual(run.stderr, "Connecting to from-home...\n" + NO_BACKEND_TAIL)
+        self.assertEqual(run.stderr, "Connecting to from-home...\n" + NO_CREDENTIALS_TAIL)
 
     def test_home_unset(self):
         run = run_cli(["status"], env=base_env(HOME=None))
@@ -200,11 +222,14 @@ class ConfigLoadingTest(TempDirTest):
         )
         self.write(relative, '[broker]\nbase_url = "relative"\n')
         run = run_cli(["status"], env=base_env(HOME=""), cwd=self.dir)
-        self.assertEqual(run.stderr, "Connecting to relative...\n" + NO_BACKEND_TAIL)
+        self.assertEqual(run.stderr, "Connecting to relative...\n" + NO_CREDENTIALS_TAIL)
 
 
 USERNAME = "e2e.trader@example.test"
 PASSWORD = "Pw-e2e-7f3a9c1b"
+# Once credentials are stored the DXtrade back end goes on to the network: aim it at a
+# loopback port where nothing listens, so the run ends at once with a connection error.
+UNREACHABLE_URL = f"http://127.0.0.1:{closed_port()}"
 
 # Every schema key spelled out, so "the file lost exactly the two keys" can be checked by
 # comparing parsed contents; the writer puts defaults back explicitly.
@@ -213,7 +238,7 @@ theme = "dark"  # trailing comment
 
 [broker]
 broker_type = "dxtrade"
-base_url = "https://dx.example"
+base_url = "{UNREACHABLE_URL}"
 gateway_address = "127.0.0.1:4002"
 client_id = 2001
 username = "{USERNAME}"
@@ -246,6 +271,12 @@ class CredentialMigrationTest(TempDirTest):
             self.assertNotIn(USERNAME, stream)
             self.assertNotIn(PASSWORD, stream)
 
+    def assert_connection_attempt_failed(self, run):
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.stdout, "")
+        self.assertTrue(run.stderr.startswith(f"Connecting to {UNREACHABLE_URL}...\n"), run.stderr)
+        self.assertIn("Connection failed: ", run.stderr)
+
     def test_both_credentials_move_to_the_keyring(self):
         for mode in (0o600, 0o640):
             for debug in (False, True):
@@ -255,8 +286,7 @@ class CredentialMigrationTest(TempDirTest):
                     run = run_cli_and_read_keyring(["-c", path, "status"], env=env)
 
                     self.assertEqual(run.keys, {"username": USERNAME, "password": PASSWORD})
-                    self.assertEqual(run.returncode, 1)
-                    self.assertEqual(run.stderr, "Connecting to https://dx.example...\n" + NO_BACKEND_TAIL)
+                    self.assert_connection_attempt_failed(run)
                     self.assert_no_secret(run)
 
                     with open(path, encoding="utf-8") as f:
@@ -277,6 +307,7 @@ class CredentialMigrationTest(TempDirTest):
         os.symlink("real/config.toml", link)
         run = run_cli_and_read_keyring(["-c", link, "status"])
         self.assertEqual(run.keys, {"username": USERNAME, "password": PASSWORD})
+        self.assert_connection_attempt_failed(run)
         self.assertTrue(os.path.islink(link))
         self.assertEqual(os.readlink(link), "real/config.toml")
         with open(target, encoding="utf-8") as f:
@@ -302,7 +333,7 @@ class CredentialMigrationTest(TempDirTest):
                     self.assertEqual(f.read(), text.encode())
                 after = os.stat(path)
                 self.assertEqual((after.st_ino, after.st_mtime_ns), (before.st_ino, before.st_mtime_ns))
-                self.assertEqual(run.stderr, "Connecting to https://dx.example...\n" + NO_BACKEND_TAIL)
+                self.assertEqual(run.stderr, "Connecting to https://dx.example...\n" + NO_CREDENTIALS_TAIL)
                 self.assert_no_secret(run)
 
     def test_existing_entries_are_replaced_by_the_files_values(self):
@@ -313,13 +344,15 @@ class CredentialMigrationTest(TempDirTest):
         self.assertEqual(run.keys, {"username": USERNAME, "password": PASSWORD})
 
     def test_stored_entries_survive_a_file_without_credentials(self):
-        path = self.write("config.toml", MINIMAL_CONFIG)
+        text = f'[broker]\nbase_url = "{UNREACHABLE_URL}"\n'
+        path = self.write("config.toml", text)
         run = run_cli_and_read_keyring(
             ["-c", path, "status"], preload={"username": "kept-user", "password": "kept-pass"}
         )
         self.assertEqual(run.keys, {"username": "kept-user", "password": "kept-pass"})
+        self.assert_connection_attempt_failed(run)
         with open(path, encoding="utf-8") as f:
-            self.assertEqual(f.read(), MINIMAL_CONFIG)
+            self.assertEqual(f.read(), text)
 
     def test_usage_error_touches_nothing(self):
         path = self.write("config.toml", FULL_CONFIG)
