@@ -130,8 +130,7 @@ int32_t FieldReader::count(const char* name, std::size_t min_fields_per_item) {
     return 0;
   }
   if (static_cast<std::size_t>(value) * min_fields_per_item > remaining()) {
-    fail_field(
-        name, fmt::format("announces {} entries, more than the {} fields left can hold", value, remaining()));
+    fail_field(name, fmt::format("announces {} entries, but only {} fields are left", value, remaining()));
     return 0;
   }
   return value;
