@@ -320,8 +320,10 @@ TEST_F(DxTradeOpsTest, TransportFailuresCarryTheClientsDescription) {
   ASSERT_FALSE(order.has_value());
   EXPECT_EQ(order.error().kind, Error::Kind::Http);
   EXPECT_NE(order.error().message.find(where), std::string::npos) << order.error().message;
-  EXPECT_NE(err.find("[order] pre-check failed (continuing): " + order.error().message + "\n"),
-            std::string::npos)
+  // The client's text names the time it tried, so the two attempts' texts may differ.
+  EXPECT_TRUE(std::regex_search(
+      err, std::regex(R"(\[order\] pre-check failed \(continuing\): [^\n]*127\.0\.0\.1 port )" +
+                      std::to_string(port) + "[^\n]*\n")))
       << err;
 
   auto cancel = dx->cancel_order("10001", "1");
