@@ -1,0 +1,20 @@
+// Fuzz target: one push-channel frame as the platform could send it, through the frame
+// parser, envelope and body decoding, and the mapping to events. Nothing here may crash,
+// hang or leak, whatever the bytes.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "dxtrade/messages.hpp"
+#include "tollvane/state.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace tollvane;
+  const std::string_view frame(reinterpret_cast<const char*>(data), size);
+  dxtrade::AtmosphereFrame parsed = dxtrade::parse_atmosphere_frame(frame);
+  AppState state;
+  for (auto& message : parsed.messages) {
+    for (auto& event : dxtrade::into_broker_events(std::move(message))) state.apply(std::move(event));
+  }
+  return 0;
+}
