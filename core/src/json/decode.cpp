@@ -184,7 +184,12 @@ Result<std::int64_t> read_i64(Element value) {
   }
 }
 
-Result<double> read_f64(Element value) {
+namespace {
+
+// A JSON number of any kind as a double; absent for every other kind. Builds no error
+// text, so the lenient reader pays nothing for the nulls the platform sends in place of
+// numbers.
+std::optional<double> number_as_double(Element value) {
   using simdjson::dom::element_type;
   switch (value.type()) {
     case element_type::INT64:
@@ -194,8 +199,15 @@ Result<double> read_f64(Element value) {
     case element_type::DOUBLE:
       return value.get_double().value_unsafe();
     default:
-      return fail(invalid_type(value, "f64"));
+      return std::nullopt;
   }
+}
+
+}  // namespace
+
+Result<double> read_f64(Element value) {
+  if (auto number = number_as_double(value)) return *number;
+  return fail(invalid_type(value, "f64"));
 }
 
 Result<bool> read_bool(Element value) {
@@ -261,9 +273,7 @@ std::optional<std::string> string_or_number(std::optional<Element> value) {
 
 std::optional<double> nan_as_none(std::optional<Element> value) {
   if (!value) return std::nullopt;
-  auto number = read_f64(*value);
-  if (!number) return std::nullopt;
-  return *number;
+  return number_as_double(*value);
 }
 
 std::optional<Element> last_member(Element value, std::string_view key) {
