@@ -46,8 +46,11 @@ def build(build_dir, jobs):
 
 def run_benchmark(build_dir, repetitions):
     binary = os.path.join(build_dir, "bench", "push_pipeline_bench")
+    # Interleaved repetitions, so a burst of load from other jobs spreads over all the
+    # contenders instead of landing on one of them.
     out = run([binary, "--benchmark_format=json", f"--benchmark_repetitions={repetitions}",
-               "--benchmark_report_aggregates_only=true"], stdout=subprocess.PIPE, text=True).stdout
+               "--benchmark_enable_random_interleaving=true", "--benchmark_report_aggregates_only=true"],
+              stdout=subprocess.PIPE, text=True).stdout
     figures = {}
     for entry in json.loads(out)["benchmarks"]:
         if entry.get("error_occurred"):
