@@ -12,6 +12,7 @@
 
 #include "dxtrade/auth.hpp"
 #include "http_test_server.hpp"
+#include "loopback_server.hpp"
 #include "test_ca.hpp"
 
 namespace tollvane::net {
@@ -192,6 +193,28 @@ TEST(HttpClient, DistinguishesNoBodyFromAnEmptyBody) {
   EXPECT_EQ(lines_named(requests[1], "Content-Length"), std::vector<std::string>{"Content-Length: 0"});
   // No form content type is invented for a body the caller did not label.
   EXPECT_TRUE(lines_named(requests[1], "Content-Type").empty());
+}
+
+TEST(HttpClient, PooledConnectionForgetsThePreviousMethodAndBody) {
+  HttpTestServer server([](const RecordedRequest&) { return Reply{http_answer(200, "OK", {}, "")}; });
+  auto client = make_client();
+  HttpRequest put = get(server.url("/a"));
+  put.method = "PUT";
+  put.body = "{}";
+  HttpRequest remove = get(server.url("/b"));
+  remove.method = "DELETE";
+  ASSERT_TRUE(client->send(put).has_value());
+  ASSERT_TRUE(client->send(get(server.url("/c"))).has_value());
+  ASSERT_TRUE(client->send(remove).has_value());
+  ASSERT_TRUE(client->send(get(server.url("/d"))).has_value());
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].lines.at(0), "PUT /a HTTP/1.1");
+  EXPECT_EQ(requests[1].lines.at(0), "GET /c HTTP/1.1");
+  EXPECT_TRUE(lines_named(requests[1], "Content-Length").empty());
+  EXPECT_EQ(requests[2].lines.at(0), "DELETE /b HTTP/1.1");
+  EXPECT_EQ(requests[3].lines.at(0), "GET /d HTTP/1.1");
+  EXPECT_EQ(server.connections(), 1);
 }
 
 TEST(HttpClient, LargeBodyGoesOutWithoutWaitingFor100Continue) {
@@ -397,6 +420,29 @@ TEST_F(HttpClientTls, TrustsTheCaNamedBySslCertFile) {
     auto outcome = client->send(get(server.url("/", host)));
     ASSERT_TRUE(outcome.has_value()) << host << ": " << outcome.error().description;
     EXPECT_EQ(outcome->body, "secure");
+  }
+}
+
+// A server that reads the request head and hangs up makes the upload hit a closed
+// connection; that must be a failure of the request, never SIGPIPE for the process.
+TEST_F(HttpClientTls, UploadToAServerThatHangsUpFailsWithoutKillingTheProcess) {
+  auto identity = ca.issue_server_cert({"localhost"}, {"127.0.0.1"});
+  test::ScopedEnv cert_file("SSL_CERT_FILE", ca.ca_file());
+  for (bool tls : {false, true}) {
+    test::LoopbackServer server(
+        [](test::ServerConnection& connection) {
+          connection.read_until("\r\n\r\n");
+          connection.close();
+        },
+        tls ? std::optional(identity) : std::nullopt);
+    auto client = make_client();
+    HttpRequest request;
+    request.method = "POST";
+    request.url = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(server.port()) + "/";
+    request.headers = {{"Content-Type", "application/json; charset=UTF-8"}};
+    request.body = std::string(8 * 1024 * 1024, 'x');
+    auto outcome = client->send(request);
+    EXPECT_FALSE(outcome.has_value()) << (tls ? "https" : "http");
   }
 }
 

@@ -158,7 +158,30 @@ struct HttpClient::Shared {
         return handle;
       }
     }
-    return curl_easy_init();
+    CURL* handle = curl_easy_init();
+    if (handle != nullptr) configure(handle);
+    return handle;
+  }
+
+  // The settings every request shares. Set once per handle: curl_easy_reset would
+  // have to switch the cookie engine on again each time, and libcurl 7.88 leaks the
+  // cookie file list it keeps for that.
+  void configure(CURL* handle) const {
+    curl_easy_setopt(handle, CURLOPT_SHARE, share);
+    curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");  // switches the cookie engine on
+    curl_easy_setopt(handle, CURLOPT_USERAGENT, std::string(kChromeUserAgent).c_str());
+    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, std::string(kAcceptEncoding).c_str());
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_PROXY, "");  // no proxy, also not from the environment
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    if (!ca_file.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, ca_file.c_str());
+    if (!ca_dir.empty()) curl_easy_setopt(handle, CURLOPT_CAPATH, ca_dir.c_str());
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
   }
 
   // An easy handle keeps its own connection cache, so returning it keeps the connection.
@@ -246,32 +269,16 @@ HttpOutcome HttpClient::send(const HttpRequest& request) {
 
     CURL* handle = shared_->check_out();
     if (handle == nullptr) return std::unexpected(TransportFailure{"could not create an HTTP transfer"});
-    // Everything but connections, caches and cookies is cleared between requests.
-    curl_easy_reset(handle);
 
     ResponseCollector collector;
     std::array<char, CURL_ERROR_SIZE> error_text{};
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text.data());
     curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(handle, CURLOPT_SHARE, shared_->share);
-    curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");  // switches the cookie engine on
-    curl_easy_setopt(handle, CURLOPT_USERAGENT, std::string(kChromeUserAgent).c_str());
-    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, std::string(kAcceptEncoding).c_str());
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_PROXY, "");  // no proxy, also not from the environment
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    if (!shared_->ca_file.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, shared_->ca_file.c_str());
-    if (!shared_->ca_dir.empty()) curl_easy_setopt(handle, CURLOPT_CAPATH, shared_->ca_dir.c_str());
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &collector);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &collector);
-
+    // A pooled handle still carries the previous request's method.
+    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, nullptr);
     if (request.body) {
       curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
       curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->data());
@@ -290,6 +297,9 @@ HttpOutcome HttpClient::send(const HttpRequest& request) {
     // The handle must not keep pointers into this frame once it is back in the pool.
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
     shared_->check_in(handle);
 
     std::string description =
