@@ -340,14 +340,16 @@ TEST_P(ConfigIncompleteCredentialsTest, FileUntouchedStoreUntouchedValuesDropped
   EXPECT_EQ(stored("password"), std::nullopt);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ConfigIncompleteCredentialsTest,
-    ::testing::Values("username = \"alice\"\n", "password = \"hunter2\"\n",
-                      "username = \"alice\"\npassword = \"\"\n", "username = \"\"\npassword = \"hunter2\"\n"),
-    [](const ::testing::TestParamInfo<const char*>& info) {
-      const char* names[] = {"UsernameOnly", "PasswordOnly", "EmptyPassword", "EmptyUsername"};
-      return std::string(names[info.index]);
-    });
+std::string incomplete_case_name(const ::testing::TestParamInfo<const char*>& info) {
+  static const char* const names[] = {"UsernameOnly", "PasswordOnly", "EmptyPassword", "EmptyUsername"};
+  return names[info.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConfigIncompleteCredentialsTest,
+                         ::testing::Values("username = \"alice\"\n", "password = \"hunter2\"\n",
+                                           "username = \"alice\"\npassword = \"\"\n",
+                                           "username = \"\"\npassword = \"hunter2\"\n"),
+                         incomplete_case_name);
 
 TEST_F(ConfigLoadTest, BothCredentialsMoveToTheStoreAndLeaveTheFile) {
   write_text(path_,
