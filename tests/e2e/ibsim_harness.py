@@ -19,9 +19,10 @@ import subprocess
 import tempfile
 import threading
 from concurrent.futures import ThreadPoolExecutor
-from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, Dict, Iterable, List, Optional, Sequence
+
+from dxsim_harness import Run, cli_path  # one record of a finished tollvane-cli run for both harnesses
 
 PYTHON = "/usr/bin/python3"
 SOURCE_DIR = Path(os.environ.get("TOLLVANE_SOURCE_DIR", Path(__file__).resolve().parents[2]))
@@ -32,13 +33,6 @@ BASE_URL = "https://unused.example"
 
 # One run never needs this long; it only stops a hung binary from stalling the suite.
 RUN_TIMEOUT = 120
-
-
-def cli_path() -> str:
-    path = os.environ.get("TOLLVANE_CLI")
-    if not path:
-        raise RuntimeError("TOLLVANE_CLI is not set (run the end-to-end tests through ctest)")
-    return path
 
 
 class IbSim:
@@ -123,20 +117,6 @@ def write_config(directory: str, address: Optional[str], account_id: Optional[st
     with open(path, "w") as f:
         f.write("\n".join(lines) + "\n")
     return path
-
-
-@dataclass
-class Run:
-    args: List[str]
-    returncode: int
-    stdout: str
-    stderr: str
-
-    def stderr_lines(self) -> List[str]:
-        return self.stderr.splitlines()
-
-    def describe(self) -> str:
-        return f"{' '.join(self.args)} -> {self.returncode}\n--- stdout ---\n{self.stdout}--- stderr ---\n{self.stderr}"
 
 
 def _env(home: str) -> Dict[str, str]:
