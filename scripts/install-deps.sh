@@ -12,6 +12,10 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-aiohttp
   util-linux nodejs
+  ccache clang libclang-rt-14-dev
+  libncurses-dev tmux
+  libsecret-1-dev gnome-keyring dbus dbus-user-session libglib2.0-bin
+  man-db bash-completion zsh
 )
 
 missing=()
