@@ -34,10 +34,41 @@ inline constexpr std::chrono::milliseconds READER_READ_TIMEOUT{5'000};  // also 
 // Connecting, TLS and the upgrade answer together.
 inline constexpr std::chrono::milliseconds WS_CONNECT_TIMEOUT{30'000};
 
+// How an initial collection went: enough to name why the account list is missing, or what
+// an early end left out.
+struct CollectionReport {
+  enum class End {
+    Completed,     // the account list came and the grace window passed
+    WindowPassed,  // the snapshot window passed without the account list
+    Closed,        // the platform sent a Close
+    Failed,        // a read failed (the connection broke, or broke a rule)
+  };
+  End end = End::WindowPassed;
+  std::chrono::milliseconds elapsed{0};  // from the start of the collection to its end
+  std::size_t frames = 0;                // text frames
+  std::size_t messages = 0;              // envelopes decoded
+  std::optional<std::uint16_t> close_code;
+  std::string failure;  // Failed: what the connection reported
+  bool account_list = false;
+  bool metrics = false;
+  bool positions = false;
+  bool orders = false;
+};
+
+// Why no account list arrived, with the time it took: "no frame within 12 s", "push channel
+// closed by the platform after 0.2 s (close code 1000)", "push channel failed after 0.1 s:
+// received a frame of 52428800 bytes, over the limit of 16777216 bytes (16 MiB)", ...
+std::string describe_missing_account_list(const CollectionReport& report);
+
+// For a collection that a Close or a failure cut short after the account list: what
+// arrived and what did not. Nothing when it was complete.
+std::optional<std::string> describe_incomplete_collection(const CollectionReport& report);
+
 struct HandshakeResult {
   AppState state;
   std::string tracking_id;  // empty when the server announced none
   net::WebSocket connection;
+  CollectionReport report;
 };
 
 // Opens the push connection of the session whose cookies `cookie_header` carries, and
@@ -65,11 +96,15 @@ using SteadyClock = std::chrono::steady_clock;
 struct MessageSource {
   std::function<Result<std::optional<net::WsMessage>>()> receive;
   std::function<SteadyClock::time_point()> now = [] { return SteadyClock::now(); };
+  // Told each window's end before the window's reads, so that a read never runs past it
+  // (WebSocket::set_deadline); nullopt when the window is over. Optional.
+  std::function<void(std::optional<SteadyClock::time_point>)> set_deadline = nullptr;
 };
 
 struct InitialSnapshot {
   AppState state;
   std::string tracking_id;
+  CollectionReport report;
 };
 
 // The initial collection, started right after the upgrade. Phase 1 reads until the
