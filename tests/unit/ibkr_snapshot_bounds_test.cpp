@@ -28,7 +28,8 @@ struct Script {
 };
 
 Fields position_row() {
-  return {"61", "3", "DU111", "265598", "AAPL", "STK", "", "0", "", "", "NASDAQ", "USD", "AAPL", "NMS", "10", "150.0"};
+  return {"61", "3", "DU111",  "265598", "AAPL", "STK", "",   "0",
+          "",   "",  "NASDAQ", "USD",    "AAPL", "NMS", "10", "150.0"};
 }
 
 FakeGateway::Handler handler_for(Script script) {
@@ -60,17 +61,30 @@ TEST(IbkrSnapshotBounds, EachStepFailsWithItsNameWhenTheGatewayDoesNotFinishIt) 
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"silent after the next valid id", {.answer_accounts = false}, 100,
-       "config error: Failed to get managed accounts: no reply to the managed accounts request within 300 ms"},
-      {"silent after the positions request", {.position_rows = 0, .end_positions = false}, 100,
+      {"silent after the next valid id",
+       {.answer_accounts = false},
+       100,
+       "config error: Failed to get managed accounts: no reply to the managed accounts request within 300 "
+       "ms"},
+      {"silent after the positions request",
+       {.position_rows = 0, .end_positions = false},
+       100,
        "config error: no reply to the positions request within 300 ms"},
-      {"positions without their end", {.position_rows = 2, .end_positions = false}, 100,
+      {"positions without their end",
+       {.position_rows = 2, .end_positions = false},
+       100,
        "config error: the reply to the positions request did not end within 300 ms (2 messages arrived)"},
-      {"more rows than the cap", {.position_rows = 6}, 5,
+      {"more rows than the cap",
+       {.position_rows = 6},
+       5,
        "config error: the reply to the positions request went past 5 rows without its end"},
-      {"silent after the open orders request", {.answer_open_orders = false}, 100,
+      {"silent after the open orders request",
+       {.answer_open_orders = false},
+       100,
        "config error: no reply to the open orders request within 300 ms"},
-      {"silent after the account summary request", {.answer_summary = false}, 100,
+      {"silent after the account summary request",
+       {.answer_summary = false},
+       100,
        "config error: no reply to the account summary request within 300 ms"},
   };
   for (const Case& c : cases) {

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "tws/client.hpp"
 #include "fake_tws_gateway.hpp"
+#include "tws/client.hpp"
 #include "tws/framing.hpp"
 
 namespace tollvane::tws {

@@ -440,8 +440,9 @@ TEST_P(WebSocketTest, NamesTheLengthOfAFrameOverTheLimit) {
     auto received = socket->receive();
     ASSERT_FALSE(received.has_value());
     EXPECT_EQ(received.error().to_string(),
-              fmt::format("WebSocket error: received a frame of {} bytes, over the limit of 16777216 bytes (16 MiB)",
-                          announced));
+              fmt::format(
+                  "WebSocket error: received a frame of {} bytes, over the limit of 16777216 bytes (16 MiB)",
+                  announced));
   }
 }
 

@@ -113,10 +113,9 @@ std::size_t count_requests(const AppState& state) {
 // for a while so the snapshot reflects the switch.
 void drain_after_switch(net::WebSocket& connection, AppState& state) {
   set_read_timeout(connection, kDrainReadTimeout);
-  MessageSource source{[&connection] { return connection.receive(); }, [] { return SteadyClock::now(); },
-                       [&connection](std::optional<SteadyClock::time_point> deadline) {
-                         connection.set_deadline(deadline);
-                       }};
+  MessageSource source{
+      [&connection] { return connection.receive(); }, [] { return SteadyClock::now(); },
+      [&connection](std::optional<SteadyClock::time_point> deadline) { connection.set_deadline(deadline); }};
   drain_messages(source, state, SteadyClock::now() + kDrainWindow);
   set_read_timeout(connection, HANDSHAKE_READ_TIMEOUT);
 }
@@ -179,11 +178,13 @@ Result<void> check_account_list(const HandshakeResult& push, bool allow_live) {
   const std::string cause = describe_missing_account_list(push.report);
   if (allow_live) {
     return fail(Error::websocket(fmt::format(
-        "no account list from the platform: {}. The platform may be down, or it refused the session.", cause)));
+        "no account list from the platform: {}. The platform may be down, or it refused the session.",
+        cause)));
   }
   log::line("[connect] no account list from the platform: {}\n", cause);
   log::line(
-      "[connect] the platform may be down, or it refused the session; the account is unknown for that reason, "
+      "[connect] the platform may be down, or it refused the session; the account is unknown for that "
+      "reason, "
       "not because of allow_live\n");
   return {};
 }

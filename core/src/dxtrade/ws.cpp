@@ -87,10 +87,10 @@ std::string seconds_text(std::chrono::milliseconds elapsed) {
 std::string describe_end(const CollectionReport& report) {
   switch (report.end) {
     case CollectionReport::End::Closed:
-      return report.close_code ? fmt::format("push channel closed by the platform after {} (close code {})",
-                                             seconds_text(report.elapsed), *report.close_code)
-                               : fmt::format("push channel closed by the platform after {}",
-                                             seconds_text(report.elapsed));
+      return report.close_code
+                 ? fmt::format("push channel closed by the platform after {} (close code {})",
+                               seconds_text(report.elapsed), *report.close_code)
+                 : fmt::format("push channel closed by the platform after {}", seconds_text(report.elapsed));
     case CollectionReport::End::Failed:
       return fmt::format("push channel failed after {}: {}", seconds_text(report.elapsed), report.failure);
     case CollectionReport::End::Completed:
@@ -108,8 +108,8 @@ std::string describe_missing_account_list(const CollectionReport& report) {
     return describe_end(report);
   }
   if (report.frames == 0) return fmt::format("no frame within {} s", window);
-  return fmt::format("no account list within {} s ({} frames with {} messages arrived)", window, report.frames,
-                     report.messages);
+  return fmt::format("no account list within {} s ({} frames with {} messages arrived)", window,
+                     report.frames, report.messages);
 }
 
 std::optional<std::string> describe_incomplete_collection(const CollectionReport& report) {
@@ -195,8 +195,9 @@ Result<HandshakeResult> handshake(std::string_view base_url, std::string_view co
 
   set_read_timeout(*connection, HANDSHAKE_READ_TIMEOUT);
   net::WebSocket& socket = *connection;
-  MessageSource source{[&socket] { return socket.receive(); }, [] { return SteadyClock::now(); },
-                       [&socket](std::optional<SteadyClock::time_point> deadline) { socket.set_deadline(deadline); }};
+  MessageSource source{
+      [&socket] { return socket.receive(); }, [] { return SteadyClock::now(); },
+      [&socket](std::optional<SteadyClock::time_point> deadline) { socket.set_deadline(deadline); }};
   InitialSnapshot snapshot = collect_initial_snapshot(source);
   if (auto incomplete = describe_incomplete_collection(snapshot.report)) log::line("[ws] {}\n", *incomplete);
   return HandshakeResult{std::move(snapshot.state), std::move(snapshot.tracking_id), std::move(*connection),

@@ -56,8 +56,8 @@ class StepReader {
   [[nodiscard]] Error timed_out() const {
     const std::string limit = tws::describe_limit(*bounds_.time_limit);
     if (rows_ == 0) return Error::config(fmt::format("no reply to the {} request within {}", step_, limit));
-    return Error::config(fmt::format("the reply to the {} request did not end within {} ({} messages arrived)",
-                                     step_, limit, rows_));
+    return Error::config(fmt::format(
+        "the reply to the {} request did not end within {} ({} messages arrived)", step_, limit, rows_));
   }
 
   tws::Subscription& subscription_;

@@ -180,9 +180,9 @@ class FrameWatch {
     }
     if (opcode == 0x0) {
       if (++fragments_ > WebSocket::kMaxFragmentsPerMessage) {
-        return Finding{fmt::format("received a message in more than {} fragments",
-                                   WebSocket::kMaxFragmentsPerMessage),
-                       true};
+        return Finding{
+            fmt::format("received a message in more than {} fragments", WebSocket::kMaxFragmentsPerMessage),
+            true};
       }
     } else if (opcode < 0x8) {
       fragments_ = 1;  // a text or binary frame starts a message
@@ -215,9 +215,9 @@ struct WebSocket::Impl {
   std::optional<std::string> io_failure;  // what the socket reported when a read or write failed
   std::optional<std::string> ended;       // why the connection can deliver nothing more
 
-  std::optional<std::chrono::milliseconds> read_timeout;  // as the caller set it
-  std::optional<Clock::time_point> deadline;              // as the caller set it
-  std::optional<Clock::time_point> call_limit;            // when the running receive() gives up
+  std::optional<std::chrono::milliseconds> read_timeout;    // as the caller set it
+  std::optional<Clock::time_point> deadline;                // as the caller set it
+  std::optional<Clock::time_point> call_limit;              // when the running receive() gives up
   std::optional<std::chrono::milliseconds> socket_timeout;  // what the socket has now
   FrameWatch frames;
   Clock::time_point control_window_start{};

@@ -207,7 +207,8 @@ Result<int32_t> Client::request_ids() {
   }
 }
 
-Result<std::vector<std::string>> Client::managed_accounts(std::optional<std::chrono::milliseconds> time_limit) {
+Result<std::vector<std::string>> Client::managed_accounts(
+    std::optional<std::chrono::milliseconds> time_limit) {
   auto subscription = subscribe({Route::Kind::ManagedAccounts, -1}, encode_req_managed_accounts());
   if (!subscription) return fail(subscription.error());
   const auto deadline = time_limit ? std::optional(Clock::now() + *time_limit) : std::nullopt;
