@@ -5,9 +5,10 @@
 // message; finally `DxTradeStreamer` hands the connection to one reader thread that turns
 // every pushed message into BrokerEvents for the consumer.
 //
-// The socket's read timeout is the only timing control: a read that gets nothing within
-// it is "nothing yet", never an error. Windows are tested only before each read, so a read
-// begun just before a deadline may run one read timeout past it.
+// A read that gets no whole message within the read timeout is "nothing yet", never an
+// error. The collection and drain windows are wall-clock bounds: each window's end is
+// handed to the connection as a deadline, so no read runs past it, whatever arrives
+// (control frames, a frame trickling in).
 
 #include <chrono>
 #include <functional>
@@ -74,7 +75,8 @@ struct HandshakeResult {
 // Opens the push connection of the session whose cookies `cookie_header` carries, and
 // collects its initial messages (see collect_initial_snapshot). `base_url` has no
 // trailing "/". Only a failure to build the request, to connect or to upgrade is an
-// error; the connection keeps the 15 s read timeout.
+// error; a collection cut short after the account list is reported on standard error
+// ("[ws] initial collection incomplete: ..."). The connection keeps the 15 s read timeout.
 Result<HandshakeResult> handshake(std::string_view base_url, std::string_view cookie_header);
 
 // Sets the read timeout of the socket under the connection; nullopt blocks. A refusal is ignored.
@@ -111,7 +113,8 @@ struct InitialSnapshot {
 // snapshot window has passed or a frame carried the account list (the newest tracking id
 // wins); after the account list, phase 2 reads for the grace window (a tracking id is taken
 // only while none is kept). A Close or a failed read ends the collection early, which is
-// not an error. The state comes back marked connected.
+// not an error; the report says how it ended and what arrived. The state comes back
+// marked connected.
 InitialSnapshot collect_initial_snapshot(const MessageSource& source);
 
 // Applies every message read while now is before `deadline`; a Close or a failed read ends
