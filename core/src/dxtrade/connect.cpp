@@ -22,7 +22,7 @@
 #include "json/writer.hpp"
 #include "net/http.hpp"
 #include "net/http_client.hpp"
-#include "tollvane/debug_format.hpp"
+#include "debug_format.hpp"
 #include "tollvane/dxtrade.hpp"
 #include "tollvane/keyring.hpp"
 #include "tollvane/log.hpp"
