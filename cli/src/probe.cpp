@@ -38,7 +38,9 @@ void discard_queued_events(Receiver<BrokerEvent>& events) {
 
 // Pretty JSON of one order; an order that cannot be written (text that is not UTF-8)
 // gives an empty line.
-std::string order_text(const Order& order) { return order_json_text(order, 2); }
+std::string order_text(const Order& order) {
+  return order_json_text(order, 2);
+}
 
 // Listens until the deadline; returns the number of orders received.
 std::size_t listen_for_orders(Receiver<BrokerEvent>& events, std::ostream& out) {

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "debug_format.hpp"
 #include "dxtrade/auth.hpp"
 #include "dxtrade/handle.hpp"
 #include "dxtrade/ws.hpp"
@@ -22,7 +23,6 @@
 #include "json/writer.hpp"
 #include "net/http.hpp"
 #include "net/http_client.hpp"
-#include "debug_format.hpp"
 #include "tollvane/dxtrade.hpp"
 #include "tollvane/keyring.hpp"
 #include "tollvane/log.hpp"

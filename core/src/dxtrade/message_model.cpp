@@ -6,9 +6,9 @@
 #include <string_view>
 #include <type_traits>
 
+#include "debug_format.hpp"
 #include "dxtrade/wire_records_decode.hpp"
 #include "json_forms.hpp"
-#include "debug_format.hpp"
 #include "tollvane/log.hpp"
 
 namespace tollvane::dxtrade {
