@@ -27,7 +27,9 @@ MANWIDTH=80 man -E UTF-8 -l "$page" | grep -q 'TOLLVANE_DEBUG'
 
 echo "== shell completions"
 bash -c 'source "$1" && complete -p tollvane-cli' _ "$prefix/share/bash-completion/completions/tollvane-cli"
-zsh -n "$prefix/share/zsh/vendor-completions/_tollvane-cli"
+zsh -n "$prefix/share/zsh/site-functions/_tollvane-cli"
+test "$(zsh -f -c 'fpath=("$1" $fpath); autoload -U compinit && compinit -u -d "$2" && print -r -- $_comps[tollvane-cli]' \
+  _ "$prefix/share/zsh/site-functions" "$work/zcompdump")" = _tollvane-cli
 for doc in README.md config.example.toml; do
   test -s "$prefix/share/doc/tollvane/$doc"
 done
