@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build needs, builds with AddressSanitizer + UndefinedBehaviorSanitizer
-# (warnings as errors), and runs every test: unit tests, the simulators' own tests and
-# the end-to-end tests of the real binary against the bundled simulators.
+# (warnings as errors), runs the threaded tests under ThreadSanitizer, builds the optimised
+# release and checks its installation, and runs every test: unit tests, the simulators' own
+# tests and the end-to-end tests of the real binary against the bundled simulators.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,18 +16,24 @@ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 cmake --build "$build_dir" -j "$jobs"
 
 # ThreadSanitizer over the code that runs threads: the event channel, the TWS client's reader,
-# the DXtrade handle's locking and the IB streaming threads.
+# the DXtrade handle's locking and streamer, and the IB streaming threads. Their tests make up
+# the tests_threaded program (tests/CMakeLists.txt), which is all this stage builds.
 tsan_dir="$build_dir-tsan"
-threaded_tests=(channel_test tws_client_test dxtrade_handle_concurrency_test dxtrade_streamer_test ibkr_streaming_test)
 cmake -S . -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DTOLLVANE_SANITIZE=OFF -DTOLLVANE_TSAN=ON -DTOLLVANE_WERROR=ON -DTOLLVANE_TESTS=ON
-cmake --build "$tsan_dir" -j "$jobs" --target "${threaded_tests[@]}"
+cmake --build "$tsan_dir" -j "$jobs" --target tests_threaded
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-for test in "${threaded_tests[@]}"; do
-  echo "== ThreadSanitizer: $test"
-  "$tsan_dir/tests/$test" --gtest_brief=1
-done
-echo "ThreadSanitizer: ${#threaded_tests[@]} test programs passed"
+echo "== ThreadSanitizer: tests_threaded"
+"$tsan_dir/tests/tests_threaded" --gtest_brief=1
+echo "ThreadSanitizer: the threaded tests passed"
+
+# The optimised build a user gets (no sanitizers, warnings as errors), installed into a
+# temporary prefix: the installed binary, manual page, completions and CMake package must work.
+release_dir="$build_dir-release"
+cmake -S . -B "$release_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DTOLLVANE_SANITIZE=OFF -DTOLLVANE_WERROR=ON -DTOLLVANE_TESTS=OFF
+cmake --build "$release_dir" -j "$jobs"
+bash scripts/check-install.sh "$release_dir"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -6,11 +6,12 @@
 #include <optional>
 
 #include "command.hpp"
+#include "tollvane/version.hpp"
 
 namespace tollvane::cli {
 
 inline constexpr const char* PROGRAM_NAME = "tollvane-cli";
-inline constexpr const char* PROGRAM_VERSION = "0.9.137 (3b7d1e09)";
+inline constexpr const char* PROGRAM_VERSION = VERSION_TEXT;
 inline constexpr const char* PROGRAM_ABOUT = "Kestrum Trader CLI";
 
 struct CommandLine {

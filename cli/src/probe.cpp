@@ -7,8 +7,6 @@
 #include <string_view>
 #include <variant>
 
-#include <nlohmann/json.hpp>
-
 #include "probe_window.hpp"
 #include "tollvane/log.hpp"
 
@@ -41,11 +39,7 @@ void discard_queued_events(Receiver<BrokerEvent>& events) {
 // Pretty JSON of one order; an order that cannot be written (text that is not UTF-8)
 // gives an empty line.
 std::string order_text(const Order& order) {
-  try {
-    return order_to_json(order).dump(2);
-  } catch (const nlohmann::json::exception&) {
-    return {};
-  }
+  return order_json_text(order, 2);
 }
 
 // Listens until the deadline; returns the number of orders received.

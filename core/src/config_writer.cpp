@@ -12,7 +12,7 @@ namespace tollvane::config_detail {
 namespace {
 
 // A basic (double-quoted) TOML string; non-ASCII text is kept as it is.
-std::string quoted(const std::string& text) {
+std::string toml_basic_string(const std::string& text) {
   std::ostringstream out;
   out << toml::toml_formatter{toml::value<std::string>(text), toml::format_flags::allow_unicode_strings};
   return out.str();
@@ -41,7 +41,7 @@ class TomlText {
   void key(std::string_view name, std::string_view value_text) {
     text_ += fmt::format("{} = {}\n", name, value_text);
   }
-  void string_key(std::string_view name, const std::string& value) { key(name, quoted(value)); }
+  void string_key(std::string_view name, const std::string& value) { key(name, toml_basic_string(value)); }
   void string_key(std::string_view name, const std::optional<std::string>& value) {
     if (value) string_key(name, *value);
   }
@@ -75,7 +75,7 @@ std::expected<std::string, std::string> config_to_toml(const Config& config) {
 
   const BrokerConfig& broker = config.broker;
   out.table("broker");
-  out.key("broker_type", quoted(broker_type_name(broker.broker_type)));
+  out.key("broker_type", toml_basic_string(broker_type_name(broker.broker_type)));
   out.string_key("base_url", broker.base_url);
   out.string_key("gateway_address", broker.gateway_address);
   if (broker.client_id) out.key("client_id", fmt::format("{}", *broker.client_id));

@@ -1,4 +1,4 @@
-#include "tollvane/debug_format.hpp"
+#include "debug_format.hpp"
 
 #include <cmath>
 
@@ -36,7 +36,7 @@ std::string number(double value) {
 }
 
 std::string of(const std::optional<std::string>& value) {
-  return value ? "Some(" + quoted(*value) + ")" : "None";
+  return value ? "Some(" + debug_format::quoted(*value) + ")" : "None";
 }
 std::string of(const std::optional<double>& value) {
   return value ? "Some(" + number(*value) + ")" : "None";
@@ -52,7 +52,7 @@ std::string of(const std::vector<std::string>& values) {
   std::string out = "[";
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i) out += ", ";
-    out += quoted(values[i]);
+    out += debug_format::quoted(values[i]);
   }
   return out + "]";
 }
@@ -63,7 +63,7 @@ std::string of(const std::map<std::string, std::string>& values) {
   for (const auto& [key, value] : values) {
     if (!first) out += ", ";
     first = false;
-    out += quoted(key) + ": " + quoted(value);
+    out += debug_format::quoted(key) + ": " + debug_format::quoted(value);
   }
   return out + "}";
 }
@@ -78,7 +78,7 @@ std::string of(const std::map<std::string, std::map<std::string, std::string>>& 
   for (const auto& [key, inner] : values) {
     if (!first) out += ", ";
     first = false;
-    out += quoted(key) + ": " + of(inner);
+    out += debug_format::quoted(key) + ": " + of(inner);
   }
   return out + "}";
 }

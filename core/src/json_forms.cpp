@@ -11,6 +11,11 @@ Result<std::map<std::string, std::string>> read_text_map(Element value) {
   return read_map(value, read_string);
 }
 
+// Values kept as delivered: their compact text, read again only where a member is needed.
+Result<JsonText> read_json_text(Element value) {
+  return JsonText{compact_text(value)};
+}
+
 }  // namespace
 
 Result<AccountMetrics> decode_account_metrics(Element value) {
@@ -72,7 +77,7 @@ Result<Order> decode_order(Element value) {
   in.nan_as_none("remainingQuantity", order.remainingQuantity);
   in.optional("rejectReason", order.rejectReason, read_string);
   in.optional("timeInForce", order.timeInForce, read_string);
-  in.optional("instruments", order.instruments, read_any);
+  in.optional("instruments", order.instruments, read_json_text);
   in.optional("createdTime", order.createdTime, read_i64);
   in.optional("modifiedTime", order.modifiedTime, read_i64);
   in.optional("lastFillTime", order.lastFillTime, read_i64);
@@ -98,8 +103,8 @@ Result<Position> decode_position(Element value) {
   in.optional("costBasis", position.costBasis, read_f64);
   in.optional("openCost", position.openCost, read_f64);
   in.optional("marginRate", position.marginRate, read_f64);
-  in.optional("time", position.time, read_any);
-  in.optional("modifiedTime", position.modifiedTime, read_any);
+  in.optional("time", position.time, read_json_text);
+  in.optional("modifiedTime", position.modifiedTime, read_json_text);
   in.optional("userLogin", position.userLogin, read_string);
   in.optional("takeProfit", position.takeProfit, read_f64);
   in.optional("stopLoss", position.stopLoss, read_f64);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <type_traits>
 
-#include "tollvane/debug_format.hpp"
+#include "debug_format.hpp"
 #include "tollvane/log.hpp"
 
 namespace tollvane {

@@ -1,5 +1,7 @@
 #include "tollvane/types.hpp"
 
+#include "order_json.hpp"
+
 #include <cmath>
 
 #include <fmt/format.h>
@@ -133,6 +135,14 @@ nlohmann::ordered_json order_to_json(const Order& order) {
   out["rejectReason"] = text_or_null(order.rejectReason);
   out["timeInForce"] = text_or_null(order.timeInForce);
   return out;
+}
+
+std::string order_json_text(const Order& order, int indent) {
+  try {
+    return order_to_json(order).dump(indent);
+  } catch (const nlohmann::json::exception&) {
+    return {};
+  }
 }
 
 }  // namespace tollvane

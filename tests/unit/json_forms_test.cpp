@@ -76,7 +76,7 @@ TEST(OrderForm, ReadsEveryMember) {
   EXPECT_EQ(decoded->limitPrice, 1.25);
   EXPECT_EQ(decoded->averagePrice, std::nullopt);
   EXPECT_EQ(decoded->timeInForce, "GTC");
-  EXPECT_EQ(decoded->instruments, nlohmann::json::parse(R"({"AAPL":{"x":1}})"));
+  EXPECT_EQ(decoded->instruments, JsonText{R"({"AAPL":{"x":1}})"});
   EXPECT_EQ(decoded->createdTime, 1000);
   EXPECT_EQ(decoded->lastFillTime, -5);
 }
@@ -120,8 +120,8 @@ TEST(PositionForm, ReadsKeyAndAnyValuesAndFailsOnWrongKinds) {
   EXPECT_EQ(decoded->positionKey->instrumentId, "1234");
   EXPECT_EQ(decoded->positionKey->positionCode, "P1");
   EXPECT_EQ(decoded->quantity, -5.0);
-  EXPECT_EQ(decoded->time, nlohmann::json(1700000000000));
-  EXPECT_EQ(decoded->modifiedTime, nlohmann::json("yesterday"));
+  EXPECT_EQ(decoded->time, JsonText{"1700000000000"});
+  EXPECT_EQ(decoded->modifiedTime, JsonText{R"("yesterday")"});
   EXPECT_EQ(decoded->symbol, std::nullopt);
 
   // Position numbers are plain numbers: a string is an error, not absent.

@@ -1,5 +1,7 @@
 #include "tollvane/types.hpp"
 
+#include "order_json.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -58,7 +60,7 @@ TEST(OrderToJson, WritesValuesLegsAndNeverTheReadOnlyMembers) {
   order.limitPrice = std::numeric_limits<double>::quiet_NaN();
   order.averagePrice = std::numeric_limits<double>::infinity();
   order.filledQuantity = 1.5;
-  order.instruments = nlohmann::json::object({{"AAPL", 1}});
+  order.instruments = JsonText{R"({"AAPL":1})"};
   order.createdTime = 1;
   order.modifiedTime = 2;
   order.lastFillTime = 3;

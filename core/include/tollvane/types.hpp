@@ -2,6 +2,8 @@
 // Broker-neutral records that every part of the core exchanges. Where a record has a
 // JSON form, its member names are the DXtrade platform's keys, spelled exactly; the
 // reading rules live in json_forms.hpp beside the strict JSON decoding helper.
+// No third-party JSON type appears here: values the core keeps without reading them are
+// held as their JSON text.
 
 #include <cstdint>
 #include <map>
@@ -9,9 +11,14 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 namespace tollvane {
+
+// A JSON value kept as delivered, without being interpreted: its compact text, with the
+// members of an object in the order and number they arrived ("{\"AAPL\":1}", "17", "\"x\"").
+struct JsonText {
+  std::string text;
+  bool operator==(const JsonText&) const = default;
+};
 
 struct Account {
   std::string id;
@@ -80,7 +87,7 @@ struct Order {
   std::optional<std::string> rejectReason;
   std::optional<std::string> timeInForce;
   // Read only: kept as delivered, never written back.
-  std::optional<nlohmann::json> instruments;
+  std::optional<JsonText> instruments;
   std::optional<std::int64_t> createdTime;
   std::optional<std::int64_t> modifiedTime;
   std::optional<std::int64_t> lastFillTime;
@@ -102,8 +109,8 @@ struct Position {
   std::optional<double> costBasis;  // cost per unit
   std::optional<double> openCost;
   std::optional<double> marginRate;
-  std::optional<nlohmann::json> time;
-  std::optional<nlohmann::json> modifiedTime;
+  std::optional<JsonText> time;
+  std::optional<JsonText> modifiedTime;
   std::optional<std::string> userLogin;
   std::optional<double> takeProfit;
   std::optional<double> stopLoss;
@@ -180,8 +187,10 @@ struct ShortLocateRequest {
 // 1969-12-31T23:59:59Z); the empty text when the instant is outside the calendar range.
 std::string epoch_ms_to_iso(std::int64_t ms);
 
-// The history dump's form of an order: exactly 24 keys in declaration order, absent
-// and non-finite values as null; instruments and the three time stamps are never written.
-nlohmann::ordered_json order_to_json(const Order& order);
+// The history dump's form of an order as JSON text indented by `indent` spaces: exactly 24
+// keys in declaration order, absent and non-finite values as null; instruments and the three
+// time stamps are never written. An order that cannot be written (text that is not UTF-8)
+// gives the empty text.
+std::string order_json_text(const Order& order, int indent);
 
 }  // namespace tollvane

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "debug_format.hpp"
 #include "dxtrade/auth.hpp"
 #include "dxtrade/handle.hpp"
 #include "dxtrade/ws.hpp"
@@ -23,7 +24,6 @@
 #include "json/writer.hpp"
 #include "net/http.hpp"
 #include "net/http_client.hpp"
-#include "tollvane/debug_format.hpp"
 #include "tollvane/dxtrade.hpp"
 #include "tollvane/keyring.hpp"
 #include "tollvane/log.hpp"

@@ -1,11 +1,14 @@
 #include "dxtrade/message_model.hpp"
 
 #include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <type_traits>
 
+#include "debug_format.hpp"
 #include "dxtrade/wire_records_decode.hpp"
 #include "json_forms.hpp"
-#include "tollvane/debug_format.hpp"
 #include "tollvane/log.hpp"
 
 namespace tollvane::dxtrade {
@@ -24,6 +27,21 @@ std::string compact_or_empty(const nlohmann::json& value) {
   } catch (const nlohmann::json::exception&) {
     return "";
   }
+}
+
+// The smallest member name (bytewise) of a JSON object text; absent for anything else and
+// for an object without members.
+std::optional<std::string> smallest_member_name(const JsonText& value) {
+  if (value.text.empty() || value.text.front() != '{') return std::nullopt;
+  const json::ParsedText parsed(value.text);
+  simdjson::dom::object object;
+  if (!parsed.root() || parsed.root()->get(object) != simdjson::SUCCESS) return std::nullopt;
+  std::optional<std::string_view> smallest;
+  for (auto member : object) {
+    if (!smallest || member.key < *smallest) smallest = member.key;
+  }
+  if (!smallest) return std::nullopt;
+  return std::string(*smallest);
 }
 
 message::Unhandled unhandled(const WsEnvelope& envelope) {
@@ -115,11 +133,7 @@ Account DxTradeAccount::into_normalized() && {
 
 void apply_order_fixups(Order& order, const std::string& envelope_account) {
   if (!order.account && !envelope_account.empty()) order.account = envelope_account;
-  if (!order.instrument && order.instruments && order.instruments->is_object() &&
-      !order.instruments->empty()) {
-    // The object keeps its members sorted by name, so the first is the smallest.
-    order.instrument = order.instruments->begin().key();
-  }
+  if (!order.instrument && order.instruments) order.instrument = smallest_member_name(*order.instruments);
   if (!order.side && order.quantity) order.side = *order.quantity < 0 ? "SELL" : "BUY";
   if (!order.tif && order.timeInForce) order.tif = order.timeInForce;
   if (!order.issueTime && order.createdTime) order.issueTime = epoch_ms_to_iso(*order.createdTime);

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "tollvane/debug_format.hpp"
+#include "debug_format.hpp"
 
 namespace tollvane::json {
 
