@@ -56,6 +56,10 @@ class DxTradeHandle final : public BrokerHandle {
                                   const std::optional<std::string>& instrument_id) override;
   Result<std::string> cancel_order(const std::string& account_id, const std::string& order_id) override;
   Result<std::string> close_position(const std::string& position_code, const std::string& symbol) override;
+  // The pre-check alone (a 4xx answer refuses the order, its body is the reason), and the
+  // order alone (no second pre-check); the key is the order's request id.
+  OrderCheck check_order(const OrderTicket& ticket) override;
+  Result<SubmittedOrder> submit_order(const OrderTicket& ticket) override;
 
   // Account, symbols, instruments, quotes.
   Result<void> switch_account(const std::string& account_id) override;
