@@ -404,6 +404,16 @@ struct CloseStep {
   OrderCheck check;
 };
 
+// The position's symbol, or the symbol of its instrument when the platform left it out.
+std::string position_symbol(const AppState& state, const Position& position) {
+  if (position.symbol && !position.symbol->empty()) return *position.symbol;
+  if (!position.positionKey || !position.positionKey->instrumentId) return {};
+  for (const Instrument& instrument : state.instruments) {
+    if (instrument.id == position.positionKey->instrumentId && instrument.symbol) return *instrument.symbol;
+  }
+  return {};
+}
+
 // Waits until the DXtrade position with `code` is gone from the account's positions.
 bool wait_position_gone(EventWatch& watch, const std::string& code, std::chrono::milliseconds wait) {
   auto gone = [&](const std::vector<Position>& positions) {
@@ -434,19 +444,26 @@ int run_close(Context& ctx, const CheckedClose& request) {
 
   std::vector<CloseStep> steps;
   for (const Position& p : positions) {
-    const std::string symbol = p.symbol.value_or("");
+    const std::string symbol = position_symbol(ctx.session.state, p);
     if (!request.all && symbol != *request.symbol) continue;
-    if (symbol.empty()) continue;
+    const bool has_code = p.positionKey && p.positionKey->positionCode;
+    const bool by_close_position =
+        !ctx.is_ib && request.size.kind == CloseSize::Kind::Whole && !request.limit && has_code;
+    if (symbol.empty() && !by_close_position) {
+      log::line("Cannot close a position without a symbol ({}): nothing was sent.\n",
+                has_code ? *p.positionKey->positionCode : "no position code");
+      return 1;
+    }
     auto ticket = close_ticket(p, symbol, request.size, request.limit);
     if (!ticket) {
       log::line("Cannot close {}: {}: nothing was sent.\n", symbol, ticket.error());
       return 1;
     }
-    CloseStep step{
-        .symbol = symbol, .position = p, .ticket = *ticket, .by_close_position = false, .check = {}};
-    step.by_close_position = !ctx.is_ib && request.size.kind == CloseSize::Kind::Whole && !request.limit &&
-                             p.positionKey && p.positionKey->positionCode;
-    steps.push_back(std::move(step));
+    steps.push_back(CloseStep{.symbol = symbol,
+                              .position = p,
+                              .ticket = *ticket,
+                              .by_close_position = by_close_position,
+                              .check = {}});
   }
   if (!request.all && steps.empty()) {
     log::line("No open position in {} in account {}: nothing was sent.\n", *request.symbol, ctx.account);
@@ -475,9 +492,15 @@ int run_close(Context& ctx, const CheckedClose& request) {
     for (const Order& o : cancels) log::line("    {}\n", order_line(o));
   }
   for (CloseStep& step : steps) {
-    step.check = ctx.handle().check_order(step.ticket);
+    step.check = step.symbol.empty()
+                     ? OrderCheck{.verdict = OrderCheck::Verdict::Unavailable,
+                                  .figures = {},
+                                  .reason = "the position has no symbol to check an order for"}
+                     : ctx.handle().check_order(step.ticket);
     refused = refused || step.check.verdict == OrderCheck::Verdict::Refused;
-    log::line("  Close {} (position {}{}):\n", step.symbol, number_text(position_quantity(step.position)),
+    log::line("  Close {} (position {}{}):\n",
+              step.symbol.empty() ? *step.position.positionKey->positionCode : step.symbol,
+              number_text(position_quantity(step.position)),
               step.by_close_position ? ", whole, through the platform's position close" : "");
     print_ticket(step.ticket, "    ");
     print_check(step.check, "    ");

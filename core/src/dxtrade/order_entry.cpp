@@ -22,6 +22,9 @@ constexpr std::string_view kPrecheckPath = "/api/prospectiveMetrics/orders/singl
 constexpr std::string_view kOrderPath = "/api/orders/single";
 constexpr std::string_view kClosePath = "/api/positions/close";
 constexpr std::size_t kPrecheckExcerpt = 500;
+// Orders, cancels and closes go out on a new connection, so the HTTP library can never
+// resend one by itself (see net::HttpRequest::at_most_once).
+constexpr bool kAtMostOnce = true;
 
 std::int64_t saturate_to_i64(double whole) {
   constexpr double kTwoTo63 = 0x1p63;
@@ -175,7 +178,7 @@ Result<std::string> DxTradeHandle::place_order(
 
   std::string order_url = endpoint(kOrderPath);
   log::line("[order] POST {} (order)\n", order_url);
-  return reply_text(send("POST", order_url, std::move(headers), std::move(body)));
+  return reply_text(send("POST", order_url, std::move(headers), std::move(body), kAtMostOnce));
 }
 
 namespace {
@@ -226,7 +229,8 @@ OrderCheck DxTradeHandle::check_order(const OrderTicket& ticket) {
 Result<SubmittedOrder> DxTradeHandle::submit_order(const OrderTicket& ticket) {
   std::string request_id = make_request_id(identity_.tracking_id);
   OrderRequest order = order_request(ticket, account_id(), request_id, default_stock_route_);
-  auto reply = reply_text(send_session("POST", endpoint(kOrderPath), json::write_compact(order_body(order))));
+  auto reply = reply_text(
+      send_session("POST", endpoint(kOrderPath), json::write_compact(order_body(order)), kAtMostOnce));
   if (!reply) return fail(std::move(reply.error()));
   return SubmittedOrder{.key_kind = SubmittedOrder::Key::ClientOrderId,
                         .key = std::move(request_id),
@@ -237,7 +241,7 @@ Result<std::string> DxTradeHandle::cancel_order(const std::string& account_id, c
   std::string url =
       endpoint(fmt::format("/api/orders/cancel?accountId={}&orderChainId={}",
                            net::encode_query_value(account_id), net::encode_query_value(order_id)));
-  return reply_text(send_session("DELETE", std::move(url), std::nullopt));
+  return reply_text(send_session("DELETE", std::move(url), std::nullopt, kAtMostOnce));
 }
 
 Result<std::string> DxTradeHandle::close_position(const std::string& position_code,
@@ -245,7 +249,7 @@ Result<std::string> DxTradeHandle::close_position(const std::string& position_co
   std::optional<std::string> account = account_id();
   std::string body = json::write_compact(
       close_body(account, position_code, symbol, make_request_id(uuid_text(random_uuid_v4()))));
-  return reply_text(send_session("POST", endpoint(kClosePath), std::move(body)));
+  return reply_text(send_session("POST", endpoint(kClosePath), std::move(body), kAtMostOnce));
 }
 
 }  // namespace tollvane::dxtrade
