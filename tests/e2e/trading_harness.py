@@ -4,6 +4,7 @@ standard input from a pipe, from nothing, or from a pseudo-terminal with a typed
 Environment (set by ctest): TOLLVANE_CLI, the built binary; TOLLVANE_SOURCE_DIR, the source tree.
 """
 
+import itertools
 import os
 import pty
 import shutil
@@ -16,6 +17,9 @@ import ibsim_harness
 from dxsim_harness import Run, cli_path
 
 RUN_TIMEOUT = 120
+
+# Runs against one IB gateway at the same time need client ids of their own.
+_client_ids = itertools.count(101)
 
 
 def _env(home: str, extra: Optional[dict] = None) -> dict:
@@ -35,7 +39,8 @@ def run(target, args: Sequence[str], account_id: Optional[str] = None, allow_liv
             config = dxsim_harness.write_config(directory, target.url, account_id=account_id, allow_live=allow_live)
             extra = target.env()
         else:
-            config = ibsim_harness.write_config(directory, target.address, account_id, allow_live)
+            config = ibsim_harness.write_config(directory, target.address, account_id, allow_live,
+                                                client_id=next(_client_ids))
             extra = {}
         command = ["unshare", "-Ur", cli_path(), "-c", config, *args]
         if answer is None:
