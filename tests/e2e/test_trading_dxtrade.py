@@ -34,6 +34,7 @@ class DxTrading(unittest.TestCase):
         for name in names:
             cls.sims[name] = DxSim()
         cls.sims["drop"] = DxSim(faults=["drop-after-order"])
+        cls.sims["no_check"] = DxSim(fail={"prospectiveMetrics/orders/single": 503})
         entry = cls.sims["entry"]
         jobs = {
             "market": lambda: run(entry, ["buy", "AAPL", "5", "--yes"]),
@@ -56,6 +57,8 @@ class DxTrading(unittest.TestCase):
             "close_all": lambda: run(cls.sims["close_all"], ["--json", "close", "--all", "--yes"]),
             "unknown_id": lambda: run(cls.sims["unknown_id"], ["cancel", "999999", "--yes"]),
             "drop": lambda: run(cls.sims["drop"], ["buy", "AAPL", "3", "--yes"]),
+            "no_check_yes": lambda: run(cls.sims["no_check"], ["buy", "AAPL", "4", "--yes"]),
+            "no_check_no_terminal": lambda: run(cls.sims["no_check"], ["buy", "AAPL", "11"]),
         }
         names = list(jobs)
         cls.runs = dict(zip(names, run_parallel([jobs[n] for n in names], workers=len(names))))
@@ -213,6 +216,13 @@ class DxTrading(unittest.TestCase):
         self.assertEqual(sorted(closes), ["PC-10001-AAPL", "PC-10001-SPY", "PC-10001-TSLA"])
         self.assertEqual(dx_world(sim)["positions"]["10001"], [])
         self.assertEqual(len(results), 5)
+
+    def test_an_unavailable_check_needs_an_explicit_confirmation(self):
+        sent = self.ok("no_check_yes")
+        self.assertIn("check unavailable", sent.stderr)
+        self.assertIn("COMPLETED", sent.stdout)
+        self.assertEqual(self.runs["no_check_no_terminal"].returncode, 2)
+        self.assertEqual([abs(b["quantity"]) for b in dx_order_bodies(self.sims["no_check"])], [4])
 
     def test_a_connection_dropped_after_sending_is_not_retried(self):
         result = self.runs["drop"]
