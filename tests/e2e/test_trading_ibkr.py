@@ -112,6 +112,8 @@ class IbTrading(unittest.TestCase):
 
     def test_dry_run_sends_only_a_what_if(self):
         self.assertIn("Dry run: nothing was sent", self.ok("dry_run").stderr)
+        for record in self.sims["entry"].records("PLACE_ORDER"):
+            self.assertIsNone(record["layout_error"])
         document = json.loads(self.runs["dry_run_rejected"].stdout)
         self.assertEqual(self.runs["dry_run_rejected"].returncode, 1)
         self.assertEqual(document["check"]["verdict"], "refused")
@@ -156,7 +158,10 @@ class IbTrading(unittest.TestCase):
     def test_cancel_all_uses_the_global_cancel_when_only_this_account_has_orders(self):
         self.ok("cancel_all_paper")
         sim = self.sims["paper_only"]
-        self.assertEqual(len(sim.records("REQ_GLOBAL_CANCEL")), 1)
+        global_cancels = sim.records("REQ_GLOBAL_CANCEL")
+        self.assertEqual(len(global_cancels), 1)
+        self.assertIsNone(global_cancels[0]["layout_error"])
+        self.assertEqual(global_cancels[0]["fields"], ["58", "", "2147483647"])  # server version 200
         self.assertEqual(sim.records("CANCEL_ORDER"), [])
 
     def test_a_live_accounts_order_is_not_cancelled(self):
