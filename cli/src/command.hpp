@@ -1,8 +1,57 @@
 #pragma once
-// The subcommands of tollvane-cli, in the order the help text lists them.
+// The subcommands of tollvane-cli, in the order the help text lists them, and what a
+// parsed command line carries for them.
+
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace tollvane::cli {
 
-enum class Command { Status, Positions, Orders, Accounts, ProbeHistory };
+enum class Command { Status, Positions, Orders, Accounts, ProbeHistory, Buy, Sell, Cancel, Close };
+
+// Options given before the subcommand that every command honours.
+struct GlobalOptions {
+  std::optional<std::string> account;  // --account: this account instead of the configured one
+  bool json = false;                   // --json: standard output holds only JSON
+};
+
+// The raw texts of buy/sell, as typed; checked by check_order_arguments before any connection.
+struct OrderArguments {
+  std::string symbol;
+  std::string quantity;
+  std::optional<std::string> limit;
+  std::optional<std::string> stop;
+  std::optional<std::string> tif;
+  std::optional<std::string> wait;
+  bool dry_run = false;
+  bool yes = false;
+};
+
+struct CancelArguments {
+  std::vector<std::string> order_ids;
+  bool all = false;
+  std::optional<std::string> symbol;
+  std::optional<std::string> wait;
+  bool yes = false;
+};
+
+struct CloseArguments {
+  std::optional<std::string> symbol;
+  bool all = false;
+  std::optional<std::string> quantity;
+  bool half = false;
+  std::optional<std::string> limit;
+  std::optional<std::string> wait;
+  bool dry_run = false;
+  bool yes = false;
+};
+
+struct CommandArguments {
+  OrderArguments order;  // buy, sell
+  CancelArguments cancel;
+  CloseArguments close;
+  bool orders_ids = false;  // orders --ids
+};
 
 }  // namespace tollvane::cli

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include "commands/trading_options.hpp"
+
 namespace tollvane::cli {
 namespace {
 
@@ -45,10 +47,22 @@ std::expected<CommandLine, int> parse_command_line(int argc, const char* const* 
       ->type_name("CONFIG")
       ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 
+  // The options every command honours, given before the subcommand.
+  GlobalOptions global;
+  app.add_option("--account", global.account, "Use this account for this run instead of [account] id")
+      ->type_name("ID");
+  app.add_flag("--json", global.json, "Machine-readable output: standard output holds only JSON");
+
+  CommandArguments arguments;
   std::vector<std::pair<CLI::App*, Command>> subcommands;
   for (const SubcommandSpec& spec : SUBCOMMANDS) {
     subcommands.emplace_back(app.add_subcommand(spec.name, spec.help), spec.command);
   }
+  for (auto& [subcommand, command] : subcommands) {
+    if (command == Command::Orders)
+      subcommand->add_flag("--ids", arguments.orders_ids, "Add an Id column (the ids cancel takes)");
+  }
+  for (auto& added : add_trading_subcommands(app, arguments)) subcommands.push_back(added);
   CLI::App* help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
   std::string help_topic;
   help->add_option("subcommand", help_topic, "The subcommand whose help to print")->type_name("COMMAND");
@@ -90,6 +104,8 @@ std::expected<CommandLine, int> parse_command_line(int argc, const char* const* 
 
   CommandLine parsed;
   if (app.count("--config") > 0) parsed.config_path = std::filesystem::path(config_path);
+  parsed.global = std::move(global);
+  parsed.arguments = std::move(arguments);
   for (const auto& [subcommand, command] : subcommands) {
     if (subcommand->parsed()) parsed.command = command;
   }

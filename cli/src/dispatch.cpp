@@ -6,6 +6,8 @@
 #include <optional>
 #include <utility>
 
+#include "commands/orders.hpp"
+#include "json_output.hpp"
 #include "probe.hpp"
 #include "reports.hpp"
 #include "tollvane/dxtrade.hpp"
@@ -35,9 +37,33 @@ Result<BrokerSession> connect_to_broker(const Config& config) {
   std::_Exit(status);
 }
 
+bool is_trading(Command command) {
+  return command == Command::Buy || command == Command::Sell || command == Command::Cancel ||
+         command == Command::Close;
+}
+
 }  // namespace
 
-int dispatch(Command command, const Config& config) {
+std::expected<void, std::string> check_arguments_before_connecting(const CommandLine& command_line) {
+  if (!is_trading(command_line.command)) return {};
+  auto checked = check_trading_arguments(command_line.command, command_line.arguments);
+  if (!checked) return std::unexpected(checked.error());
+  return {};
+}
+
+int dispatch(const CommandLine& command_line, const Config& config) {
+  const Command command = command_line.command;
+  const bool json = command_line.global.json;
+  // Checked once more here so a run can never reach the broker with unchecked arguments.
+  std::optional<TradingRequest> trading;
+  if (is_trading(command)) {
+    auto checked = check_trading_arguments(command, command_line.arguments);
+    if (!checked) {
+      log::line("error: {}\n", checked.error());
+      return kUsageStatus;
+    }
+    trading = std::move(*checked);
+  }
   log::line("Connecting to {}...\n", config.broker.base_url);
   std::optional<BrokerSession> session;
   {
@@ -51,17 +77,28 @@ int dispatch(Command command, const Config& config) {
 
   switch (command) {
     case Command::Status:
-      print_status(session->state, std::cout);
+      json ? write_json(status_json(session->state), std::cout) : print_status(session->state, std::cout);
       break;
     case Command::Positions:
-      print_positions(session->state, std::cout);
+      json ? write_json(positions_json(session->state), std::cout)
+           : print_positions(session->state, std::cout);
       break;
     case Command::Orders:
-      print_orders(session->state, std::cout);
+      json ? write_json(orders_json(session->state), std::cout)
+           : print_orders(session->state, std::cout, command_line.arguments.orders_ids);
       break;
     case Command::Accounts:
-      print_accounts(session->state, std::cout);
+      json ? write_json(accounts_json(session->state), std::cout) : print_accounts(session->state, std::cout);
       break;
+    case Command::Buy:
+    case Command::Sell:
+    case Command::Cancel:
+    case Command::Close: {
+      int status = run_trading_command(*trading, *session, config, command_line.global, std::cout);
+      // The event stream's reader thread may still run; see exit_with_reader_running.
+      session.reset();
+      exit_with_reader_running(status);
+    }
     case Command::ProbeHistory: {
       int status = run_probe_history(*session, std::cout);
       // The state, the handle and the receiving end go now; the reader thread notices at its next send.

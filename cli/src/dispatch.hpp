@@ -2,13 +2,22 @@
 // The second half of a run: connect to the configured broker back end, run the chosen
 // subcommand against the session's snapshot, release everything and return the exit status.
 
+#include <expected>
+#include <string>
+
 #include "command.hpp"
+#include "command_line.hpp"
 #include "tollvane/config.hpp"
 
 namespace tollvane::cli {
 
-// Returns the exit status; the history probe does not return but ends the process itself,
-// because its reader thread still runs (see run_probe_history).
-int dispatch(Command command, const Config& config);
+// Returns the exit status; the history probe and the trading commands do not return but
+// end the process themselves, because their reader thread still runs (see run_probe_history).
+// `config` already carries the --account override.
+int dispatch(const CommandLine& command_line, const Config& config);
+
+// For the trading commands: the arguments checked before any connection; the error is the
+// usage message. Other commands pass.
+std::expected<void, std::string> check_arguments_before_connecting(const CommandLine& command_line);
 
 }  // namespace tollvane::cli

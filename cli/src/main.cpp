@@ -12,10 +12,18 @@ int main(int argc, char** argv) {
   auto command_line = tollvane::cli::parse_command_line(argc, argv);
   if (!command_line) return command_line.error();
 
+  // Arguments of the trading commands are checked before anything else happens.
+  if (auto checked = tollvane::cli::check_arguments_before_connecting(*command_line); !checked) {
+    tollvane::log::line("error: {}\nRun with --help for more information.\n", checked.error());
+    return 2;
+  }
+
   auto config = tollvane::Config::load(command_line->config_path);
   if (!config) {
     tollvane::log::line("Error loading config: {}\n", config.error().to_string());
     return 1;
   }
-  return tollvane::cli::dispatch(command_line->command, *config);
+  // --account goes through the same switch as the configured account.
+  if (command_line->global.account) config->account.id = command_line->global.account;
+  return tollvane::cli::dispatch(*command_line, *config);
 }

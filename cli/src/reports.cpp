@@ -95,20 +95,23 @@ void print_positions(const AppState& state, std::ostream& out) {
   }
 }
 
-void print_orders(const AppState& state, std::ostream& out) {
+void print_orders(const AppState& state, std::ostream& out, bool with_ids) {
   if (state.orders.empty()) {
     out << "No pending orders.\n";
     return;
   }
+  constexpr std::size_t kIdWidth = 12;
+  if (with_ids) out << pad_right("Id", kIdWidth) << ' ';
   out << pad_right("Symbol", 10) << ' ' << pad_left("Side", 6) << ' ' << pad_left("Type", 8) << ' '
       << pad_left("Qty", 8) << ' ' << pad_left("Price", 10) << ' ' << pad_left("Status", 10) << '\n';
-  out << std::string(58, '-') << '\n';
+  out << std::string(with_ids ? 58 + kIdWidth + 1 : 58, '-') << '\n';
   for (const Order& order : state.orders) {
     // The table shows the first leg's figures; the order-level quantity and limit price
     // are not what the platform fills against for multi-leg orders.
     const OrderLeg* first_leg = order.legs && !order.legs->empty() ? &order.legs->front() : nullptr;
     double quantity = first_leg ? first_leg->quantity.value_or(0.0) : 0.0;
     double price = first_leg ? first_leg->price.value_or(0.0) : 0.0;
+    if (with_ids) out << pad_right(text_or_unknown(order.orderId), kIdWidth) << ' ';
     out << pad_right(text_or_unknown(order.instrument), 10) << ' ' << pad_left(text_or_unknown(order.side), 6)
         << ' ' << pad_left(text_or_unknown(order.type), 8) << ' ' << pad_left(fixed(quantity, 1), 8) << ' '
         << pad_left(fixed(price, 2), 10) << ' ' << pad_left(text_or_unknown(order.status), 10) << '\n';

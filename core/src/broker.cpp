@@ -16,4 +16,15 @@ Result<void> BrokerHandle::accept_short_locate(const std::string&) { return fail
 Result<void> BrokerHandle::decline_short_locate(const std::string&) { return fail(short_locate_unsupported()); }
 void BrokerHandle::disconnect() {}
 
+OrderCheck BrokerHandle::check_order(const OrderTicket&) {
+  return OrderCheck{
+      .verdict = OrderCheck::Verdict::Unavailable, .figures = {}, .reason = "this broker offers no order check"};
+}
+Result<SubmittedOrder> BrokerHandle::submit_order(const OrderTicket&) {
+  return fail(Error::config("Order entry with acknowledgement is not offered by this broker"));
+}
+Result<void> BrokerHandle::cancel_all_orders() {
+  return fail(Error::config("Cancelling all orders at once is not offered by this broker"));
+}
+
 }  // namespace tollvane

@@ -33,6 +33,8 @@ FAULTS: Dict[str, tuple] = {
                             "connections are closed (after the ORDERS message went out)"),
     "history-empty": (True, "historyToOrders pushes one ORDERS message with an empty list"),
     "precheck-no-bp": (True, "the pre-check answers JSON without resultingBP"),
+    "drop-after-order": (True, "POST /api/orders/single books the order and pushes its messages, then drops "
+                         "the connection without any answer (the client cannot know the order went in)"),
     "suggest-array": (True, "the symbol search answers [ {suggests} ] instead of {\"root\": {suggests}}"),
     "no-gzip": (True, "never gzip a response body (by default bodies are gzipped when the request accepts it)"),
 }

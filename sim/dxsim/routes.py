@@ -52,6 +52,13 @@ START_PAGE = """<!DOCTYPE html>
 """
 
 
+def drop_connection(request: web.Request) -> None:
+    """Ends the request's TCP connection at once (a reset), before any answer is written."""
+    if request.transport is not None:
+        request.transport.abort()
+    raise ConnectionResetError("dropped on purpose")
+
+
 class Refusal(Exception):
     """Ends a request with an error status and the platform's JSON error body (the middleware
     answers it, and the world's ActionError, the same way)."""
@@ -328,6 +335,9 @@ class Routes:
         price = order["limit"] or order["stop"] or world.price(order["symbol"])
         cost = round(abs(order["quantity"]) * price, 2)
         bp = (world.metrics.get(order["account_id"]) or {}).get("stockBuyingPower") or 0.0
+        if order["quantity"] > 0 and order["position_effect"] != "CLOSING" and cost > bp:
+            raise Refusal(400, "INSUFFICIENT_BUYING_POWER",
+                          f"Insufficient buying power: the order needs {cost:.2f}, {bp:.2f} is available")
         return web.json_response({"resultingBP": round(bp - cost, 2), "estimatedBPEffect": -cost,
                                   "metrics": {"potentialDayTrader": False, "stockBuyingPower": bp}})
 
@@ -345,6 +355,8 @@ class Routes:
         if result["position_changed"]:
             messages.append(("POSITIONS", self.sim.world.positions[account_id], account_id))
         self.push_later(self.account_connections(account_id), messages)
+        if self.sim.config.fault("drop-after-order"):
+            drop_connection(request)
         return web.json_response({"orderId": booked["orderId"], "orderChainId": booked["orderChainId"],
                                   "requestId": order["request_id"], "status": booked["status"]})
 

@@ -337,6 +337,8 @@ class Gateway:
                 kind = event[0]
                 if kind == "open_order":
                     conn.send(out.open_order(sv, event[1]))
+                elif kind == "what_if":
+                    conn.send(out.open_order(sv, event[1], preview=event[2]))
                 elif kind == "order_status":
                     conn.send(out.order_status(sv, event[1]))
                 elif kind == "execution":
@@ -356,6 +358,10 @@ class Gateway:
 
     def _place_order(self, conn: ClientConnection, values: dict) -> None:
         events, fill_price = self.book.place(conn.number, conn.client_id, values)
+        if self.switches.on("drop-after-order") and values.get("whatIf") != "1":
+            # The order is booked, but the client hears nothing more: the connection goes.
+            conn.drop("drop-after-order")
+            return
         self._report(events, [conn])
         if fill_price is not None:
             order_id = int(values["orderId"])

@@ -69,8 +69,13 @@ class OrderBook:
         aux = _price(values.get("auxPrice"))
         account = values.get("account", "") or (self.scenario.accounts[0] if self.scenario.accounts else "")
 
+        if values.get("whatIf") == "1":
+            return self._what_if(order_id, client_id, account, details, values, quantity, order_type, lmt, aux), None
+
         reject = None
-        if quantity <= 0:
+        if details.contract.symbol in scenarios.REJECTED_SYMBOLS:
+            reject = scenarios.REJECTED_SYMBOLS[details.contract.symbol]
+        elif quantity <= 0:
             reject = "The order quantity must be greater than zero."
         elif order_type in ("LMT", "STP LMT") and lmt is None:
             reject = "A limit price is required for this order type."
@@ -107,6 +112,25 @@ class OrderBook:
 
         events = [("open_order", order.copy()), ("order_status", order.copy())]
         return events, self._fill_price(order, details.last_price)
+
+    def _what_if(self, order_id, client_id, account, details, values, quantity, order_type, lmt, aux) -> list:
+        """A what-if order: nothing is booked; one OPEN_ORDER with whatIf set carries the
+        preview in its order state, or an ERR_MSG refuses it."""
+        symbol = details.contract.symbol
+        if symbol in scenarios.REJECTED_SYMBOLS:
+            return [("error", order_id, 201, "Order rejected - reason:" + scenarios.REJECTED_SYMBOLS[symbol])]
+        if quantity <= 0:
+            return [("error", order_id, 201, "Order rejected - reason:The order quantity must be greater than zero.")]
+        if account not in self.scenario.accounts:
+            return [("error", order_id, 201, f"Order rejected - reason:Account {account} is not a managed account.")]
+        price = lmt if lmt is not None else (aux if aux is not None else details.last_price)
+        notional = float(quantity) * price
+        preview = what_if_preview(notional, float(quantity))
+        order = Order(order_id=order_id, client_id=client_id, perm_id=0, account=account,
+                      contract=_routing_contract(details, values), action=values.get("action", ""),
+                      total_quantity=quantity, order_type=order_type, lmt_price=lmt, aux_price=aux,
+                      tif=values.get("tif", "") or "DAY", status="PreSubmitted")
+        return [("what_if", order, preview)]
 
     @staticmethod
     def _fill_price(order: Order, last: float) -> float | None:
@@ -190,6 +214,24 @@ class OrderBook:
         contract = scenarios.find_details(order.contract.symbol).contract
         self.scenario.positions.append(PositionRow(
             order.account, dataclasses.replace(contract, exchange=contract.primary_exchange), signed, price))
+
+
+def what_if_preview(notional: float, shares: float) -> dict:
+    """The order-state figures of a what-if answer: margins as texts (before, change,
+    after), commission as a number. The account's figures before are fixed."""
+    init_before, maint_before, equity_before = 40586.42, 32469.13, 1010000.00
+    init_change, maint_change = round(notional * 0.25, 2), round(notional * 0.20, 2)
+    commission = max(1.0, round(0.005 * shares, 2))
+    return {
+        "init_margin_before": f"{init_before:.2f}", "maint_margin_before": f"{maint_before:.2f}",
+        "equity_with_loan_before": f"{equity_before:.2f}",
+        "init_margin_change": f"{init_change:.2f}", "maint_margin_change": f"{maint_change:.2f}",
+        "equity_with_loan_change": f"{-commission:.2f}",
+        "init_margin_after": f"{init_before + init_change:.2f}",
+        "maint_margin_after": f"{maint_before + maint_change:.2f}",
+        "equity_with_loan_after": f"{equity_before - commission:.2f}",
+        "commission": commission, "commission_currency": "USD",
+    }
 
 
 def _routing_contract(details, values):

@@ -128,7 +128,7 @@ def _price_or_zero(price: float | None) -> str:
     return java_double(price if price is not None else 0.0)
 
 
-def open_order(server_version: int, order: Order) -> list[str]:
+def open_order(server_version: int, order: Order, preview: dict | None = None) -> list[str]:
     """OPEN_ORDER for a plain single-leg order (no combo legs, algo, scale,
     conditions or PEG BENCH extras), laid out for server versions 145..200."""
     sv = server_version
@@ -157,10 +157,17 @@ def open_order(server_version: int, order: Order) -> list[str]:
     f += ["0", "0", "", "", "", ""]  # continuousUpdate referencePriceType trailStopPrice trailingPercent basisPoints basisPointsType
     f += ["", "0", "0", "0"]  # comboLegsDescrip comboLegsCount orderComboLegsCount smartComboRoutingParamsCount
     f += [str(UNSET_INTEGER), str(UNSET_INTEGER), ""]  # scaleInitLevelSize scaleSubsLevelSize scalePriceIncrement
-    f += ["", "0", "", "IB", "0", "0", "", "0", "0"]  # hedgeType optOutSmartRouting clearingAccount clearingIntent notHeld deltaNeutralContractPresent algoStrategy solicited whatIf
+    f += ["", "0", "", "IB", "0", "0", "", "0"]  # hedgeType optOutSmartRouting clearingAccount clearingIntent notHeld deltaNeutralContractPresent algoStrategy solicited
+    f.append("1" if preview else "0")  # whatIf
     f.append(order.status)
-    f += [UNSET_DOUBLE_TEXT] * 9  # margin before / change / after
-    f += ["", "", "", ""]  # commission minCommission maxCommission commissionCurrency
+    if preview:  # a what-if answer: margins before / change / after as texts, then the commission
+        f += [preview[k] for k in ("init_margin_before", "maint_margin_before", "equity_with_loan_before",
+                                   "init_margin_change", "maint_margin_change", "equity_with_loan_change",
+                                   "init_margin_after", "maint_margin_after", "equity_with_loan_after")]
+        f += [java_double(preview["commission"]), "", "", preview["commission_currency"]]
+    else:
+        f += [UNSET_DOUBLE_TEXT] * 9  # margin before / change / after
+        f += ["", "", "", ""]  # commission minCommission maxCommission commissionCurrency
     if sv >= SV_FULL_ORDER_PREVIEW_FIELDS:
         f.append("")  # marginCurrency
         f += [UNSET_DOUBLE_TEXT] * 9  # the same margins outside regular trading hours

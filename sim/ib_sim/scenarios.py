@@ -74,7 +74,13 @@ def catalog() -> list[ContractDetails]:
                trading_class="MULTI", derivatives=["OPT"]),
         _stock(900003, "ZEROTICK", "NYSE", "ZERO TICK TEST CORP", 30.00, min_tick=0.0,
                trading_class="ZEROTICK", derivatives=[]),
+        # Orders for this one are always rejected (see REJECTED_SYMBOLS).
+        _stock(900004, "RJCT", "NYSE", "REJECTED ORDERS TEST CORP", 5.00, trading_class="RJCT", derivatives=[]),
     ]
+
+
+# Symbols whose orders (and what-if previews) the gateway rejects with error 201.
+REJECTED_SYMBOLS = {"RJCT": "The contract is not available for trading."}
 
 
 def find_details(symbol: str) -> ContractDetails | None:

@@ -24,6 +24,8 @@ KNOWN = {
                                  "in any rolling second; 0 turns the check off (default 50)"),
     "summary-limit": (True, "2", "refuse (error 322) an account summary request while N are active "
                                  "on the connection; 0 turns the check off (default 2)"),
+    "drop-after-order": (False, None, "book a PLACE_ORDER (not a what-if), then close the connection at once "
+                                      "without reporting anything (the order stays booked)"),
     "fragment": (False, None, "write every outgoing message in small pieces, one TCP segment each"),
     "strict": (False, None, "answer a request whose layout does not fit with error 320 and ignore it"),
 }

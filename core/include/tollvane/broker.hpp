@@ -20,6 +20,45 @@
 
 namespace tollvane {
 
+// One order as a front end asks for it, in broker-neutral words. The order type is
+// "MARKET", "LIMIT", "STOP_MARKET" or "STOP_LIMIT" and names which prices count; the time
+// in force is "DAY", "GTC", "IOC" or "FOK".
+struct OrderTicket {
+  std::string symbol;
+  std::string side;  // "BUY" or "SELL"
+  double quantity = 0.0;
+  std::string order_type;
+  std::optional<double> limit_price;
+  std::optional<double> stop_price;
+  std::string time_in_force = "DAY";
+  std::optional<std::string> position_effect;  // DXtrade: "CLOSING" for an order that reduces a position
+  bool operator==(const OrderTicket&) const = default;
+};
+
+// The broker's own check of an order before it is sent (DXtrade's pre-check, IB's what-if).
+struct OrderCheck {
+  enum class Verdict {
+    Accepted,     // the broker would take the order; `figures` say what it would do
+    Refused,      // the broker would refuse it; `reason` is its word
+    Unavailable,  // no check could be had (transport failure, server error, not offered)
+  };
+  Verdict verdict = Verdict::Unavailable;
+  // Label and value texts, in the order the broker's reply gives them.
+  std::vector<std::pair<std::string, std::string>> figures;
+  std::string reason;
+};
+
+// What sending an order gave back: the key by which the order's acknowledgement on the
+// event stream can be found, and the broker's reply text.
+struct SubmittedOrder {
+  enum class Key {
+    ClientOrderId,  // DXtrade: the request id, which comes back as the order's clientOrderId
+    OrderId,        // IB: the order id
+  };
+  Key key_kind = Key::OrderId;
+  std::string key;
+  std::string reply;
+};
 
 // Commands to a connected broker. Implementations are safe to share between threads.
 class BrokerHandle {
@@ -45,6 +84,15 @@ class BrokerHandle {
   virtual Result<void> accept_short_locate(const std::string& locate_id);
   virtual Result<void> decline_short_locate(const std::string& locate_id);
   virtual void disconnect();
+
+  // Order entry for front ends that preview and acknowledge what they send. The check
+  // never places an order; submit sends the order once, without a check of its own and
+  // without retrying. Defaults: no check is offered, submit fails, and so does the
+  // broker-wide cancel.
+  virtual OrderCheck check_order(const OrderTicket& ticket);
+  virtual Result<SubmittedOrder> submit_order(const OrderTicket& ticket);
+  // Cancels every working order of the login in one request (IB's global cancel).
+  virtual Result<void> cancel_all_orders();
 };
 
 struct StreamStart {

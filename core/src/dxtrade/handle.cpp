@@ -47,18 +47,19 @@ std::string DxTradeHandle::endpoint(std::string_view path_and_query) const {
 }
 
 net::HttpOutcome DxTradeHandle::send(std::string method, std::string url, net::HeaderList headers,
-                                     std::optional<std::string> body) const {
+                                     std::optional<std::string> body, bool at_most_once) const {
   net::HttpRequest request;
   request.method = std::move(method);
   request.url = std::move(url);
   request.headers = std::move(headers);
   request.body = std::move(body);
+  request.at_most_once = at_most_once;
   return client_->send(request);
 }
 
 net::HttpOutcome DxTradeHandle::send_session(std::string method, std::string url,
-                                             std::optional<std::string> body) const {
-  return send(std::move(method), std::move(url), auth_headers(), std::move(body));
+                                             std::optional<std::string> body, bool at_most_once) const {
+  return send(std::move(method), std::move(url), auth_headers(), std::move(body), at_most_once);
 }
 
 Result<void> DxTradeHandle::switch_account(const std::string& account_id) {

@@ -56,6 +56,10 @@ class DxTradeHandle final : public BrokerHandle {
                                   const std::optional<std::string>& instrument_id) override;
   Result<std::string> cancel_order(const std::string& account_id, const std::string& order_id) override;
   Result<std::string> close_position(const std::string& position_code, const std::string& symbol) override;
+  // The pre-check alone (a 4xx answer refuses the order, its body is the reason), and the
+  // order alone (no second pre-check); the key is the order's request id.
+  OrderCheck check_order(const OrderTicket& ticket) override;
+  Result<SubmittedOrder> submit_order(const OrderTicket& ticket) override;
 
   // Account, symbols, instruments, quotes.
   Result<void> switch_account(const std::string& account_id) override;
@@ -88,10 +92,12 @@ class DxTradeHandle final : public BrokerHandle {
   [[nodiscard]] std::string endpoint(std::string_view path_and_query) const;
   // One session request: `headers` in list order, and no body (nullopt), an empty body or
   // a JSON text. No lock is held while it is in flight.
+  // `at_most_once`: order entry (see net::HttpRequest::at_most_once).
   net::HttpOutcome send(std::string method, std::string url, net::HeaderList headers,
-                        std::optional<std::string> body) const;
+                        std::optional<std::string> body, bool at_most_once = false) const;
   // The same with a fresh Session header set.
-  net::HttpOutcome send_session(std::string method, std::string url, std::optional<std::string> body) const;
+  net::HttpOutcome send_session(std::string method, std::string url, std::optional<std::string> body,
+                                bool at_most_once = false) const;
   // The account id for a request: the empty text when none is set.
   [[nodiscard]] std::string account_or_empty() const;
 

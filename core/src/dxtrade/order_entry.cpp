@@ -22,6 +22,9 @@ constexpr std::string_view kPrecheckPath = "/api/prospectiveMetrics/orders/singl
 constexpr std::string_view kOrderPath = "/api/orders/single";
 constexpr std::string_view kClosePath = "/api/positions/close";
 constexpr std::size_t kPrecheckExcerpt = 500;
+// Orders, cancels and closes go out on a new connection, so the HTTP library can never
+// resend one by itself (see net::HttpRequest::at_most_once).
+constexpr bool kAtMostOnce = true;
 
 std::int64_t saturate_to_i64(double whole) {
   constexpr double kTwoTo63 = 0x1p63;
@@ -30,18 +33,19 @@ std::int64_t saturate_to_i64(double whole) {
   return static_cast<std::int64_t>(whole);
 }
 
-// The pre-check line: the buying-power figures when the reply has them, else an excerpt.
-void report_precheck(const std::string& reply) {
-  struct Figures {
-    double resulting_bp = 0.0;
-    double estimated_effect = 0.0;
-    bool pattern_day_trader = false;
-  };
-  auto figures = json::decode_text(reply, [](json::Element root) -> Result<Figures> {
+struct PrecheckFigures {
+  double resulting_bp = 0.0;
+  double estimated_effect = 0.0;
+  bool pattern_day_trader = false;
+};
+
+// The buying-power figures of a pre-check reply; an error when it has no numeric resultingBP.
+Result<PrecheckFigures> read_precheck(const std::string& reply) {
+  return json::decode_text(reply, [](json::Element root) -> Result<PrecheckFigures> {
     json::RecordReader in(root, "pre-check reply");
     auto resulting = in.member("resultingBP");
     if (!in.ok() || !resulting || !resulting->is_number()) return fail(Error::json("no numeric resultingBP"));
-    Figures out;
+    PrecheckFigures out;
     out.resulting_bp = json::read_f64(*resulting).value_or(0.0);
     out.estimated_effect = json::nan_as_none(in.member("estimatedBPEffect")).value_or(0.0);
     if (auto metrics = in.member("metrics"); metrics && metrics->is_object()) {
@@ -50,7 +54,11 @@ void report_precheck(const std::string& reply) {
     }
     return out;
   });
-  if (figures) {
+}
+
+// The pre-check line: the buying-power figures when the reply has them, else an excerpt.
+void report_precheck(const std::string& reply) {
+  if (auto figures = read_precheck(reply)) {
     log::line("[order] pre-check: resultingBP={:.2f}, estimatedBPEffect={:.4f}, PDT={}\n",
               figures->resulting_bp, figures->estimated_effect, figures->pattern_day_trader);
   } else {
@@ -118,6 +126,15 @@ nlohmann::json order_body(const OrderRequest& order) {
   return body;
 }
 
+std::vector<std::pair<std::string, std::string>> precheck_figures(const std::string& reply) {
+  if (auto figures = read_precheck(reply)) {
+    return {{"Resulting buying power", fmt::format("{:.2f}", figures->resulting_bp)},
+            {"Estimated buying-power effect", fmt::format("{:.2f}", figures->estimated_effect)},
+            {"Potential pattern day trader", figures->pattern_day_trader ? "yes" : "no"}};
+  }
+  return {{"Reply", std::string(excerpt(reply, kPrecheckExcerpt))}};
+}
+
 nlohmann::json close_body(const std::optional<std::string>& account_id, const std::string& position_code,
                           const std::string& symbol, const std::string& request_id) {
   nlohmann::json key = nlohmann::json::object();
@@ -161,14 +178,70 @@ Result<std::string> DxTradeHandle::place_order(
 
   std::string order_url = endpoint(kOrderPath);
   log::line("[order] POST {} (order)\n", order_url);
-  return reply_text(send("POST", order_url, std::move(headers), std::move(body)));
+  return reply_text(send("POST", order_url, std::move(headers), std::move(body), kAtMostOnce));
+}
+
+namespace {
+
+OrderRequest order_request(const OrderTicket& ticket, std::optional<std::string> account,
+                           std::string request_id, std::optional<std::string> route) {
+  return OrderRequest{
+      .account_id = std::move(account),
+      .request_id = std::move(request_id),
+      .default_stock_route = std::move(route),
+      .symbol = ticket.symbol,
+      .side = ticket.side,
+      .quantity = ticket.quantity,
+      .order_type = ticket.order_type,
+      .limit_price = ticket.limit_price,
+      .stop_price = ticket.stop_price,
+      .time_in_force = ticket.time_in_force,
+      .position_effect = ticket.position_effect,
+      .instrument_id = std::nullopt,
+  };
+}
+
+}  // namespace
+
+OrderCheck DxTradeHandle::check_order(const OrderTicket& ticket) {
+  OrderRequest order =
+      order_request(ticket, account_id(), make_request_id(identity_.tracking_id), default_stock_route_);
+  net::HttpOutcome reply =
+      send_session("POST", endpoint(kPrecheckPath), json::write_compact(order_body(order)));
+  OrderCheck check;
+  if (!reply) {
+    check.verdict = OrderCheck::Verdict::Unavailable;
+    check.reason = net::failure_description(reply);
+  } else if (reply->status >= 500) {
+    check.verdict = OrderCheck::Verdict::Unavailable;
+    check.reason = net::failure_description(reply);
+  } else if (reply->status >= 400) {
+    // The platform refuses the order; its reply body is the reason.
+    check.verdict = OrderCheck::Verdict::Refused;
+    check.reason = excerpt(reply->text().value_or(std::string{}), kPrecheckExcerpt);
+  } else {
+    check.verdict = OrderCheck::Verdict::Accepted;
+    check.figures = precheck_figures(reply->text().value_or(std::string{}));
+  }
+  return check;
+}
+
+Result<SubmittedOrder> DxTradeHandle::submit_order(const OrderTicket& ticket) {
+  std::string request_id = make_request_id(identity_.tracking_id);
+  OrderRequest order = order_request(ticket, account_id(), request_id, default_stock_route_);
+  auto reply = reply_text(
+      send_session("POST", endpoint(kOrderPath), json::write_compact(order_body(order)), kAtMostOnce));
+  if (!reply) return fail(std::move(reply.error()));
+  return SubmittedOrder{.key_kind = SubmittedOrder::Key::ClientOrderId,
+                        .key = std::move(request_id),
+                        .reply = std::move(*reply)};
 }
 
 Result<std::string> DxTradeHandle::cancel_order(const std::string& account_id, const std::string& order_id) {
   std::string url =
       endpoint(fmt::format("/api/orders/cancel?accountId={}&orderChainId={}",
                            net::encode_query_value(account_id), net::encode_query_value(order_id)));
-  return reply_text(send_session("DELETE", std::move(url), std::nullopt));
+  return reply_text(send_session("DELETE", std::move(url), std::nullopt, kAtMostOnce));
 }
 
 Result<std::string> DxTradeHandle::close_position(const std::string& position_code,
@@ -176,7 +249,7 @@ Result<std::string> DxTradeHandle::close_position(const std::string& position_co
   std::optional<std::string> account = account_id();
   std::string body = json::write_compact(
       close_body(account, position_code, symbol, make_request_id(uuid_text(random_uuid_v4()))));
-  return reply_text(send_session("POST", endpoint(kClosePath), std::move(body)));
+  return reply_text(send_session("POST", endpoint(kClosePath), std::move(body), kAtMostOnce));
 }
 
 }  // namespace tollvane::dxtrade

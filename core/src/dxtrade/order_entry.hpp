@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -40,6 +42,10 @@ std::optional<std::int64_t> parse_instrument_id(std::string_view text);
 
 // The order object (written with json::write_compact, its keys come out byte-ordered).
 nlohmann::json order_body(const OrderRequest& order);
+
+// What the platform's pre-check reply says, as label/value texts: the resulting buying
+// power and its estimated change, the pattern-day-trader flag; an excerpt of any other reply.
+std::vector<std::pair<std::string, std::string>> precheck_figures(const std::string& reply);
 
 // The position-close object: "positionKey" (its "accountId" left out when absent) and
 // "requestId".

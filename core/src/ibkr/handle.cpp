@@ -1,5 +1,8 @@
 #include "ibkr/handle.hpp"
 
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <utility>
 #include <variant>
 
@@ -17,6 +20,47 @@ namespace {
 bool is_cancellation(const tws::Incoming& item) {
   const auto* status = std::get_if<tws::OrderStatus>(&item);
   return status != nullptr && (status->status == "Cancelled" || status->status == "ApiCancelled");
+}
+
+// How long a what-if order's answer may take.
+constexpr std::chrono::seconds kWhatIfWait{10};
+
+// A margin or commission figure of a what-if answer; TWS marks "not available" with an
+// empty text or the largest double.
+std::string preview_amount(const std::string& text) {
+  if (text.empty()) return "n/a";
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (end == text.c_str() || *end != '\0' || !std::isfinite(value) || std::fabs(value) >= 1e300) return "n/a";
+  return fmt::format("{:.2f}", value);
+}
+
+std::string preview_amount(double value) {
+  if (!std::isfinite(value) || std::fabs(value) >= 1e300) return "n/a";
+  return fmt::format("{:.2f}", value);
+}
+
+OrderCheck what_if_answer(const tws::OpenOrder& answer) {
+  const tws::OrderState& state = answer.order_state;
+  if (!state.reject_reason.empty()) {
+    return OrderCheck{.verdict = OrderCheck::Verdict::Refused, .figures = {}, .reason = state.reject_reason};
+  }
+  std::string commission = preview_amount(state.commission_and_fees);
+  if (!state.commission_and_fees_currency.empty() && commission != "n/a")
+    commission += " " + state.commission_and_fees_currency;
+  OrderCheck check{.verdict = OrderCheck::Verdict::Accepted, .figures = {}, .reason = {}};
+  check.figures = {
+      {"Initial margin change", preview_amount(state.init_margin_change)},
+      {"Maintenance margin change", preview_amount(state.maint_margin_change)},
+      {"Equity with loan after", preview_amount(state.equity_with_loan_after)},
+      {"Commission", commission},
+  };
+  if (!state.warning_text.empty()) check.figures.emplace_back("Warning", state.warning_text);
+  return check;
+}
+
+OrderCheck unavailable(std::string reason) {
+  return OrderCheck{.verdict = OrderCheck::Verdict::Unavailable, .figures = {}, .reason = std::move(reason)};
 }
 
 }  // namespace
@@ -55,6 +99,65 @@ Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std
     return fail(Error::config(fmt::format("Failed to place order: {}", placed.error().message)));
   }
   return fmt::format("Order {} submitted", order_id);
+}
+
+OrderCheck IbkrHandle::check_order(const OrderTicket& ticket) {
+  auto order = build_ticket_order(ticket, account_id());
+  if (!order)
+    return OrderCheck{
+        .verdict = OrderCheck::Verdict::Refused, .figures = {}, .reason = order.error().message};
+  order->what_if = true;
+  auto client = this->client();
+  if (!client) return unavailable(client.error().message);
+  // Listen before sending, so the answer cannot pass unseen.
+  auto answers = (*client)->order_updates();
+  if (!answers) return unavailable(answers.error().message);
+  const int32_t order_id = (*client)->next_order_id();
+  if (auto sent = (*client)->place_order(order_id, tws::stock_contract(ticket.symbol), *order); !sent)
+    return unavailable(fmt::format("Failed to send the what-if order: {}", sent.error().message));
+  const auto deadline = std::chrono::steady_clock::now() + kWhatIfWait;
+  while (true) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return unavailable("no what-if answer from the gateway in time");
+    auto item = answers->next_for(left);
+    if (!item) {
+      if (item.error().empty()) continue;
+      return unavailable("the connection ended before the what-if answer");
+    }
+    if (const auto* open_order = std::get_if<tws::OpenOrder>(&*item);
+        open_order != nullptr && open_order->order.order_id == order_id) {
+      return what_if_answer(*open_order);
+    }
+    if (const auto* error = std::get_if<tws::ErrorMessage>(&*item);
+        error != nullptr && error->id == order_id && !error->is_notice()) {
+      return OrderCheck{.verdict = OrderCheck::Verdict::Refused,
+                        .figures = {},
+                        .reason = fmt::format("{} (error {})", error->text, error->code)};
+    }
+  }
+}
+
+Result<SubmittedOrder> IbkrHandle::submit_order(const OrderTicket& ticket) {
+  auto order = build_ticket_order(ticket, account_id());
+  if (!order) return fail(order.error());
+  auto client = this->client();
+  if (!client) return fail(client.error());
+  const int32_t order_id = (*client)->next_order_id();
+  if (auto placed = (*client)->place_order(order_id, tws::stock_contract(ticket.symbol), *order); !placed) {
+    return fail(Error::config(fmt::format("Failed to place order: {}", placed.error().message)));
+  }
+  return SubmittedOrder{.key_kind = SubmittedOrder::Key::OrderId,
+                        .key = std::to_string(order_id),
+                        .reply = fmt::format("Order {} submitted", order_id)};
+}
+
+Result<void> IbkrHandle::cancel_all_orders() {
+  auto client = this->client();
+  if (!client) return fail(client.error());
+  if (auto sent = (*client)->global_cancel(); !sent)
+    return fail(Error::config(fmt::format("Failed to cancel all orders: {}", sent.error().message)));
+  return {};
 }
 
 Result<std::string> IbkrHandle::cancel_order(const std::string& /*account_id*/, const std::string& order_id) {

@@ -41,6 +41,11 @@ class IbkrHandle final : public BrokerHandle {
                                   const std::optional<std::string>& instrument_id) override;
   Result<std::string> cancel_order(const std::string& account_id, const std::string& order_id) override;
   Result<std::string> close_position(const std::string& position_code, const std::string& symbol) override;
+  // A what-if order (nothing is placed), the order itself (key: its order id), and the
+  // global cancel.
+  OrderCheck check_order(const OrderTicket& ticket) override;
+  Result<SubmittedOrder> submit_order(const OrderTicket& ticket) override;
+  Result<void> cancel_all_orders() override;
   Result<std::vector<SymbolSuggest>> search_symbol(const std::string& query) override;
   Result<Instrument> get_instrument_info(const std::string& symbol) override;
   Result<void> switch_account(const std::string& account_id) override;

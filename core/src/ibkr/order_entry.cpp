@@ -32,6 +32,44 @@ Result<tws::Order> build_stock_order(const std::string& side, double quantity, c
   return order;
 }
 
+Result<tws::Order> build_ticket_order(const OrderTicket& ticket, const std::string& account_id) {
+  tws::Order order;
+  if (ticket.side != "BUY" && ticket.side != "SELL")
+    return fail(Error::config(fmt::format("Unsupported order side: {}", ticket.side)));
+  order.action = ticket.side;
+  const std::string& type = ticket.order_type;
+  const bool takes_limit = type == "LIMIT" || type == "STOP_LIMIT";
+  const bool takes_stop = type == "STOP_MARKET" || type == "STOP_LIMIT";
+  if (type == "MARKET") {
+    order.order_type = "MKT";
+  } else if (type == "LIMIT") {
+    order.order_type = "LMT";
+  } else if (type == "STOP_MARKET") {
+    order.order_type = "STP";
+  } else if (type == "STOP_LIMIT") {
+    order.order_type = "STP LMT";
+  } else {
+    return fail(Error::config(fmt::format("Unsupported order type: {}", type)));
+  }
+  if (takes_limit) {
+    if (!ticket.limit_price)
+      return fail(Error::config(fmt::format("Limit price required for {} orders", type)));
+    order.lmt_price = *ticket.limit_price;
+  }
+  if (takes_stop) {
+    if (!ticket.stop_price)
+      return fail(Error::config(fmt::format("Stop price required for {} orders", type)));
+    order.aux_price = *ticket.stop_price;
+  }
+  const std::string& tif = ticket.time_in_force;
+  if (tif != "DAY" && tif != "GTC" && tif != "IOC" && tif != "FOK")
+    return fail(Error::config(fmt::format("Unsupported time in force: {}", tif)));
+  order.tif = tif;
+  order.total_quantity = tws::Decimal::from_double(ticket.quantity);
+  order.account = account_id;
+  return order;
+}
+
 std::optional<int32_t> parse_order_id(std::string_view text) {
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {

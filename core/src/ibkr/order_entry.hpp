@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "tollvane/broker.hpp"
 #include "tollvane/error.hpp"
 #include "tws/order.hpp"
 
@@ -19,6 +20,11 @@ namespace tollvane::ibkr {
 Result<tws::Order> build_stock_order(const std::string& side, double quantity, const std::string& order_type,
                                      std::optional<double> limit_price, const std::string& time_in_force,
                                      const std::string& account_id);
+
+// The order of a front end's ticket: "MARKET" (MKT), "LIMIT" (LMT), "STOP_MARKET" (STP, the
+// stop as aux price) and "STOP_LIMIT" (STP LMT), each with the prices its type needs; time in
+// force DAY, GTC, IOC or FOK as IB spells them. Anything else is refused before any traffic.
+Result<tws::Order> build_ticket_order(const OrderTicket& ticket, const std::string& account_id);
 
 // A signed 32-bit decimal: an optional "+" or "-", then digits only; nothing when the text
 // is anything else or out of range.

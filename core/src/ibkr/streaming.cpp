@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "ibkr/convert.hpp"
 #include "ibkr/fetch.hpp"
 #include "ibkr/streamer.hpp"
@@ -155,8 +157,18 @@ void stream_order_updates(tws::Subscription order_updates, std::shared_ptr<IbkrH
       statuses.insert_or_assign(order_id, std::move(*status));
       if (!open_orders.contains(order_id)) continue;  // converted once its open order arrives
     } else if (auto* open_order = std::get_if<tws::OpenOrder>(&*item)) {
+      if (open_order->order.what_if) continue;  // a preview's answer: no order exists
       const int32_t order_id = open_order->order.order_id;
       open_orders.insert_or_assign(order_id, std::move(*open_order));
+    } else if (auto* error = std::get_if<tws::ErrorMessage>(&*item);
+               error != nullptr && !error->is_notice()) {
+      // The gateway refused an order (or a change of one): its code is the order id.
+      const std::string symbol =
+          open_orders.contains(error->id) ? open_orders.at(error->id).contract.symbol : "";
+      if (!events.send(event::OrderRejection{std::to_string(error->id), symbol,
+                                             fmt::format("{} (error {})", error->text, error->code)}))
+        break;
+      continue;
     } else {
       continue;  // executions, commission reports and notices
     }

@@ -23,6 +23,10 @@ struct HttpRequest {
   HeaderList headers;  // sent in this order; an empty value is sent as an empty line value
   // nullopt: no body and no Content-Length; "" : an empty body with "Content-Length: 0".
   std::optional<std::string> body;
+  // Go out on a new connection. The HTTP library resends a request by itself when a reused
+  // connection turns out dead before any answer came; on a new connection it never does,
+  // so a request that must not happen twice (an order) cannot be duplicated that way.
+  bool at_most_once = false;
 };
 
 struct HttpResponse {

@@ -257,6 +257,10 @@ Result<Subscription> Client::cancel_order(int32_t order_id, const OrderCancel& c
                    encode_cancel_order(server_version(), order_id, cancel));
 }
 
+Result<void> Client::global_cancel(const OrderCancel& cancel) {
+  return session_->send(encode_req_global_cancel(server_version(), cancel));
+}
+
 Result<std::vector<ContractDescription>> Client::matching_symbols(std::string_view pattern) {
   const int32_t id = session_->allocate_request_id();
   auto subscription = subscribe({Route::Kind::Request, id}, encode_req_matching_symbols(id, pattern));

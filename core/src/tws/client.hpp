@@ -97,6 +97,10 @@ class Client {
   // confirms the cancel); an error about the order (it cannot be cancelled) fails it.
   Result<Subscription> cancel_order(int32_t order_id, const OrderCancel& cancel = {});
 
+  // REQ_GLOBAL_CANCEL; no reply of its own (each order reports its cancellation on the
+  // order-update streams).
+  Result<void> global_cancel(const OrderCancel& cancel = {});
+
   // REQ_MATCHING_SYMBOLS: the contract descriptions of the one SYMBOL_SAMPLES answer.
   Result<std::vector<ContractDescription>> matching_symbols(std::string_view pattern);
   // REQ_CONTRACT_DATA: every CONTRACT_DATA up to CONTRACT_DATA_END. "No security

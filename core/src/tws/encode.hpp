@@ -52,5 +52,7 @@ Result<std::string> encode_req_executions(int server_version, int32_t req_id, co
 Result<std::string> encode_place_order(int server_version, int32_t order_id, const Contract& contract,
                                        const Order& order);
 Result<std::string> encode_cancel_order(int server_version, int32_t order_id, const OrderCancel& cancel);
+// REQ_GLOBAL_CANCEL: every open order of the login, those entered elsewhere included.
+Result<std::string> encode_req_global_cancel(int server_version, const OrderCancel& cancel);
 
 }  // namespace tollvane::tws

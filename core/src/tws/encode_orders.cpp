@@ -278,4 +278,15 @@ Result<std::string> encode_cancel_order(int server_version, int32_t order_id, co
   return w.finish();
 }
 
+Result<std::string> encode_req_global_cancel(int server_version, const OrderCancel& cancel) {
+  MessageWriter w(out::REQ_GLOBAL_CANCEL);
+  // Unlike CANCEL_ORDER: no RFQ placeholders and no manual cancel time.
+  if (server_version < gate::CME_TAGGING_FIELDS) {
+    w.integer(1);
+  } else {
+    w.text("external operator", cancel.ext_operator).integer(cancel.manual_order_indicator);
+  }
+  return w.finish();
+}
+
 }  // namespace tollvane::tws

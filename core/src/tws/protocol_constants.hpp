@@ -54,6 +54,7 @@ inline constexpr int REQ_CONTRACT_DATA = 9;
 inline constexpr int REQ_ALL_OPEN_ORDERS = 16;
 inline constexpr int REQ_MANAGED_ACCTS = 17;
 inline constexpr int REQ_CURRENT_TIME = 49;
+inline constexpr int REQ_GLOBAL_CANCEL = 58;
 inline constexpr int REQ_POSITIONS = 61;
 inline constexpr int REQ_ACCOUNT_SUMMARY = 62;
 inline constexpr int CANCEL_ACCOUNT_SUMMARY = 63;

@@ -1,0 +1,50 @@
+#pragma once
+// Waiting for the broker's word on what was sent, on the session's event stream: the
+// order's own record in an Orders event, or a rejection for it. Every wait has its
+// deadline, and Ctrl-C (while an InterruptGuard lives) ends it early.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tollvane/broker.hpp"
+
+namespace tollvane::cli {
+
+struct Acknowledgement {
+  enum class Outcome { Accepted, Rejected, Ended, NoWord, Interrupted };
+  Outcome outcome = Outcome::NoWord;
+  std::optional<Order> order;  // the broker's record of the order, when one came
+  std::string status;          // its status ("WORKING", "FILLED", "REJECTED", ...); may be empty
+  std::string reason;          // the rejection reason, when one came
+};
+
+// Statuses that mean the broker took the order.
+bool is_accepted_status(const std::string& status);
+
+// The event stream of a started session, applied to the session's state as it is read.
+class EventWatch {
+ public:
+  EventWatch(Receiver<BrokerEvent> events, AppState& state) : events_(std::move(events)), state_(state) {}
+
+  // Reads events until `done` (asked after each event has been applied, with that event)
+  // says so, the deadline passes, the stream ends or Ctrl-C. The deadline is read again
+  // after every event, so `done` may bring it closer.
+  enum class End { Done, Deadline, StreamEnded, Interrupted };
+  End watch(const std::chrono::steady_clock::time_point& deadline,
+            const std::function<bool(const BrokerEvent&)>& done);
+
+  [[nodiscard]] const AppState& state() const { return state_; }
+
+ private:
+  Receiver<BrokerEvent> events_;
+  AppState& state_;
+};
+
+// Waits for the word on the order that `sent` identifies (its symbol is `symbol`).
+Acknowledgement wait_for_order(EventWatch& watch, const SubmittedOrder& sent, const std::string& symbol,
+                               std::chrono::milliseconds wait);
+
+}  // namespace tollvane::cli

@@ -1,0 +1,632 @@
+// buy, sell, cancel and close: preview, confirmation, one send each, acknowledgement.
+#include "commands/orders.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <iostream>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "commands/acknowledgement.hpp"
+#include "commands/order_building.hpp"
+#include "confirmation.hpp"
+#include "json_output.hpp"
+#include "tollvane/log.hpp"
+
+namespace tollvane::cli {
+namespace {
+
+constexpr const char* kMayBeLive = "it may be live: check with `tollvane-cli orders` before sending it again";
+// Between two looks at the IB order list while waiting for cancels to show.
+constexpr std::chrono::milliseconds kOrderListPoll{250};
+
+// What the run knows besides the request.
+struct Context {
+  BrokerSession& session;
+  const Config& config;
+  const GlobalOptions& global;
+  std::ostream& out;
+  std::string account;  // the session's current account
+  bool is_ib = false;
+
+  [[nodiscard]] BrokerHandle& handle() const { return *session.handle; }
+};
+
+std::string number_text(double value) {
+  return fmt::format("{}", value);
+}
+
+std::string price_text(const std::optional<double>& price) {
+  return price ? number_text(*price) : "-";
+}
+
+std::string seconds_text(std::chrono::milliseconds wait) {
+  return number_text(static_cast<double>(wait.count()) / 1000.0);
+}
+
+// ---- preview --------------------------------------------------------------------------
+
+void print_check(const OrderCheck& check, const std::string& indent) {
+  switch (check.verdict) {
+    case OrderCheck::Verdict::Accepted:
+      log::line("{}Broker check:  accepted\n", indent);
+      for (const auto& [label, value] : check.figures) log::line("{}  {}: {}\n", indent, label, value);
+      break;
+    case OrderCheck::Verdict::Refused:
+      log::line("{}Broker check:  REFUSED: {}\n", indent, check.reason);
+      break;
+    case OrderCheck::Verdict::Unavailable:
+      log::line("{}Broker check:  check unavailable ({})\n", indent, check.reason);
+      break;
+  }
+}
+
+void print_ticket(const OrderTicket& ticket, const std::string& indent) {
+  log::line("{}Side:          {}\n", indent, ticket.side);
+  log::line("{}Quantity:      {}\n", indent, number_text(ticket.quantity));
+  log::line("{}Symbol:        {}\n", indent, ticket.symbol);
+  log::line("{}Order type:    {}\n", indent, ticket.order_type);
+  log::line("{}Limit price:   {}\n", indent, price_text(ticket.limit_price));
+  log::line("{}Stop price:    {}\n", indent, price_text(ticket.stop_price));
+  log::line("{}Time in force: {}\n", indent, ticket.time_in_force);
+  if (ticket.position_effect) log::line("{}Position:      {}\n", indent, *ticket.position_effect);
+}
+
+std::string order_line(const Order& order) {
+  const OrderLeg* leg = order.legs && !order.legs->empty() ? &order.legs->front() : nullptr;
+  std::optional<double> quantity = leg && leg->quantity ? leg->quantity : order.quantity;
+  return fmt::format("{} {} {} {} {} ({})", order.orderId.value_or("?"), order.side.value_or("?"),
+                     quantity ? number_text(std::fabs(*quantity)) : "?", order.instrument.value_or("?"),
+                     order.type.value_or("?"), order.status.value_or("?"));
+}
+
+// ---- confirmation ---------------------------------------------------------------------
+
+enum class Decision { Send, Declined, NeedsYes, Refused, Interrupted };
+
+// The confirmation rules: without a terminal only --yes sends; a check that refused stops
+// the order unless the user, on a terminal, confirms after seeing the reason.
+Decision decide(bool yes, bool check_refused, const std::string& question) {
+  const bool terminal = stdin_is_terminal();
+  if (!terminal && !yes) return Decision::NeedsYes;
+  if (check_refused && (yes || !terminal)) return Decision::Refused;
+  if (yes) return Decision::Send;
+  std::string asked = check_refused ? "The broker's check refused this. " + question : question;
+  switch (ask_yes_no(asked)) {
+    case Answer::Yes:
+      return Decision::Send;
+    case Answer::Interrupted:
+      return Decision::Interrupted;
+    case Answer::No:
+      break;
+  }
+  return Decision::Declined;
+}
+
+// The exit status for every decision other than Send, with its line.
+int not_sent(Decision decision) {
+  switch (decision) {
+    case Decision::NeedsYes:
+      log::line(
+          "Not sent: standard input is not a terminal, so there is no one to confirm; pass --yes to send.\n");
+      return kUsageStatus;
+    case Decision::Refused:
+      log::line("Not sent: the broker's check refused it.\n");
+      return 1;
+    case Decision::Interrupted:
+      log::line("Interrupted: nothing was sent.\n");
+      return kInterruptedStatus;
+    case Decision::Declined:
+    case Decision::Send:
+      break;
+  }
+  log::line("Not sent.\n");
+  return 1;
+}
+
+// ---- sending --------------------------------------------------------------------------
+
+std::optional<EventWatch> start_watch(Context& ctx) {
+  if (!ctx.session.streamer) {
+    log::line("Not sent: the session has no event stream.\n");
+    return std::nullopt;
+  }
+  auto started = ctx.session.streamer->start();
+  if (!started) {
+    log::line("Not sent: the event stream could not start: {}\n", started.error().to_string());
+    return std::nullopt;
+  }
+  // The reader thread is detached when `started` goes; it runs until the process ends
+  // (the caller ends it without joining, as the history probe does).
+  return EventWatch(std::move(started->events), ctx.session.state);
+}
+
+// Sends one order and waits for its word; prints the acknowledgement line. Returns true
+// when the broker accepted it; `record` gets the JSON form of what is known.
+bool send_order(Context& ctx, EventWatch& watch, const OrderTicket& ticket, std::chrono::milliseconds wait,
+                Json& record) {
+  auto sent = ctx.handle().submit_order(ticket);
+  if (!sent) {
+    log::line("Sending the {} order for {} failed: {}\nThe order was possibly sent; {}.\n", ticket.side,
+              ticket.symbol, sent.error().to_string(), kMayBeLive);
+    record = Json{{"symbol", ticket.symbol}, {"status", nullptr}, {"error", sent.error().to_string()}};
+    return false;
+  }
+  Acknowledgement ack = wait_for_order(watch, *sent, ticket.symbol, wait);
+  Order order = ack.order.value_or(Order{});
+  if (!order.orderId && sent->key_kind == SubmittedOrder::Key::OrderId) order.orderId = sent->key;
+  if (!order.clientOrderId && sent->key_kind == SubmittedOrder::Key::ClientOrderId)
+    order.clientOrderId = sent->key;
+  if (!order.instrument) order.instrument = ticket.symbol;
+  if (!ack.status.empty()) order.status = ack.status;
+  if (!ack.reason.empty()) order.rejectReason = ack.reason;
+  record = order_json(order);
+  const std::string id = order.orderId.value_or(sent->key);
+  std::ostream& line_out = ctx.global.json ? std::cerr : ctx.out;
+  switch (ack.outcome) {
+    case Acknowledgement::Outcome::Accepted:
+      line_out << fmt::format("order {} {}\n", id, ack.status);
+      return true;
+    case Acknowledgement::Outcome::Rejected:
+      line_out << fmt::format("order {} REJECTED{}\n", id, ack.reason.empty() ? "" : ": " + ack.reason);
+      return false;
+    case Acknowledgement::Outcome::Ended:
+      line_out << fmt::format("order {} {}\n", id, ack.status);
+      return false;
+    case Acknowledgement::Outcome::Interrupted:
+      log::line("Stopped waiting: order {} was sent; {}.\n", id, kMayBeLive);
+      return false;
+    case Acknowledgement::Outcome::NoWord:
+      break;
+  }
+  log::line("No word from the broker on order {} within {} s{}: it was sent; {}.\n", id, seconds_text(wait),
+            ack.status.empty() ? "" : fmt::format(" (last status {})", ack.status), kMayBeLive);
+  return false;
+}
+
+void print_json(const Context& ctx, const Json& document) {
+  if (ctx.global.json) write_json(document, ctx.out);
+}
+
+// ---- orders of the account ------------------------------------------------------------
+
+bool is_live_account(const AppState& state, const std::string& account_id) {
+  auto it = std::find_if(state.accounts.begin(), state.accounts.end(),
+                         [&](const Account& a) { return a.id == account_id; });
+  return it == state.accounts.end() || !it->is_paper();
+}
+
+// The working orders the broker knows: DXtrade's from the session's snapshot (the current
+// account's), IB's from the gateway (every account of the login).
+std::optional<std::vector<Order>> working_orders(Context& ctx) {
+  std::vector<Order> all;
+  if (ctx.is_ib) {
+    auto fetched = ctx.handle().get_orders();
+    if (!fetched) {
+      log::line("Could not read the open orders: {}\n", fetched.error().to_string());
+      return std::nullopt;
+    }
+    all = std::move(*fetched);
+  } else {
+    all = ctx.session.state.orders;
+  }
+  std::erase_if(all, [](const Order& o) { return !is_working_order(o); });
+  return all;
+}
+
+bool of_account(const Context& ctx, const Order& order) {
+  return !ctx.is_ib || order.account.value_or(ctx.account) == ctx.account;
+}
+
+// The cancel request for one order: DXtrade cancels the order's chain.
+std::string cancel_key(const Context& ctx, const Order& order) {
+  if (!ctx.is_ib && order.orderChainId) return *order.orderChainId;
+  return order.orderId.value_or("");
+}
+
+// Sends the cancels (IB's global cancel when it touches no other account's orders and
+// every working order is meant) and waits until the orders no longer work. Each cancel
+// goes out once. Appends one JSON result per order; true when all were cancelled.
+bool send_cancels(Context& ctx, EventWatch& watch, const std::vector<Order>& targets, bool whole_account,
+                  const std::vector<Order>& all_working, std::chrono::milliseconds wait, Json& results) {
+  std::vector<std::string> ids;
+  std::vector<std::optional<std::string>> errors(targets.size());
+  for (const Order& o : targets) ids.push_back(o.orderId.value_or(""));
+  const bool global =
+      ctx.is_ib && whole_account &&
+      std::all_of(all_working.begin(), all_working.end(), [&](const Order& o) { return of_account(ctx, o); });
+  if (global) {
+    if (auto done = ctx.handle().cancel_all_orders(); !done) {
+      for (auto& e : errors) e = done.error().to_string();
+    }
+  } else {
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      auto done = ctx.handle().cancel_order(ctx.account, cancel_key(ctx, targets[i]));
+      if (!done) errors[i] = done.error().to_string();
+    }
+  }
+
+  // The word on each order: DXtrade pushes the changed order list; on IB an order that
+  // no longer works leaves the gateway's open-order list.
+  std::vector<std::string> status(targets.size());
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto settled = [&] {
+    for (std::size_t i = 0; i < targets.size(); ++i)
+      if (!errors[i] && status[i].empty()) return false;
+    return true;
+  };
+  if (ctx.is_ib) {
+    while (!settled() && std::chrono::steady_clock::now() < deadline && !InterruptGuard::interrupted()) {
+      auto open = ctx.handle().get_orders();
+      if (open) {
+        for (std::size_t i = 0; i < targets.size(); ++i) {
+          auto it =
+              std::find_if(open->begin(), open->end(), [&](const Order& o) { return o.orderId == ids[i]; });
+          if (it == open->end() || !is_working_order(*it))
+            status[i] = it == open->end() ? "CANCELLED" : it->status.value_or("CANCELLED");
+        }
+      }
+      if (!settled()) std::this_thread::sleep_for(kOrderListPoll);
+    }
+  } else {
+    watch.watch(deadline, [&](const BrokerEvent& event) {
+      if (const auto* orders = std::get_if<event::Orders>(&event)) {
+        for (const Order& o : orders->orders) {
+          for (std::size_t i = 0; i < targets.size(); ++i) {
+            if (o.orderId == ids[i] && !is_working_order(o)) status[i] = o.status.value_or("CANCELED");
+          }
+        }
+      }
+      return settled();
+    });
+  }
+
+  bool all_ok = true;
+  std::ostream& line_out = ctx.global.json ? std::cerr : ctx.out;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    Json result = Json{{"orderId", ids[i]},
+                       {"symbol", targets[i].instrument ? Json(*targets[i].instrument) : Json(nullptr)}};
+    if (errors[i]) {
+      log::line("Cancel of order {} failed: {}\n", ids[i], *errors[i]);
+      result["status"] = nullptr;
+      result["error"] = *errors[i];
+      all_ok = false;
+    } else if (status[i].empty()) {
+      log::line("No word on the cancel of order {} within {} s: check with `tollvane-cli orders`.\n", ids[i],
+                seconds_text(wait));
+      result["status"] = nullptr;
+      result["error"] = "no confirmation in time";
+      all_ok = false;
+    } else {
+      line_out << fmt::format("order {} {}\n", ids[i], status[i]);
+      result["status"] = status[i];
+      result["error"] = nullptr;
+      if (status[i] != "CANCELED" && status[i] != "CANCELLED") all_ok = false;
+    }
+    results.push_back(std::move(result));
+  }
+  return all_ok;
+}
+
+// ---- the commands ---------------------------------------------------------------------
+
+int run_order(Context& ctx, const CheckedOrder& request) {
+  const OrderTicket& ticket = request.ticket;
+  OrderCheck check = ctx.handle().check_order(ticket);
+  log::line("Order preview:\n  Account:       {}\n", ctx.account);
+  print_ticket(ticket, "  ");
+  print_check(check, "  ");
+  const bool refused = check.verdict == OrderCheck::Verdict::Refused;
+  if (request.dry_run) {
+    print_json(ctx, Json{{"preview", ticket_json(ticket, ctx.account)}, {"check", check_json(check)}});
+    log::line("Dry run: nothing was sent.\n");
+    return refused ? 1 : 0;
+  }
+  Decision decision = decide(request.yes, refused, "Send this order? [y/N] ");
+  if (decision != Decision::Send) return not_sent(decision);
+
+  auto watch = start_watch(ctx);
+  if (!watch) return 1;
+  InterruptGuard interrupts;
+  Json record;
+  const bool accepted = send_order(ctx, *watch, ticket, request.wait, record);
+  print_json(ctx, record);
+  if (InterruptGuard::interrupted()) return kInterruptedStatus;
+  return accepted ? 0 : 1;
+}
+
+int run_cancel(Context& ctx, const CheckedCancel& request) {
+  auto working = working_orders(ctx);
+  if (!working) return 1;
+  std::vector<Order> targets;
+  if (request.all) {
+    for (const Order& o : *working) {
+      if (!of_account(ctx, o)) continue;
+      if (request.symbol && o.instrument != request.symbol) continue;
+      targets.push_back(o);
+    }
+  } else {
+    for (const std::string& id : request.order_ids) {
+      auto it =
+          std::find_if(working->begin(), working->end(), [&](const Order& o) { return o.orderId == id; });
+      if (it == working->end() || (!ctx.is_ib && !of_account(ctx, *it))) {
+        log::line("No working order {} in account {}: nothing was sent.\n", id, ctx.account);
+        return 1;
+      }
+      targets.push_back(*it);
+    }
+  }
+  // IB lists the orders of every account of the login: a live account's order is
+  // cancelled only where live trading is allowed.
+  if (ctx.is_ib && !ctx.config.account.allow_live) {
+    for (const Order& o : targets) {
+      const std::string owner = o.account.value_or("");
+      if (is_live_account(ctx.session.state, owner)) {
+        log::line(
+            "Refusing to cancel order {} of live account {} (allow_live is not set): nothing was sent.\n",
+            o.orderId.value_or("?"), owner.empty() ? "?" : owner);
+        return 1;
+      }
+    }
+  }
+  if (targets.empty()) {
+    log::line("No working orders to cancel in account {}.\n", ctx.account);
+    print_json(ctx, Json::array());
+    return 0;
+  }
+  log::line("Cancel preview:\n  Account:       {}\n  Orders to cancel ({}):\n", ctx.account, targets.size());
+  for (const Order& o : targets) log::line("    {}\n", order_line(o));
+  Decision decision =
+      decide(request.yes, false,
+             targets.size() == 1 ? "Cancel this order? [y/N] "
+                                 : fmt::format("Cancel these {} orders? [y/N] ", targets.size()));
+  if (decision != Decision::Send) return not_sent(decision);
+
+  auto watch = start_watch(ctx);
+  if (!watch) return 1;
+  InterruptGuard interrupts;
+  Json results = Json::array();
+  const bool ok =
+      send_cancels(ctx, *watch, targets, request.all && !request.symbol, *working, request.wait, results);
+  print_json(ctx, results);
+  return ok ? 0 : 1;
+}
+
+struct CloseStep {
+  std::string symbol;
+  Position position;
+  OrderTicket ticket;              // the closing order (also what the check looks at)
+  bool by_close_position = false;  // DXtrade: the whole position through the close request
+  OrderCheck check;
+};
+
+// The position's symbol, or the symbol of its instrument when the platform left it out.
+std::string position_symbol(const AppState& state, const Position& position) {
+  if (position.symbol && !position.symbol->empty()) return *position.symbol;
+  if (!position.positionKey || !position.positionKey->instrumentId) return {};
+  for (const Instrument& instrument : state.instruments) {
+    if (instrument.id == position.positionKey->instrumentId && instrument.symbol) return *instrument.symbol;
+  }
+  return {};
+}
+
+// Waits until the DXtrade position with `code` is gone from the account's positions.
+bool wait_position_gone(EventWatch& watch, const std::string& code, std::chrono::milliseconds wait) {
+  auto gone = [&](const std::vector<Position>& positions) {
+    return std::none_of(positions.begin(), positions.end(), [&](const Position& p) {
+      return p.positionKey && p.positionKey->positionCode == code && p.quantity.value_or(0.0) != 0.0;
+    });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  return watch.watch(deadline, [&](const BrokerEvent& event) {
+    const auto* positions = std::get_if<event::Positions>(&event);
+    return positions != nullptr && gone(positions->positions);
+  }) == EventWatch::End::Done;
+}
+
+int run_close(Context& ctx, const CheckedClose& request) {
+  std::vector<Position> positions;
+  if (ctx.is_ib) {
+    auto fetched = ctx.handle().get_positions();
+    if (!fetched) {
+      log::line("Could not read the positions: {}\n", fetched.error().to_string());
+      return 1;
+    }
+    positions = std::move(*fetched);
+  } else {
+    positions = ctx.session.state.positions;
+  }
+  std::erase_if(positions, [](const Position& p) { return position_quantity(p) == 0.0; });
+
+  std::vector<CloseStep> steps;
+  for (const Position& p : positions) {
+    const std::string symbol = position_symbol(ctx.session.state, p);
+    if (!request.all && symbol != *request.symbol) continue;
+    const bool has_code = p.positionKey && p.positionKey->positionCode;
+    const bool by_close_position =
+        !ctx.is_ib && request.size.kind == CloseSize::Kind::Whole && !request.limit && has_code;
+    if (symbol.empty() && !by_close_position) {
+      log::line("Cannot close a position without a symbol ({}): nothing was sent.\n",
+                has_code ? *p.positionKey->positionCode : "no position code");
+      return 1;
+    }
+    auto ticket = close_ticket(p, symbol, request.size, request.limit);
+    if (!ticket) {
+      log::line("Cannot close {}: {}: nothing was sent.\n", symbol, ticket.error());
+      return 1;
+    }
+    steps.push_back(CloseStep{.symbol = symbol,
+                              .position = p,
+                              .ticket = *ticket,
+                              .by_close_position = by_close_position,
+                              .check = {}});
+  }
+  if (!request.all && steps.empty()) {
+    log::line("No open position in {} in account {}: nothing was sent.\n", *request.symbol, ctx.account);
+    return 1;
+  }
+  std::vector<Order> cancels;
+  std::vector<Order> working_all;
+  if (request.all) {
+    auto working = working_orders(ctx);
+    if (!working) return 1;
+    working_all = *working;
+    for (const Order& o : *working)
+      if (of_account(ctx, o)) cancels.push_back(o);
+  }
+  if (steps.empty() && cancels.empty()) {
+    log::line("Nothing to close in account {}.\n", ctx.account);
+    print_json(ctx,
+               request.dry_run ? Json{{"preview", Json::array()}, {"check", Json::array()}} : Json::array());
+    return 0;
+  }
+
+  bool refused = false;
+  log::line("Close preview:\n  Account:       {}\n", ctx.account);
+  if (request.all) {
+    log::line("  Working orders to cancel first ({}):\n", cancels.size());
+    for (const Order& o : cancels) log::line("    {}\n", order_line(o));
+  }
+  for (CloseStep& step : steps) {
+    step.check = step.symbol.empty()
+                     ? OrderCheck{.verdict = OrderCheck::Verdict::Unavailable,
+                                  .figures = {},
+                                  .reason = "the position has no symbol to check an order for"}
+                     : ctx.handle().check_order(step.ticket);
+    refused = refused || step.check.verdict == OrderCheck::Verdict::Refused;
+    log::line("  Close {} (position {}{}):\n",
+              step.symbol.empty() ? *step.position.positionKey->positionCode : step.symbol,
+              number_text(position_quantity(step.position)),
+              step.by_close_position ? ", whole, through the platform's position close" : "");
+    print_ticket(step.ticket, "    ");
+    print_check(step.check, "    ");
+  }
+  if (request.dry_run) {
+    Json preview = Json::array();
+    Json checks = Json::array();
+    for (const CloseStep& step : steps) {
+      preview.push_back(ticket_json(step.ticket, ctx.account));
+      checks.push_back(check_json(step.check));
+    }
+    Json cancel_ids = Json::array();
+    for (const Order& o : cancels) cancel_ids.push_back(o.orderId.value_or(""));
+    Json document{{"preview", preview}, {"check", checks}};
+    if (request.all) document["cancel"] = cancel_ids;
+    print_json(ctx, document);
+    log::line("Dry run: nothing was sent.\n");
+    return refused ? 1 : 0;
+  }
+  Decision decision = decide(
+      request.yes, refused,
+      request.all ? "Cancel these orders and close these positions? [y/N] " : "Send this close? [y/N] ");
+  if (decision != Decision::Send) return not_sent(decision);
+
+  auto watch = start_watch(ctx);
+  if (!watch) return 1;
+  InterruptGuard interrupts;
+  Json results = Json::array();
+  bool ok = true;
+  if (!cancels.empty())
+    ok = send_cancels(ctx, *watch, cancels, true, working_all, request.wait, results) && ok;
+  std::ostream& line_out = ctx.global.json ? std::cerr : ctx.out;
+  for (const CloseStep& step : steps) {
+    if (InterruptGuard::interrupted()) {
+      log::line("Interrupted: the remaining closes were not sent.\n");
+      ok = false;
+      break;
+    }
+    if (step.by_close_position) {
+      const std::string code = *step.position.positionKey->positionCode;
+      auto closed = ctx.handle().close_position(code, step.symbol);
+      Json result{
+          {"symbol", step.symbol}, {"positionCode", code}, {"quantity", position_quantity(step.position)}};
+      if (!closed) {
+        log::line("Closing {} failed: {}\nThe close was possibly sent; {}.\n", step.symbol,
+                  closed.error().to_string(), kMayBeLive);
+        result["status"] = nullptr;
+        result["error"] = closed.error().to_string();
+        ok = false;
+      } else if (wait_position_gone(*watch, code, request.wait)) {
+        line_out << fmt::format("position {} CLOSED\n", step.symbol);
+        result["status"] = "CLOSED";
+        result["error"] = nullptr;
+      } else {
+        log::line(
+            "No word on the close of {} within {} s: it was sent; check with `tollvane-cli positions`.\n",
+            step.symbol, seconds_text(request.wait));
+        result["status"] = nullptr;
+        result["error"] = "no confirmation in time";
+        ok = false;
+      }
+      results.push_back(std::move(result));
+      continue;
+    }
+    Json record;
+    ok = send_order(ctx, *watch, step.ticket, request.wait, record) && ok;
+    results.push_back(Json{{"symbol", step.symbol}, {"order", record}});
+  }
+  print_json(ctx, results);
+  if (InterruptGuard::interrupted()) return kInterruptedStatus;
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+std::expected<TradingRequest, std::string> check_trading_arguments(Command command,
+                                                                   const CommandArguments& arguments) {
+  switch (command) {
+    case Command::Buy:
+    case Command::Sell: {
+      auto checked = check_order_arguments(command == Command::Buy ? "BUY" : "SELL", arguments.order);
+      if (!checked) return std::unexpected(checked.error());
+      return TradingRequest{*checked};
+    }
+    case Command::Cancel: {
+      auto checked = check_cancel_arguments(arguments.cancel);
+      if (!checked) return std::unexpected(checked.error());
+      return TradingRequest{*checked};
+    }
+    case Command::Close: {
+      auto checked = check_close_arguments(arguments.close);
+      if (!checked) return std::unexpected(checked.error());
+      return TradingRequest{*checked};
+    }
+    default:
+      break;
+  }
+  return std::unexpected("not a trading command");
+}
+
+int run_trading_command(const TradingRequest& request, BrokerSession& session, const Config& config,
+                        const GlobalOptions& global, std::ostream& out) {
+  // The session must be on the account that was asked for.
+  const std::optional<std::string> current = session.state.current_account_id();
+  if (config.account.id && current != config.account.id) {
+    log::line("Account mismatch: asked for {}, but the session is on {}: nothing was sent.\n",
+              *config.account.id, current.value_or("no account"));
+    return 1;
+  }
+  if (!current) {
+    log::line("The session has no current account: nothing was sent.\n");
+    return 1;
+  }
+  Context ctx{session, config, global, out, *current, session.handle->broker_name() == "ibkr"};
+  return std::visit(
+      [&](const auto& checked) -> int {
+        using T = std::decay_t<decltype(checked)>;
+        if constexpr (std::is_same_v<T, CheckedOrder>) {
+          return run_order(ctx, checked);
+        } else if constexpr (std::is_same_v<T, CheckedCancel>) {
+          return run_cancel(ctx, checked);
+        } else {
+          return run_close(ctx, checked);
+        }
+      },
+      request);
+}
+
+}  // namespace tollvane::cli

@@ -1,0 +1,78 @@
+#include "confirmation.hpp"
+
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <iostream>
+
+#include <unistd.h>
+
+namespace tollvane::cli {
+namespace {
+
+volatile std::sig_atomic_t g_interrupted = 0;
+struct sigaction g_previous {};
+
+extern "C" void on_interrupt(int) {
+  g_interrupted = 1;
+}
+
+// The longest answer line kept; the rest of a longer line is read and dropped.
+constexpr std::size_t kMaxAnswer = 64;
+
+std::string trimmed_lower(const std::string& text) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
+  while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+  std::string out;
+  for (std::size_t i = begin; i < end; ++i)
+    out += static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+  return out;
+}
+
+}  // namespace
+
+bool stdin_is_terminal() {
+  return ::isatty(STDIN_FILENO) == 1;
+}
+
+InterruptGuard::InterruptGuard() {
+  g_interrupted = 0;
+  struct sigaction action {};
+  action.sa_handler = on_interrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: a blocking read returns EINTR
+  sigaction(SIGINT, &action, &g_previous);
+}
+
+InterruptGuard::~InterruptGuard() {
+  sigaction(SIGINT, &g_previous, nullptr);
+}
+
+bool InterruptGuard::interrupted() {
+  return g_interrupted != 0;
+}
+
+Answer ask_yes_no(const std::string& question) {
+  InterruptGuard guard;
+  std::cerr << question << std::flush;
+  std::string line;
+  while (true) {
+    char c = 0;
+    ssize_t got = ::read(STDIN_FILENO, &c, 1);
+    if (got < 0 && errno == EINTR) {
+      if (InterruptGuard::interrupted()) {
+        std::cerr << '\n';
+        return Answer::Interrupted;
+      }
+      continue;
+    }
+    if (got <= 0 || c == '\n') break;
+    if (line.size() < kMaxAnswer) line += c;
+  }
+  std::string answer = trimmed_lower(line);
+  return answer == "y" || answer == "yes" ? Answer::Yes : Answer::No;
+}
+
+}  // namespace tollvane::cli

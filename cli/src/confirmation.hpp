@@ -1,0 +1,30 @@
+#pragma once
+// The terminal side of order entry: whether standard input is a terminal, the yes/no
+// question before anything is sent, and Ctrl-C while asking or waiting. Kept apart from
+// the order logic so that another front end can bring its own way of asking.
+
+#include <string>
+
+namespace tollvane::cli {
+
+bool stdin_is_terminal();
+
+enum class Answer { Yes, No, Interrupted };
+
+// Writes `question` to standard error and reads one line from standard input: "y" or
+// "yes" (any case, blanks around ignored) is Yes; anything else, end of input or a read
+// error is No; Ctrl-C is Interrupted.
+Answer ask_yes_no(const std::string& question);
+
+// While it lives, Ctrl-C (SIGINT) only sets a flag that interrupted() reports, and it
+// interrupts a blocking read; the previous handling comes back when it goes.
+class InterruptGuard {
+ public:
+  InterruptGuard();
+  ~InterruptGuard();
+  InterruptGuard(const InterruptGuard&) = delete;
+  InterruptGuard& operator=(const InterruptGuard&) = delete;
+  [[nodiscard]] static bool interrupted();
+};
+
+}  // namespace tollvane::cli

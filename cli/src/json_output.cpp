@@ -1,0 +1,156 @@
+#include "json_output.hpp"
+
+#include <cmath>
+
+namespace tollvane::cli {
+namespace {
+
+Json number_or_null(const std::optional<double>& value) {
+  if (!value || !std::isfinite(*value)) return nullptr;
+  return *value;
+}
+
+Json text_or_null(const std::optional<std::string>& value) {
+  if (!value) return nullptr;
+  return *value;
+}
+
+Json any_or_null(const std::optional<nlohmann::json>& value) {
+  if (!value) return nullptr;
+  return Json::parse(value->dump());
+}
+
+const char* verdict_name(OrderCheck::Verdict verdict) {
+  switch (verdict) {
+    case OrderCheck::Verdict::Accepted:
+      return "accepted";
+    case OrderCheck::Verdict::Refused:
+      return "refused";
+    case OrderCheck::Verdict::Unavailable:
+      break;
+  }
+  return "unavailable";
+}
+
+}  // namespace
+
+Json account_json(const Account& account) {
+  Json out = Json::object();
+  out["id"] = account.id;
+  out["accountCode"] = text_or_null(account.account_code);
+  out["cashType"] = text_or_null(account.cash_type);
+  if (account.trade_asset_types) {
+    out["tradeAssetTypes"] = *account.trade_asset_types;
+  } else {
+    out["tradeAssetTypes"] = nullptr;
+  }
+  out["currency"] = text_or_null(account.currency);
+  if (account.paper_money) {
+    out["paperMoney"] = *account.paper_money;
+  } else {
+    out["paperMoney"] = nullptr;
+  }
+  out["live"] = !account.is_paper();
+  return out;
+}
+
+Json metrics_json(const AccountMetrics& m) {
+  Json out = Json::object();
+  out["availableFunds"] = number_or_null(m.availableFunds);
+  out["openPl"] = number_or_null(m.openPl);
+  out["equity"] = number_or_null(m.equity);
+  out["initialMargin"] = number_or_null(m.initialMargin);
+  out["maintenanceMargin"] = number_or_null(m.maintenanceMargin);
+  out["netLiquidation"] = number_or_null(m.netLiquidation);
+  out["cashWithoutLoan"] = number_or_null(m.cashWithoutLoan);
+  out["stockBuyingPower"] = number_or_null(m.stockBuyingPower);
+  out["settledFunds"] = number_or_null(m.settledFunds);
+  out["dayClosedPl"] = number_or_null(m.dayClosedPl);
+  out["dayNetPl"] = number_or_null(m.dayNetPl);
+  out["dayOpenPl"] = number_or_null(m.dayOpenPl);
+  return out;
+}
+
+Json position_json(const Position& p) {
+  Json out = Json::object();
+  out["uid"] = text_or_null(p.uid);
+  out["accountId"] = text_or_null(p.accountId);
+  if (p.positionKey) {
+    out["positionKey"] = Json{{"instrumentId", text_or_null(p.positionKey->instrumentId)},
+                              {"positionCode", text_or_null(p.positionKey->positionCode)}};
+  } else {
+    out["positionKey"] = nullptr;
+  }
+  out["symbol"] = text_or_null(p.symbol);
+  out["quantity"] = number_or_null(p.quantity);
+  out["cost"] = number_or_null(p.cost);
+  out["costBasis"] = number_or_null(p.costBasis);
+  out["openCost"] = number_or_null(p.openCost);
+  out["marginRate"] = number_or_null(p.marginRate);
+  out["time"] = any_or_null(p.time);
+  out["modifiedTime"] = any_or_null(p.modifiedTime);
+  out["takeProfit"] = number_or_null(p.takeProfit);
+  out["stopLoss"] = number_or_null(p.stopLoss);
+  return out;
+}
+
+Json order_json(const Order& order) {
+  return order_to_json(order);
+}
+
+Json ticket_json(const OrderTicket& ticket, const std::optional<std::string>& account_id) {
+  Json out = Json::object();
+  out["account"] = text_or_null(account_id);
+  out["side"] = ticket.side;
+  out["quantity"] = number_or_null(ticket.quantity);
+  out["symbol"] = ticket.symbol;
+  out["orderType"] = ticket.order_type;
+  out["limitPrice"] = number_or_null(ticket.limit_price);
+  out["stopPrice"] = number_or_null(ticket.stop_price);
+  out["timeInForce"] = ticket.time_in_force;
+  out["positionEffect"] = text_or_null(ticket.position_effect);
+  return out;
+}
+
+Json check_json(const OrderCheck& check) {
+  Json out = Json::object();
+  out["verdict"] = verdict_name(check.verdict);
+  Json figures = Json::object();
+  for (const auto& [label, value] : check.figures) figures[label] = value;
+  out["figures"] = std::move(figures);
+  out["reason"] = check.reason.empty() ? Json(nullptr) : Json(check.reason);
+  return out;
+}
+
+Json status_json(const AppState& state) {
+  Json out = Json::object();
+  out["account"] = state.current_account ? account_json(*state.current_account) : Json(nullptr);
+  out["metrics"] = state.metrics ? metrics_json(*state.metrics) : Json(nullptr);
+  out["positions"] = state.positions.size();
+  out["orders"] = state.orders.size();
+  return out;
+}
+
+Json positions_json(const AppState& state) {
+  Json out = Json::array();
+  for (const Position& p : state.positions) out.push_back(position_json(p));
+  return out;
+}
+
+Json orders_json(const AppState& state) {
+  Json out = Json::array();
+  for (const Order& o : state.orders) out.push_back(order_json(o));
+  return out;
+}
+
+Json accounts_json(const AppState& state) {
+  Json out = Json::array();
+  for (const Account& a : state.accounts) out.push_back(account_json(a));
+  return out;
+}
+
+void write_json(const Json& document, std::ostream& out) {
+  out << document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+}
+
+}  // namespace tollvane::cli

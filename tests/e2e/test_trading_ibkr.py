@@ -1,0 +1,204 @@
+"""Trading from the command line against the IB gateway simulator: buy, sell, cancel and close
+with preview (what-if), confirmation rules and acknowledgement, what the gateway received, and --json.
+
+The cases run at the same time; cases that change an account get a simulator of their own.
+"""
+
+import json
+import unittest
+
+from dxsim_harness import run_parallel
+from ibsim_harness import IbSim
+from trading_harness import run
+
+MAY_BE_LIVE = "may be live"
+
+
+def ib_booked(sim: IbSim, since_id: int = 1000):
+    """Orders the gateway booked in this run (what-if orders are never booked)."""
+    return [o for o in sim.ctl("orders")["orders"] if o["order_id"] >= since_id]
+
+
+class IbTrading(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sims = {name: IbSim() for name in
+                    ("entry", "cancel_one", "cancel_all", "close_whole", "close_half", "close_all", "live", "mismatch")}
+        cls.sims["paper_only"] = IbSim(scenario="paper-only")
+        cls.sims["drop"] = IbSim(faults=["drop-after-order"])
+        entry = cls.sims["entry"]
+
+        # The gateway hands every new client the same next order id, and the simulator (unlike
+        # TWS, which keeps ids per client) refuses an id another client used: the runs that
+        # place orders on one gateway go one after the other.
+        def placing():
+            return {
+                "market": run(entry, ["buy", "AAPL", "5", "--yes"]),
+                "limit": run(entry, ["sell", "AAPL", "10", "--limit", "999", "--yes"]),
+                "stop_limit": run(entry, ["buy", "MSFT", "1", "--stop", "500", "--limit", "501", "--tif", "gtc",
+                                          "--yes"]),
+                "json_order": run(entry, ["--json", "sell", "MSFT", "2", "--limit", "900", "--yes"]),
+            }
+
+        jobs = {
+            "placing": placing,
+            "rejected": lambda: run(entry, ["buy", "RJCT", "1", "--yes"]),
+            "dry_run": lambda: run(entry, ["buy", "AAPL", "9", "--dry-run"]),
+            "dry_run_rejected": lambda: run(entry, ["--json", "buy", "RJCT", "9", "--dry-run"]),
+            "no_terminal": lambda: run(entry, ["buy", "AAPL", "7"]),
+            "pty_no": lambda: run(entry, ["buy", "AAPL", "8"], answer="no\n"),
+            "cancel_one": lambda: run(cls.sims["cancel_one"], ["--json", "cancel", "11", "--yes"]),
+            "cancel_all": lambda: run(cls.sims["cancel_all"], ["cancel", "--all", "--yes"]),
+            "cancel_all_paper": lambda: run(cls.sims["paper_only"], ["cancel", "--all", "--yes"]),
+            "cancel_live": lambda: run(cls.sims["live"], ["cancel", "13", "--yes"]),
+            "close_whole": lambda: run(cls.sims["close_whole"], ["close", "AAPL", "--yes"]),
+            "close_half": lambda: run(cls.sims["close_half"], ["close", "AAPL", "--half", "--yes"]),
+            "close_all": lambda: run(cls.sims["close_all"], ["--json", "close", "--all", "--yes"]),
+            "mismatch": lambda: run(cls.sims["mismatch"], ["--account", "DU9999999", "buy", "AAPL", "1", "--yes"]),
+            "drop": lambda: run(cls.sims["drop"], ["buy", "AAPL", "3", "--yes", "--wait", "2"]),
+        }
+        names = list(jobs)
+        cls.runs = dict(zip(names, run_parallel([jobs[n] for n in names], workers=len(names))))
+        cls.runs.update(cls.runs.pop("placing"))
+        after = {
+            "orders_ids": lambda: run(entry, ["orders", "--ids"]),
+            "json_orders": lambda: run(entry, ["--json", "orders"]),
+            "json_status": lambda: run(entry, ["--json", "status"]),
+            "json_positions": lambda: run(entry, ["--json", "positions"]),
+            "json_accounts": lambda: run(entry, ["--json", "accounts"]),
+        }
+        names = list(after)
+        cls.runs.update(zip(names, run_parallel([after[n] for n in names], workers=len(names))))
+
+    @classmethod
+    def tearDownClass(cls):
+        for sim in cls.sims.values():
+            sim.stop()
+
+    def ok(self, name):
+        result = self.runs[name]
+        self.assertEqual(result.returncode, 0, result.describe())
+        return result
+
+    def test_orders_are_confirmed_acknowledged_and_listed(self):
+        ids = {}
+        for name in ("market", "limit", "stop_limit"):
+            result = self.ok(name)
+            words = result.stdout.split()
+            self.assertEqual(words[0], "order", result.describe())
+            self.assertIn(words[2], ("WORKING", "FILLED"), result.describe())
+            ids[name] = int(words[1])
+            self.assertIn("Initial margin change", result.stderr)
+        booked = {o["order_id"]: o for o in ib_booked(self.sims["entry"])}
+        self.assertEqual((booked[ids["market"]]["order_type"], booked[ids["market"]]["status"]), ("MKT", "Filled"))
+        self.assertEqual((booked[ids["limit"]]["order_type"], booked[ids["limit"]]["lmt_price"]), ("LMT", 999.0))
+        stop_limit = booked[ids["stop_limit"]]
+        self.assertEqual((stop_limit["order_type"], stop_limit["aux_price"], stop_limit["lmt_price"], stop_limit["tif"]),
+                         ("STP LMT", 500.0, 501.0, "GTC"))
+        listed = self.ok("orders_ids").stdout
+        for name in ("limit", "stop_limit"):
+            self.assertIn(str(ids[name]), listed)
+
+    def test_only_confirmed_orders_were_booked(self):
+        quantities = sorted(o["quantity"] for o in ib_booked(self.sims["entry"]) if o["symbol"] != "RJCT")
+        self.assertEqual(quantities, ["1", "10", "2", "5"])
+
+    def test_a_rejected_order_shows_the_reason(self):
+        result = self.runs["rejected"]
+        self.assertEqual(result.returncode, 1, result.describe())
+        # The what-if already refuses it; --yes does not override the broker's check.
+        self.assertIn("not available for trading", result.stderr)
+        self.assertEqual([o for o in ib_booked(self.sims["entry"]) if o["symbol"] == "RJCT"], [])
+
+    def test_dry_run_sends_only_a_what_if(self):
+        self.assertIn("Dry run: nothing was sent", self.ok("dry_run").stderr)
+        for record in self.sims["entry"].records("PLACE_ORDER"):
+            self.assertIsNone(record["layout_error"])
+        document = json.loads(self.runs["dry_run_rejected"].stdout)
+        self.assertEqual(self.runs["dry_run_rejected"].returncode, 1)
+        self.assertEqual(document["check"]["verdict"], "refused")
+        self.assertNotIn("9", [o["quantity"] for o in ib_booked(self.sims["entry"])])
+
+    def test_confirmation_rules(self):
+        self.assertEqual(self.runs["no_terminal"].returncode, 2, self.runs["no_terminal"].describe())
+        self.assertEqual(self.runs["pty_no"].returncode, 1, self.runs["pty_no"].describe())
+        quantities = [o["quantity"] for o in ib_booked(self.sims["entry"])]
+        self.assertNotIn("7", quantities)
+        self.assertNotIn("8", quantities)
+
+    def test_json_order_and_reports(self):
+        record = json.loads(self.ok("json_order").stdout)
+        self.assertEqual((record["instrument"], record["status"], record["side"]), ("MSFT", "WORKING", "SELL"))
+        working = [o for o in self.sims["entry"].ctl("orders")["orders"] if o["status"] in ("Submitted", "PreSubmitted")]
+        orders = json.loads(self.ok("json_orders").stdout)
+        self.assertEqual({o["orderId"] for o in orders}, {str(o["order_id"]) for o in working})
+        status = json.loads(self.ok("json_status").stdout)
+        self.assertEqual(status["account"]["id"], "DU1234567")
+        positions = json.loads(self.ok("json_positions").stdout)
+        held = {p["symbol"]: float(p["quantity"]) for p in self.sims["entry"].ctl("positions")["positions"]
+                if p["account"] == "DU1234567" and float(p["quantity"]) != 0}
+        self.assertEqual({p["symbol"]: p["quantity"] for p in positions}, held)
+        self.assertEqual([a["id"] for a in json.loads(self.ok("json_accounts").stdout)], ["DU1234567", "U7654321"])
+
+    def test_cancel_one(self):
+        results = json.loads(self.ok("cancel_one").stdout)
+        self.assertEqual(results, [{"orderId": "11", "symbol": "AAPL", "status": "CANCELLED", "error": None}])
+        cancels = self.sims["cancel_one"].records("CANCEL_ORDER")
+        self.assertEqual(len(cancels), 1)
+
+    def test_cancel_all_goes_one_by_one_when_another_account_has_orders(self):
+        result = self.ok("cancel_all")
+        sim = self.sims["cancel_all"]
+        self.assertEqual(sim.records("REQ_GLOBAL_CANCEL"), [])
+        cancelled = sorted(int(r["fields"][1]) for r in sim.records("CANCEL_ORDER"))  # sv 200: 4, orderId, ...
+        self.assertEqual(cancelled, [11, 12], result.describe())
+        statuses = {o["order_id"]: o["status"] for o in sim.ctl("orders")["orders"]}
+        self.assertEqual((statuses[11], statuses[12], statuses[13]), ("Cancelled", "Cancelled", "Submitted"))
+
+    def test_cancel_all_uses_the_global_cancel_when_only_this_account_has_orders(self):
+        self.ok("cancel_all_paper")
+        sim = self.sims["paper_only"]
+        global_cancels = sim.records("REQ_GLOBAL_CANCEL")
+        self.assertEqual(len(global_cancels), 1)
+        self.assertIsNone(global_cancels[0]["layout_error"])
+        self.assertEqual(global_cancels[0]["fields"], ["58", "", "2147483647"])  # server version 200
+        self.assertEqual(sim.records("CANCEL_ORDER"), [])
+
+    def test_a_live_accounts_order_is_not_cancelled(self):
+        result = self.runs["cancel_live"]
+        self.assertEqual(result.returncode, 1, result.describe())
+        self.assertIn("live account U7654321", result.stderr)
+        self.assertEqual(self.sims["live"].records("CANCEL_ORDER"), [])
+
+    def test_close_whole_and_half(self):
+        for name, quantity in (("close_whole", "100"), ("close_half", "50")):
+            self.ok(name)
+            booked = ib_booked(self.sims[name])
+            self.assertEqual([(o["symbol"], o["action"], o["quantity"], o["order_type"]) for o in booked],
+                             [("AAPL", "SELL", quantity, "MKT")])
+
+    def test_close_all(self):
+        results = json.loads(self.ok("close_all").stdout)
+        sim = self.sims["close_all"]
+        booked = sorted((o["symbol"], o["action"], o["quantity"]) for o in ib_booked(sim))
+        self.assertEqual(booked, [("AAPL", "SELL", "100"), ("MSFT", "BUY", "20"), ("SPY", "SELL", "2.5")])
+        statuses = {o["order_id"]: o["status"] for o in sim.ctl("orders")["orders"]}
+        self.assertEqual((statuses[11], statuses[12], statuses[13]), ("Cancelled", "Cancelled", "Submitted"))
+        self.assertEqual(len(results), 5)
+
+    def test_account_mismatch_refuses(self):
+        result = self.runs["mismatch"]
+        self.assertEqual(result.returncode, 1, result.describe())
+        self.assertIn("DU9999999", result.stderr)
+        self.assertIn("DU1234567", result.stderr)
+        self.assertEqual(self.sims["mismatch"].records("PLACE_ORDER"), [])
+
+    def test_a_connection_dropped_after_sending(self):
+        result = self.runs["drop"]
+        self.assertEqual(result.returncode, 1, result.describe())
+        self.assertIn(MAY_BE_LIVE, result.stderr)
+        self.assertEqual([o["quantity"] for o in ib_booked(self.sims["drop"])], ["3"])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,86 @@
+// The broker-neutral parts of the trading commands: argument checks and close sizes.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "commands/argument_checks.hpp"
+#include "commands/order_building.hpp"
+
+namespace tollvane::cli {
+namespace {
+
+TEST(TradingArguments, NumbersMustBePositiveAndFinite) {
+  for (const char* text :
+       {"nan", "NaN", "inf", "-inf", "-5", "0", "1e400", "", "12abc", " 1", "1 ", "0x10", "+1"}) {
+    EXPECT_FALSE(parse_positive_number("QTY", text)) << '"' << text << '"';
+  }
+  EXPECT_EQ(parse_positive_number("QTY", "12"), 12.0);
+  EXPECT_EQ(parse_positive_number("QTY", "0.5"), 0.5);
+  EXPECT_EQ(parse_positive_number("QTY", "1e3"), 1000.0);
+}
+
+TEST(TradingArguments, ErrorsNameTheArgumentAndEscapeControlCharacters) {
+  auto refused = check_symbol("SYMBOL", "AA\x1b[2J");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("SYMBOL"), std::string::npos);
+  EXPECT_EQ(refused.error().find('\x1b'), std::string::npos);
+}
+
+TEST(TradingArguments, OrderTypeAndTimeInForce) {
+  OrderArguments args;
+  args.symbol = "AAPL";
+  args.quantity = "10";
+  args.limit = "101.5";
+  args.stop = "100";
+  args.tif = "gtc";
+  auto checked = check_order_arguments("BUY", args);
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_EQ(checked->ticket.order_type, "STOP_LIMIT");
+  EXPECT_EQ(checked->ticket.time_in_force, "GTC");
+  EXPECT_EQ(checked->wait, kDefaultAckWait);
+
+  args.tif = "ioc";
+  EXPECT_FALSE(check_order_arguments("BUY", args));  // a stop order cannot be IOC
+  args.stop.reset();
+  auto limit = check_order_arguments("SELL", args);
+  ASSERT_TRUE(limit);
+  EXPECT_EQ(limit->ticket.order_type, "LIMIT");
+  EXPECT_EQ(order_type_for(false, true), "STOP_MARKET");
+  EXPECT_EQ(order_type_for(false, false), "MARKET");
+}
+
+TEST(CloseSize, WholeHalfAndQuantity) {
+  const CloseSize whole{};
+  const CloseSize half{.kind = CloseSize::Kind::Half, .quantity = 0};
+  EXPECT_EQ(close_quantity(100, whole), 100);
+  EXPECT_EQ(close_quantity(-20, whole), 20);
+  EXPECT_EQ(close_quantity(101, half), 50);   // rounded down
+  EXPECT_EQ(close_quantity(1, half), 1);      // at least one
+  EXPECT_EQ(close_quantity(0.5, half), 0.5);  // never more than held
+  EXPECT_EQ(close_quantity(10, CloseSize{.kind = CloseSize::Kind::Quantity, .quantity = 4}), 4);
+  EXPECT_FALSE(close_quantity(10, CloseSize{.kind = CloseSize::Kind::Quantity, .quantity = 11}));
+  EXPECT_FALSE(close_quantity(0, whole));
+}
+
+TEST(CloseSize, TheClosingOrderIsOnTheOppositeSide) {
+  Position short_position;
+  short_position.quantity = -20;
+  auto ticket = close_ticket(short_position, "MSFT", CloseSize{}, std::nullopt);
+  ASSERT_TRUE(ticket);
+  EXPECT_EQ(ticket->side, "BUY");
+  EXPECT_EQ(ticket->quantity, 20);
+  EXPECT_EQ(ticket->order_type, "MARKET");
+  EXPECT_EQ(ticket->position_effect, "CLOSING");
+  Position long_position;
+  long_position.quantity = 7;
+  auto limited =
+      close_ticket(long_position, "AAPL", CloseSize{.kind = CloseSize::Kind::Half, .quantity = 0}, 150.0);
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->side, "SELL");
+  EXPECT_EQ(limited->quantity, 3);
+  EXPECT_EQ(limited->order_type, "LIMIT");
+}
+
+}  // namespace
+}  // namespace tollvane::cli
