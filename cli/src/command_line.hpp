@@ -16,6 +16,8 @@ inline constexpr const char* PROGRAM_ABOUT = "Kestrum Trader CLI";
 struct CommandLine {
   Command command = Command::Status;
   std::optional<std::filesystem::path> config_path;
+  GlobalOptions options;
+  CommandArgs args;
 };
 
 // The parsed command line, or the exit status the program ends with when parsing ended

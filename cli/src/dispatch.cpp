@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "commands/commands.hpp"
 #include "probe.hpp"
 #include "reports.hpp"
 #include "tollvane/dxtrade.hpp"
@@ -68,9 +69,74 @@ int dispatch(Command command, const Config& config) {
       session.reset();
       exit_with_reader_running(status);
     }
+    default:
+      break;  // the commands with arguments go through the command-line overload
   }
   std::cout.flush();
   return 0;
+}
+
+int dispatch(const CommandLine& command_line, Config config) {
+  const Command command = command_line.command;
+  const GlobalOptions& options = command_line.options;
+  const CommandArgs& args = command_line.args;
+  if (options.account) config.account.id = options.account;
+
+  switch (command) {
+    case Command::Login:
+      return run_login(config, args, options, std::cout);
+    case Command::Logout:
+      return run_logout(config, options, std::cout);
+    case Command::Search:
+    case Command::Instrument:
+    case Command::Quotes:
+    case Command::History:
+    case Command::Locate:
+      break;
+    default:
+      return dispatch(command, config);
+  }
+
+  log::line("Connecting to {}...\n", config.broker.base_url);
+  std::optional<BrokerSession> session;
+  {
+    auto connected = connect_to_broker(config);
+    if (!connected) {
+      log::line("Connection failed: {}\n", connected.error().to_string());
+      hint_when_credentials_missing(config);
+      return 1;
+    }
+    session.emplace(std::move(*connected));
+  }
+
+  int status = 0;
+  bool reader_running = false;
+  switch (command) {
+    case Command::Search:
+      status = run_search(*session, args, options, std::cout);
+      break;
+    case Command::Instrument:
+      status = run_instrument(*session, args, options, std::cout);
+      break;
+    case Command::Quotes:
+      status = run_quotes(*session, args, options, std::cout, reader_running);
+      break;
+    case Command::History:
+      status = run_history(*session, args, options, std::cout, reader_running);
+      break;
+    case Command::Locate:
+      status = run_locate(*session, args, options, std::cout, reader_running);
+      break;
+    default:
+      break;
+  }
+  std::cout.flush();
+  if (reader_running) {
+    session.reset();
+    exit_with_reader_running(status);
+  }
+  session->handle->disconnect();
+  return status;
 }
 
 }  // namespace tollvane::cli

@@ -3,7 +3,11 @@
 
 #include <fmt/format.h>
 
+#include <iostream>
+#include <utility>
+
 #include "command_line.hpp"
+#include "commands/commands.hpp"
 #include "dispatch.hpp"
 #include "tollvane/config.hpp"
 #include "tollvane/log.hpp"
@@ -12,10 +16,15 @@ int main(int argc, char** argv) {
   auto command_line = tollvane::cli::parse_command_line(argc, argv);
   if (!command_line) return command_line.error();
 
+  // The health check reports a configuration that does not load as one of its steps.
+  if (command_line->command == tollvane::cli::Command::Doctor) {
+    return tollvane::cli::run_doctor(command_line->config_path, command_line->options, std::cout);
+  }
+
   auto config = tollvane::Config::load(command_line->config_path);
   if (!config) {
     tollvane::log::line("Error loading config: {}\n", config.error().to_string());
     return 1;
   }
-  return tollvane::cli::dispatch(command_line->command, *config);
+  return tollvane::cli::dispatch(*command_line, std::move(*config));
 }

@@ -34,6 +34,8 @@ FAULTS: Dict[str, tuple] = {
     "history-empty": (True, "historyToOrders pushes one ORDERS message with an empty list"),
     "precheck-no-bp": (True, "the pre-check answers JSON without resultingBP"),
     "suggest-array": (True, "the symbol search answers [ {suggests} ] instead of {\"root\": {suggests}}"),
+    "quote-stream": (0.2, "after a market-data subscription, the connection gets a QUOTE update for each "
+                     "known added symbol every VALUE seconds (default 0.2) while it stays open"),
     "no-gzip": (True, "never gzip a response body (by default bodies are gzipped when the request accepts it)"),
 }
 
