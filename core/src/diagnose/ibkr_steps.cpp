@@ -62,7 +62,7 @@ std::vector<DiagnosticStep> diagnose_ibkr(const Config& config) {
     return steps;
   }
 
-  const char* handshake_step = "handshake: server version 187..200";
+  const char* handshake_step = "gateway handshake (server version 187..200)";
   const std::int32_t client_id =
       config.broker.client_id.value_or(DEFAULT_CLIENT_ID) + DOCTOR_CLIENT_ID_OFFSET;
   auto client = tws::Client::connect(address, client_id);
