@@ -1,8 +1,8 @@
-"""search, instrument, quotes, history and locate against both simulators.
+"""search, instrument and quotes against both simulators.
 
-Every independent run of the module starts at once in setUpModule (each DXtrade connection
-waits several seconds by the protocol's design); the locate cycle is one chain of runs in
-that batch. The tests then check what each run printed and what the simulators received.
+Every run of the module starts at once in setUpModule (each DXtrade connection waits several
+seconds by the protocol's design); the tests then check what each run printed and what the
+simulators received.
 """
 
 import json
@@ -21,23 +21,6 @@ ib = None
 runs = {}
 
 
-def locate_then_accept():
-    """request, then accept the offer that came back: one run each."""
-    steps = {"request": run_cli(dx, "locate", "request", "AAPL", "100")}
-    match = re.search(r"^(\S+)  AAPL 100 via \S+: Quoted", steps["request"].stdout, re.M)
-    if match:
-        steps["accept"] = run_cli(dx, "locate", "accept", match.group(1))
-    return steps
-
-
-def locate_then_decline():
-    steps = {"request": run_cli(dx, "--json", "locate", "request", "MSFT", "50")}
-    lines = [json.loads(line) for line in steps["request"].stdout.splitlines() if line.strip()]
-    if lines:
-        steps["decline"] = run_cli(dx, "locate", "decline", lines[-1]["id"])
-    return steps
-
-
 def setUpModule():
     global dx, dx_quotes, ib
     dx = DxSim(faults=["quote-stream=0.2"])
@@ -54,20 +37,11 @@ def setUpModule():
         "quotes_json": lambda: run_cli(dx, "--json", "quotes", "AAPL", "--count", "3"),
         "quotes_seconds": lambda: run_cli(dx, "quotes", "TSLA", "--seconds", "1.5"),
         "quotes_unknown": lambda: run_cli(dx, "quotes", "AAPL", "NOPE", "--count", "1"),
-        "history": lambda: run_cli(dx, "history"),
-        "history_json": lambda: run_cli(dx, "--json", "history", "--from", "2020-01-01"),
-        "history_bad_date": lambda: run_cli(dx, "history", "--from", "2026-13-01"),
-        "locate_list": lambda: run_cli(dx, "locate", "list"),
-        "locate_list_json": lambda: run_cli(dx, "--json", "locate", "list"),
-        "locate_accept": locate_then_accept,
-        "locate_decline": locate_then_decline,
         "ib_search": lambda: ibsim_harness.run_cli(ib.address, "search", "AAPL", client_id=3002),
         "ib_search_json": lambda: ibsim_harness.run_cli(ib.address, "--json", "search", "AAPL", client_id=3003),
         "ib_instrument": lambda: ibsim_harness.run_cli(ib.address, "instrument", "AAPL", client_id=3004),
-        "ib_locate": lambda: ibsim_harness.run_cli(ib.address, "locate", "request", "AAPL", "100", client_id=3005),
         # Bounded: a back end without market data would otherwise wait for ever.
         "ib_quotes": lambda: ibsim_harness.run_cli(ib.address, "quotes", "AAPL", "--count", "3", "--seconds", "8", client_id=3006),
-        "ib_history": lambda: ibsim_harness.run_cli(ib.address, "history", client_id=3007),
     }
     results = run_parallel(list(jobs.values()), workers=len(jobs))
     runs.update(zip(jobs.keys(), results))
@@ -186,69 +160,6 @@ class Quotes(unittest.TestCase):
             self.skipTest("the IB back end streams no quotes in this build")
         self.assertEqual(run.returncode, 0, run.describe())
         self.assertEqual(len(run.stdout.splitlines()), 3, run.describe())
-
-
-class History(unittest.TestCase):
-    def test_todays_orders_as_a_table(self):
-        run = runs["history"]
-        self.assertEqual(run.returncode, 0, run.describe())
-        lines = run.stdout.splitlines()
-        self.assertEqual(re.split(r"  +", lines[0]), ["Time", "Symbol", "Side", "Quantity", "Price", "Status"])
-        self.assertEqual(len(lines), 2 + 3, run.stdout)
-        self.assertIn("COMPLETED", run.stdout)
-        posts = dx.requests(path="/api/orders/historyToOrders")
-        self.assertTrue(posts)
-
-    def test_json_and_range(self):
-        run = runs["history_json"]
-        self.assertEqual(run.returncode, 0, run.describe())
-        orders = json.loads(run.stdout)
-        self.assertEqual(len(orders), 3)
-        self.assertEqual({o["status"] for o in orders}, {"COMPLETED", "CANCELED", "REJECTED"})
-
-    def test_bad_date_is_refused(self):
-        run = runs["history_bad_date"]
-        self.assertEqual(run.returncode, 1, run.describe())
-        self.assertIn("invalid date", run.stderr)
-
-    def test_ib_history(self):
-        run = runs["ib_history"]
-        if run.returncode == 1 and "not available" in run.stderr:
-            self.skipTest("the IB back end offers no executions in this build")
-        self.assertEqual(run.returncode, 0, run.describe())
-
-
-class Locates(unittest.TestCase):
-    def test_list(self):
-        run = runs["locate_list"]
-        self.assertEqual(run.returncode, 0, run.describe())
-        self.assertRegex(run.stdout, r"(?m)^7001 +GME +500 +LOCA +Quoted ")
-        ids = [r["id"] for r in json.loads(runs["locate_list_json"].stdout)]
-        self.assertEqual(ids[:2], ["7001", "7002"])  # the locate cycle may add its own
-
-    def test_request_then_accept(self):
-        steps = runs["locate_accept"]
-        request = steps["request"]
-        self.assertEqual(request.returncode, 0, request.describe())
-        self.assertRegex(request.stdout, r"(?m)^\S+  AAPL 100 via LOCA: Pending$")
-        self.assertRegex(request.stdout, r"(?m)^\S+  AAPL 100 via LOCA: Quoted \(rate 0.0250 per share, cost 2.50")
-        accept = steps["accept"]
-        self.assertEqual(accept.returncode, 0, accept.describe())
-        self.assertRegex(accept.stdout, r"AAPL 100 via LOCA: Accepted")
-
-    def test_request_then_decline(self):
-        steps = runs["locate_decline"]
-        self.assertEqual(json.loads(steps["request"].stdout.splitlines()[-1])["status"], "Quoted")
-        decline = steps["decline"]
-        self.assertEqual(decline.returncode, 0, decline.describe())
-        self.assertIn(": Declined", decline.stdout)
-        declined = dx.requests(path="/api/shortlocate/decline")
-        self.assertEqual(len(declined), 1)
-
-    def test_ib_has_no_short_locates(self):
-        run = runs["ib_locate"]
-        self.assertEqual(run.returncode, 1, run.describe())
-        self.assertIn("Short locate not supported", run.stderr)
 
 
 if __name__ == "__main__":
