@@ -217,6 +217,58 @@ class SecretService(LoginLogout, unittest.TestCase):
         self.assertEqual(self.flow.keys("after_forced_kernel")[0], "username=x")
 
 
+class TerminalLogin(unittest.TestCase):
+    """login on a real terminal (a pseudo-terminal): both prompts, the password not echoed."""
+
+    def test_prompts_and_no_echo(self):
+        import hashlib
+        import pty
+        import select
+        home = tempfile.mkdtemp(prefix="tollvane-e2e-tty-")
+        try:
+            config = write_config(home, "https://dx.example", username=None, password=None)
+            script = ('"$TV_CLI" -c "$CONFIG" login; echo "rc=$?"; '
+                      'keyctl pipe "$(keyctl search @u user tollvane:password)" | sha256sum')
+            env = base_env(home=home)
+            env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+            env.update({"TV_CLI": cli_path(), "CONFIG": config})
+            pid, fd = pty.fork()
+            if pid == 0:
+                os.execvpe("unshare", ["unshare", "-Ur", "sh", "-c", script], env)
+            seen = b""
+
+            def read_until(marker, limit=60):
+                nonlocal seen
+                import time
+                end = time.monotonic() + limit
+                while marker not in seen and time.monotonic() < end:
+                    ready, _, _ = select.select([fd], [], [], 0.5)
+                    if ready:
+                        try:
+                            chunk = os.read(fd, 4096)
+                        except OSError:
+                            break
+                        if not chunk:
+                            break
+                        seen += chunk
+                return marker in seen
+
+            self.assertTrue(read_until(b"Login name: "), seen)
+            os.write(fd, LOGIN.encode() + b"\n")
+            self.assertTrue(read_until(b"Password: "), seen)
+            os.write(fd, PASSWORD.encode() + b"\n")
+            self.assertTrue(read_until(b"-\r\n") or read_until(b"-\n"), seen)
+            os.waitpid(pid, 0)
+            os.close(fd)
+            text = seen.decode("utf-8", "replace")
+            self.assertIn("Stored the login name and password in the kernel keyring", text)
+            self.assertIn("rc=0", text)
+            self.assertNotIn(PASSWORD, text)  # the login name is echoed as typed; the password is not
+            self.assertIn(hashlib.sha256(PASSWORD.encode()).hexdigest(), text)
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
+
+
 class ForcedSecretServiceWithoutBus(unittest.TestCase):
     def test_is_an_error(self):
         flow = flows["no_bus"]
