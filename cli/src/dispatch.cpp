@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "commands/commands.hpp"
+#include "commands/report_json.hpp"
 #include "probe.hpp"
 #include "reports.hpp"
 #include "tollvane/dxtrade.hpp"
@@ -38,7 +39,7 @@ Result<BrokerSession> connect_to_broker(const Config& config) {
 
 }  // namespace
 
-int dispatch(Command command, const Config& config) {
+int dispatch(Command command, const Config& config, bool json) {
   log::line("Connecting to {}...\n", config.broker.base_url);
   std::optional<BrokerSession> session;
   {
@@ -50,6 +51,11 @@ int dispatch(Command command, const Config& config) {
     session.emplace(std::move(*connected));
   }
 
+  if (json && command != Command::ProbeHistory) {
+    print_report_json(command, session->state, std::cout);
+    std::cout.flush();
+    return 0;
+  }
   switch (command) {
     case Command::Status:
       print_status(session->state, std::cout);
@@ -94,7 +100,7 @@ int dispatch(const CommandLine& command_line, Config config) {
     case Command::Locate:
       break;
     default:
-      return dispatch(command, config);
+      return dispatch(command, config, options.json);
   }
 
   log::line("Connecting to {}...\n", config.broker.base_url);
@@ -135,7 +141,6 @@ int dispatch(const CommandLine& command_line, Config config) {
     session.reset();
     exit_with_reader_running(status);
   }
-  session->handle->disconnect();
   return status;
 }
 

@@ -10,7 +10,7 @@ namespace tollvane::cli {
 
 // Returns the exit status; the history probe does not return but ends the process itself,
 // because its reader thread still runs (see run_probe_history).
-int dispatch(Command command, const Config& config);
+int dispatch(Command command, const Config& config, bool json = false);
 
 // The same for a whole command line: applies the global options, runs login and logout
 // without a connection, and the market-data, history and locate commands on one.

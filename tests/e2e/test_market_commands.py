@@ -33,6 +33,10 @@ def setUpModule():
         "instrument": lambda: run_cli(dx, "instrument", "AAPL"),
         "instrument_json": lambda: run_cli(dx, "--json", "instrument", "AAPL"),
         "instrument_unknown": lambda: run_cli(dx, "instrument", "NOPE"),
+        "status_json": lambda: run_cli(dx, "--json", "status"),
+        "positions_json": lambda: run_cli(dx, "--json", "positions"),
+        "orders_json": lambda: run_cli(dx, "--json", "orders"),
+        "accounts_json": lambda: run_cli(dx, "--json", "accounts"),
         "quotes": lambda: run_cli(dx_quotes, "quotes", "AAPL", "SPY", "--count", "3"),
         "quotes_json": lambda: run_cli(dx, "--json", "quotes", "AAPL", "--count", "3"),
         "quotes_seconds": lambda: run_cli(dx, "quotes", "TSLA", "--seconds", "1.5"),
@@ -116,6 +120,17 @@ class InstrumentDetails(unittest.TestCase):
         run = runs["ib_instrument"]
         self.assertEqual(run.returncode, 0, run.describe())
         self.assertIn("Id:           265598\n", run.stdout)
+
+
+class ReportsAsJson(unittest.TestCase):
+    def test_the_four_reports_parse(self):
+        status = json.loads(runs["status_json"].stdout)
+        self.assertEqual((status["account"]["id"], status["positions"], status["orders"]), ("10001", 3, 4))
+        self.assertEqual(status["metrics"]["equity"], 102345.67)
+        self.assertEqual([p["symbol"] for p in json.loads(runs["positions_json"].stdout)], ["AAPL", "SPY", "TSLA"])
+        self.assertEqual(len(json.loads(runs["orders_json"].stdout)), 4)
+        accounts = json.loads(runs["accounts_json"].stdout)
+        self.assertEqual([a["id"] for a in accounts if a["current"]], ["10001"])
 
 
 class Quotes(unittest.TestCase):
