@@ -30,6 +30,59 @@ constexpr std::array<SubcommandSpec, 5> SUBCOMMANDS{{
      Command::ProbeHistory},
 }};
 
+// The subcommands with arguments of their own; each binds its options to `args`.
+void add_surface_subcommands(CLI::App& app, CommandArgs& args,
+                             std::vector<std::pair<CLI::App*, Command>>& subcommands) {
+  CLI::App* search = app.add_subcommand("search", "Search symbols");
+  search->add_option("query", args.text, "Text to search for")->required();
+  subcommands.emplace_back(search, Command::Search);
+
+  CLI::App* instrument = app.add_subcommand("instrument", "Show an instrument's details");
+  instrument->add_option("symbol", args.text, "The instrument's symbol")->required();
+  subcommands.emplace_back(instrument, Command::Instrument);
+
+  CLI::App* quotes = app.add_subcommand("quotes", "Stream quotes until Ctrl-C, N quotes or S seconds");
+  quotes->add_option("symbols", args.symbols, "Symbols to watch")->required();
+  quotes->add_option("--count", args.count, "Stop after N quotes")
+      ->type_name("N")
+      ->check(CLI::PositiveNumber);
+  quotes->add_option("--seconds", args.seconds, "Stop after S seconds")
+      ->type_name("S")
+      ->check(CLI::PositiveNumber);
+  subcommands.emplace_back(quotes, Command::Quotes);
+
+  CLI::App* history =
+      app.add_subcommand("history", "Show the orders of a date range (default: today, New York)");
+  history->add_option("--from", args.from, "First day, YYYY-MM-DD")->type_name("DATE");
+  history->add_option("--to", args.to, "Last day, YYYY-MM-DD")->type_name("DATE");
+  subcommands.emplace_back(history, Command::History);
+
+  CLI::App* locate = app.add_subcommand("locate", "Request, accept, decline or list short locates");
+  locate->require_subcommand(1);
+  CLI::App* request = locate->add_subcommand("request", "Ask for a short locate");
+  request->add_option("symbol", args.locate_symbol, "Symbol")->required();
+  request->add_option("quantity", args.locate_quantity, "Shares")->required()->check(CLI::PositiveNumber);
+  CLI::App* accept = locate->add_subcommand("accept", "Accept a locate offer");
+  accept->add_option("id", args.locate_id, "Locate id")->required();
+  CLI::App* decline = locate->add_subcommand("decline", "Decline a locate offer");
+  decline->add_option("id", args.locate_id, "Locate id")->required();
+  locate->add_subcommand("list", "List short locates");
+  for (CLI::App* action : locate->get_subcommands({})) {
+    action->callback([&args, action] { args.locate_action = action->get_name(); });
+  }
+  subcommands.emplace_back(locate, Command::Locate);
+
+  CLI::App* login = app.add_subcommand("login", "Store the login name and password in the credential store");
+  login->add_option("--user", args.user, "Login name (asked on the terminal when absent)")->type_name("NAME");
+  login->add_flag("--password-stdin", args.password_stdin, "Read the password from standard input");
+  subcommands.emplace_back(login, Command::Login);
+
+  subcommands.emplace_back(app.add_subcommand("logout", "Delete the stored login name and password"),
+                           Command::Logout);
+  subcommands.emplace_back(
+      app.add_subcommand("doctor", "Check the configuration, credentials and connection"), Command::Doctor);
+}
+
 // The top-level help, also when a subcommand was parsed: App::help() of a parsed app
 // would describe the selected subcommand instead.
 std::string full_help(const CLI::App& app) {
@@ -48,9 +101,11 @@ std::expected<CommandLine, int> parse_command_line(int argc, const char* const* 
       ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 
   // The options every command honours, given before the subcommand.
+  CommandLine parsed;
   GlobalOptions global;
   app.add_option("--account", global.account, "Use this account for this run instead of [account] id")
-      ->type_name("ID");
+      ->type_name("ID")
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   app.add_flag("--json", global.json, "Machine-readable output: standard output holds only JSON");
 
   CommandArguments arguments;
@@ -63,6 +118,7 @@ std::expected<CommandLine, int> parse_command_line(int argc, const char* const* 
       subcommand->add_flag("--ids", arguments.orders_ids, "Add an Id column (the ids cancel takes)");
   }
   for (auto& added : add_trading_subcommands(app, arguments)) subcommands.push_back(added);
+  add_surface_subcommands(app, parsed.args, subcommands);
   CLI::App* help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
   std::string help_topic;
   help->add_option("subcommand", help_topic, "The subcommand whose help to print")->type_name("COMMAND");
@@ -102,7 +158,6 @@ std::expected<CommandLine, int> parse_command_line(int argc, const char* const* 
     return std::unexpected(USAGE_ERROR_STATUS);
   }
 
-  CommandLine parsed;
   if (app.count("--config") > 0) parsed.config_path = std::filesystem::path(config_path);
   parsed.global = std::move(global);
   parsed.arguments = std::move(arguments);

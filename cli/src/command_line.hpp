@@ -18,7 +18,8 @@ struct CommandLine {
   Command command = Command::Status;
   std::optional<std::filesystem::path> config_path;
   GlobalOptions global;
-  CommandArguments arguments;
+  CommandArguments arguments;  // buy, sell, cancel, close, orders --ids
+  CommandArgs args;            // search ... login
 };
 
 // The parsed command line, or the exit status the program ends with when parsing ended

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "commands/commands.hpp"
 #include "commands/orders.hpp"
 #include "json_output.hpp"
 #include "probe.hpp"
@@ -42,6 +43,52 @@ bool is_trading(Command command) {
          command == Command::Close;
 }
 
+// search, instrument, quotes, history and locate: one connection, then the command.
+int run_market_command(const CommandLine& command_line, const Config& config) {
+  const Command command = command_line.command;
+  const GlobalOptions& options = command_line.global;
+  const CommandArgs& args = command_line.args;
+  log::line("Connecting to {}...\n", config.broker.base_url);
+  std::optional<BrokerSession> session;
+  {
+    auto connected = connect_to_broker(config);
+    if (!connected) {
+      log::line("Connection failed: {}\n", connected.error().to_string());
+      hint_when_credentials_missing(config);
+      return 1;
+    }
+    session.emplace(std::move(*connected));
+  }
+
+  int status = 0;
+  bool reader_running = false;
+  switch (command) {
+    case Command::Search:
+      status = run_search(*session, args, options, std::cout);
+      break;
+    case Command::Instrument:
+      status = run_instrument(*session, args, options, std::cout);
+      break;
+    case Command::Quotes:
+      status = run_quotes(*session, args, options, std::cout, reader_running);
+      break;
+    case Command::History:
+      status = run_history(*session, args, options, std::cout, reader_running);
+      break;
+    case Command::Locate:
+      status = run_locate(*session, args, options, std::cout, reader_running);
+      break;
+    default:
+      break;
+  }
+  std::cout.flush();
+  if (reader_running) {
+    session.reset();
+    exit_with_reader_running(status);
+  }
+  return status;
+}
+
 }  // namespace
 
 std::expected<void, std::string> check_arguments_before_connecting(const CommandLine& command_line) {
@@ -54,6 +101,20 @@ std::expected<void, std::string> check_arguments_before_connecting(const Command
 int dispatch(const CommandLine& command_line, const Config& config) {
   const Command command = command_line.command;
   const bool json = command_line.global.json;
+  switch (command) {
+    case Command::Login:
+      return run_login(config, command_line.args, command_line.global, std::cout);
+    case Command::Logout:
+      return run_logout(config, command_line.global, std::cout);
+    case Command::Search:
+    case Command::Instrument:
+    case Command::Quotes:
+    case Command::History:
+    case Command::Locate:
+      return run_market_command(command_line, config);
+    default:
+      break;
+  }
   // Checked once more here so a run can never reach the broker with unchecked arguments.
   std::optional<TradingRequest> trading;
   if (is_trading(command)) {
@@ -105,6 +166,8 @@ int dispatch(const CommandLine& command_line, const Config& config) {
       session.reset();
       exit_with_reader_running(status);
     }
+    default:
+      break;  // the commands with arguments go through the command-line overload
   }
   std::cout.flush();
   return 0;

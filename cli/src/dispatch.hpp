@@ -11,8 +11,10 @@
 
 namespace tollvane::cli {
 
-// Returns the exit status; the history probe and the trading commands do not return but
+// Runs the command; returns the exit status. The history probe and the commands that read the
+// event stream (trading, quotes, history, locate) do not return but
 // end the process themselves, because their reader thread still runs (see run_probe_history).
+// Login and logout need no connection.
 // `config` already carries the --account override.
 int dispatch(const CommandLine& command_line, const Config& config);
 

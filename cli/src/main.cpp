@@ -3,7 +3,11 @@
 
 #include <fmt/format.h>
 
+#include <iostream>
+#include <utility>
+
 #include "command_line.hpp"
+#include "commands/commands.hpp"
 #include "dispatch.hpp"
 #include "tollvane/config.hpp"
 #include "tollvane/log.hpp"
@@ -12,6 +16,10 @@ int main(int argc, char** argv) {
   auto command_line = tollvane::cli::parse_command_line(argc, argv);
   if (!command_line) return command_line.error();
 
+  // The health check reports a configuration that does not load as one of its steps.
+  if (command_line->command == tollvane::cli::Command::Doctor) {
+    return tollvane::cli::run_doctor(command_line->config_path, command_line->global, std::cout);
+  }
   // Arguments of the trading commands are checked before anything else happens.
   if (auto checked = tollvane::cli::check_arguments_before_connecting(*command_line); !checked) {
     tollvane::log::line("error: {}\nRun with --help for more information.\n", checked.error());

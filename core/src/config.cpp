@@ -14,7 +14,7 @@
 #include "atomic_file.hpp"
 #include "config_reader.hpp"
 #include "config_writer.hpp"
-#include "tollvane/keyring.hpp"
+#include "tollvane/credential_store.hpp"
 #include "utf8.hpp"
 
 namespace tollvane {
@@ -47,14 +47,10 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
   return contents;
 }
 
-Result<void> store_credential(const char* name, const std::string& secret) {
-  auto entry = get_entry(name);
-  if (entry) {
-    auto stored = entry->set_password(secret);
-    if (stored) return {};
-    return fail(Error::config(fmt::format("Failed to save {} to keyring: {}", name, stored.error().message)));
-  }
-  return fail(Error::config(fmt::format("Failed to save {} to keyring: {}", name, entry.error().message)));
+Result<void> store_credential(const CredentialStore& store, const char* name, const std::string& secret) {
+  auto stored = store.write(name, secret);
+  if (stored) return {};
+  return fail(Error::config(fmt::format("Failed to save {} to keyring: {}", name, stored.error().message)));
 }
 
 // Moves plain-text credentials from the file into the credential store, then rewrites the
@@ -62,8 +58,13 @@ Result<void> store_credential(const char* name, const std::string& secret) {
 // after both values are stored, so a failure never loses a credential.
 Result<void> migrate_credentials(const Config& config, const fs::path& file, const std::string& username,
                                  const std::string& password) {
-  if (auto stored = store_credential("username", username); !stored) return stored;
-  if (auto stored = store_credential("password", password); !stored) return stored;
+  // The same store the login reads from (the configured choice, or the auto rule).
+  auto store = open_credential_store(config.credentials.store);
+  if (!store) {
+    return fail(Error::config(fmt::format("Failed to save username to keyring: {}", store.error().message)));
+  }
+  if (auto stored = store_credential(**store, CREDENTIAL_USERNAME, username); !stored) return stored;
+  if (auto stored = store_credential(**store, CREDENTIAL_PASSWORD, password); !stored) return stored;
   return config.write(file);
 }
 

@@ -160,6 +160,25 @@ Read<AccountConfig> read_account(const toml::table& table) {
   return account;
 }
 
+Read<CredentialStoreChoice> store_choice_or_default(const toml::table& table) {
+  const toml::node* node = table.get("store");
+  if (node == nullptr) return CredentialStoreChoice::Auto;
+  const auto* text = node->as_string();
+  if (text == nullptr) return invalid_type(*node, "`auto`, `secret-service` or `kernel`");
+  if (text->get() == "auto") return CredentialStoreChoice::Auto;
+  if (text->get() == "secret-service") return CredentialStoreChoice::SecretService;
+  if (text->get() == "kernel") return CredentialStoreChoice::Kernel;
+  return std::unexpected(SchemaError{
+      fmt::format("unknown variant `{}`, expected one of `auto`, `secret-service`, `kernel`", text->get()),
+      node->source().begin});
+}
+
+Read<CredentialsConfig> read_credentials(const toml::table& table) {
+  CredentialsConfig credentials;
+  TOLLVANE_READ_INTO(credentials.store, store_choice_or_default(table));
+  return credentials;
+}
+
 Read<TuiConfig> read_tui(const toml::table& table) {
   TuiConfig tui;
   TOLLVANE_READ_INTO(tui.refresh_ms, unsigned_or(table, "refresh_ms", TuiConfig{}.refresh_ms));
@@ -204,6 +223,9 @@ Read<Config> read_config(const toml::table& root) {
 
   TOLLVANE_READ_INTO(section, optional_table(root, "account"));
   if (section != nullptr) TOLLVANE_READ_INTO(config.account, read_account(*section));
+
+  TOLLVANE_READ_INTO(section, optional_table(root, "credentials"));
+  if (section != nullptr) TOLLVANE_READ_INTO(config.credentials, read_credentials(*section));
 
   TOLLVANE_READ_INTO(section, optional_table(root, "tui"));
   if (section != nullptr) TOLLVANE_READ_INTO(config.tui, read_tui(*section));

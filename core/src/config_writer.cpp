@@ -86,6 +86,13 @@ std::expected<std::string, std::string> config_to_toml(const Config& config) {
   out.string_key("id", config.account.id);
   out.key("allow_live", config.account.allow_live ? "true" : "false");
 
+  // The default ("auto") is left out, so files that never named a store stay as they were.
+  if (config.credentials.store != CredentialStoreChoice::Auto) {
+    out.table("credentials");
+    out.key("store",
+            quoted(config.credentials.store == CredentialStoreChoice::Kernel ? "kernel" : "secret-service"));
+  }
+
   out.table("tui");
   out.key("refresh_ms", fmt::format("{}", config.tui.refresh_ms));
   out.string_key("debug_log", config.tui.debug_log);

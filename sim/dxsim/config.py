@@ -36,6 +36,8 @@ FAULTS: Dict[str, tuple] = {
     "drop-after-order": (True, "POST /api/orders/single books the order and pushes its messages, then drops "
                          "the connection without any answer (the client cannot know the order went in)"),
     "suggest-array": (True, "the symbol search answers [ {suggests} ] instead of {\"root\": {suggests}}"),
+    "quote-stream": (0.2, "after a market-data subscription, the connection gets a QUOTE update for each "
+                     "known added symbol every VALUE seconds (default 0.2) while it stays open"),
     "no-gzip": (True, "never gzip a response body (by default bodies are gzipped when the request accepts it)"),
 }
 

@@ -131,6 +131,23 @@ def market_messages(world: World, symbols) -> List[Message]:
     return [("QUOTE", quotes, NO_ACCOUNT), ("TRADE", trades, NO_ACCOUNT), ("SUMMARY", summaries, NO_ACCOUNT)]
 
 
+def ticking_quotes(world: World, symbols, tick: int) -> List[Message]:
+    """One QUOTE update per known symbol, the prices moving by a cent per tick in a small cycle."""
+    known = [s for s in symbols if s in world.quotes]
+    if not known:
+        return []
+    now = int(time.time() * 1000)
+    step = ((tick % 5) - 2) / 100
+    quotes = []
+    for s in known:
+        quote = dict(world.quotes[s], date=now)
+        for key in ("bid", "ask", "last", "markPrice"):
+            if isinstance(quote.get(key), (int, float)):
+                quote[key] = round(quote[key] + step, 2)
+        quotes.append(quote)
+    return [("QUOTE", quotes, NO_ACCOUNT)]
+
+
 def send_messages(conn: PushConnection, messages: List[Message]) -> None:
     for message_type, body, account in messages:
         conn.send_envelope(message_type, body, account)

@@ -24,7 +24,7 @@ from urllib.parse import parse_qsl
 from aiohttp import web
 
 from .atmosphere import NO_ACCOUNT, PushConnection
-from .push import market_messages, send_messages, switch_messages
+from .push import market_messages, send_messages, switch_messages, ticking_quotes
 from .sessions import ACCOUNT_COOKIE, LOCALE_COOKIE, SESSION_COOKIE, Session
 from .world import now_ms
 
@@ -442,8 +442,22 @@ class Routes:
         session = self.session(request)
         added = await self._symbol_list(request, "symbolsToAdd")
         await self._symbol_list(request, "symbolsToRemove")
-        self.push_later(self.reply_connections(request, session), market_messages(self.sim.world, added))
+        targets = self.reply_connections(request, session)
+        self.push_later(targets, market_messages(self.sim.world, added))
+        period = self.sim.config.fault("quote-stream")
+        if period is not None:
+            for conn in targets:
+                self._stream_quotes(conn, added, float(period), 1)
         return web.json_response({})
+
+    def _stream_quotes(self, conn: PushConnection, symbols: List[str], period: float, tick: int) -> None:
+        """Keeps a subscribed connection's quotes moving, as a live market does."""
+        def next_tick():
+            if not conn.open:
+                return
+            send_messages(conn, ticking_quotes(self.sim.world, symbols, tick))
+            self._stream_quotes(conn, symbols, period, tick + 1)
+        conn.later(max(period, 0.01), next_tick)
 
     # ----- history and short locates -----
 

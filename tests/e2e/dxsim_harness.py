@@ -173,7 +173,10 @@ class Run:
 
 
 def base_env(extra: Optional[Dict[str, str]] = None, home: Optional[str] = None) -> Dict[str, str]:
-    env = {k: v for k, v in os.environ.items() if k not in ("TOLLVANE_DEBUG", "SSL_CERT_FILE", "SSL_CERT_DIR")}
+    # Without a session bus address the credential store's "auto" rule takes the private kernel
+    # keyring of the run's user namespace, never a desktop Secret Service of whoever runs the tests.
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("TOLLVANE_DEBUG", "SSL_CERT_FILE", "SSL_CERT_DIR", "DBUS_SESSION_BUS_ADDRESS")}
     if home is not None:
         env["HOME"] = home
     env.update(extra or {})

@@ -120,7 +120,7 @@ def write_config(directory: str, address: Optional[str], account_id: Optional[st
 
 
 def _env(home: str) -> Dict[str, str]:
-    env = {k: v for k, v in os.environ.items() if k != "TOLLVANE_DEBUG"}
+    env = {k: v for k, v in os.environ.items() if k not in ("TOLLVANE_DEBUG", "DBUS_SESSION_BUS_ADDRESS")}
     env["HOME"] = home
     return env
 

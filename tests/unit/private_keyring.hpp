@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -30,6 +31,9 @@ inline bool write_proc_file(const char* path, const std::string& text) {
 inline std::string enter_user_namespace() {
   uid_t uid = ::getuid();
   gid_t gid = ::getgid();
+  // The credential store's "auto" rule would pick a desktop Secret Service reachable over
+  // the session bus; without its address only the private kernel keyring is in reach.
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   key_serial_t outer_keyring = ::keyctl_get_keyring_ID(KEY_SPEC_USER_KEYRING, 1);
   if (::unshare(CLONE_NEWUSER) != 0) return fmt::format("unshare(CLONE_NEWUSER): {}", std::strerror(errno));
   // Keep our own ids inside, so files we create stay ours.

@@ -33,6 +33,16 @@ struct AccountConfig {
   bool operator==(const AccountConfig&) const = default;
 };
 
+// Where the login name and password are kept (`[credentials] store`): "auto" takes the
+// Secret Service when the session bus offers one and the kernel keyring otherwise;
+// "secret-service" and "kernel" force one.
+enum class CredentialStoreChoice { Auto, SecretService, Kernel };
+
+struct CredentialsConfig {
+  CredentialStoreChoice store = CredentialStoreChoice::Auto;
+  bool operator==(const CredentialsConfig&) const = default;
+};
+
 struct TuiConfig {
   std::uint64_t refresh_ms = 100;
   std::optional<std::string> debug_log;
@@ -52,6 +62,7 @@ std::vector<HotkeyBinding> default_hotkeys();
 struct Config {
   BrokerConfig broker;
   AccountConfig account;
+  CredentialsConfig credentials;
   TuiConfig tui;
   std::vector<HotkeyBinding> hotkeys = default_hotkeys();
   std::optional<std::string> theme;

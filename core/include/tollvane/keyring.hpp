@@ -19,6 +19,8 @@ class KeyringEntry {
   [[nodiscard]] Result<void> set_password(const std::string& secret) const;
   // Reads the secret; the error text is the store's own (also for a missing entry).
   [[nodiscard]] Result<std::string> get_password() const;
+  // Removes the entry: true when one was removed, false when there was none.
+  [[nodiscard]] Result<bool> delete_password() const;
 
  private:
   friend Result<KeyringEntry> get_entry(const std::string& name);

@@ -24,8 +24,8 @@
 #include "json/writer.hpp"
 #include "net/http.hpp"
 #include "net/http_client.hpp"
+#include "tollvane/credential_store.hpp"
 #include "tollvane/dxtrade.hpp"
-#include "tollvane/keyring.hpp"
 #include "tollvane/log.hpp"
 
 namespace tollvane::dxtrade {
@@ -41,32 +41,29 @@ constexpr const char* kRouteInstrumentType = "STOCK";
 constexpr const char* kFallbackRoute = "SMART";
 constexpr const char* kRedacted = "[redacted]";
 
-struct Credentials {
-  std::string login;
-  std::string password;
-};
-
-Result<std::string> read_credential(const std::string& name) {
-  auto entry = get_entry(name);
-  if (!entry)
-    return fail(
-        Error::config(fmt::format("Failed to load {} from keyring: {}", name, entry.error().message)));
-  auto secret = entry->get_password();
+Result<std::string> read_credential(const CredentialStore& store, const std::string& name) {
+  auto secret = store.read(name);
   if (!secret)
     return fail(
         Error::config(fmt::format("Failed to load {} from keyring: {}", name, secret.error().message)));
   return std::move(*secret);
 }
 
-Result<Credentials> read_credentials() {
-  auto login = read_credential("username");
+}  // namespace
+
+Result<Credentials> read_credentials(CredentialStoreChoice choice) {
+  auto store = open_credential_store(choice);
+  if (!store) {
+    return fail(
+        Error::config(fmt::format("Failed to load username from keyring: {}", store.error().message)));
+  }
+  auto login = read_credential(**store, CREDENTIAL_USERNAME);
   if (!login) return fail(std::move(login.error()));
-  auto password = read_credential("password");
+  auto password = read_credential(**store, CREDENTIAL_PASSWORD);
   if (!password) return fail(std::move(password.error()));
   return Credentials{std::move(*login), std::move(*password)};
 }
 
-// The start page: session cookies and the CSRF token (empty when the page has none).
 Result<std::string> open_start_page(net::HttpTransport& client, const std::string& base_url, CookieJar& jar) {
   net::HttpRequest request;
   request.method = "GET";
@@ -101,6 +98,8 @@ Result<void> log_in(net::HttpTransport& client, const std::string& base_url, con
   }
   return {};
 }
+
+namespace {
 
 std::size_t count_destinations(const AppState& state) {
   return state.short_locate_destinations.size();
@@ -324,7 +323,7 @@ Result<BrokerSession> connect(const Config& config) {
   std::shared_ptr<net::HttpClient> client = std::move(*created);
   const std::string base_url = trim_trailing_slashes(config.broker.base_url);
 
-  auto credentials = read_credentials();
+  auto credentials = read_credentials(config.credentials.store);
   if (!credentials) return fail(std::move(credentials.error()));
 
   CookieJar jar;

@@ -7,7 +7,28 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dxtrade/auth.hpp"
+#include "net/http.hpp"
+#include "tollvane/config.hpp"
+#include "tollvane/error.hpp"
+
 namespace tollvane::dxtrade {
+
+struct Credentials {
+  std::string login;
+  std::string password;
+};
+
+// Both entries from the store that `choice` names; the errors name the entry
+// ("Failed to load username from keyring: ...") and never carry a secret.
+Result<Credentials> read_credentials(CredentialStoreChoice choice);
+
+// The start page: session cookies into `jar`, and the CSRF token (empty when the page has none).
+Result<std::string> open_start_page(net::HttpTransport& client, const std::string& base_url, CookieJar& jar);
+
+// POST /api/auth/login; a refusal is the Login variant with the answer's secrets redacted.
+Result<void> log_in(net::HttpTransport& client, const std::string& base_url, const Credentials& credentials,
+                    CookieJar& jar);
 
 // The configured base URL with every trailing "/" removed.
 std::string trim_trailing_slashes(std::string_view base_url);

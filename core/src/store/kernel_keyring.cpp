@@ -53,4 +53,14 @@ Result<std::string> KeyringEntry::get_password() const {
   return secret;
 }
 
+Result<bool> KeyringEntry::delete_password() const {
+  long key = ::keyctl_search(STORE_KEYRING, KEY_TYPE, key_description(name_).c_str(), 0);
+  if (key < 0) {
+    if (errno == ENOKEY) return false;
+    return fail(store_error(errno));
+  }
+  if (::keyctl_unlink(static_cast<key_serial_t>(key), STORE_KEYRING) < 0) return fail(store_error(errno));
+  return true;
+}
+
 }  // namespace tollvane

@@ -1,0 +1,42 @@
+#pragma once
+// The command groups beyond the reports: each returns the exit status. The connected ones
+// run on the session that dispatch made; login, logout and doctor connect on their own terms.
+
+#include <filesystem>
+#include <optional>
+#include <ostream>
+
+#include "command.hpp"
+#include "tollvane/broker.hpp"
+#include "tollvane/config.hpp"
+
+namespace tollvane::cli {
+
+// market.cpp
+int run_search(BrokerSession& session, const CommandArgs& args, const GlobalOptions& options,
+               std::ostream& out);
+int run_instrument(BrokerSession& session, const CommandArgs& args, const GlobalOptions& options,
+                   std::ostream& out);
+// Leaves no reader thread behind unless it says so through `reader_running`.
+int run_quotes(BrokerSession& session, const CommandArgs& args, const GlobalOptions& options,
+               std::ostream& out, bool& reader_running);
+
+// history.cpp
+int run_history(BrokerSession& session, const CommandArgs& args, const GlobalOptions& options,
+                std::ostream& out, bool& reader_running);
+
+// locate.cpp
+int run_locate(BrokerSession& session, const CommandArgs& args, const GlobalOptions& options,
+               std::ostream& out, bool& reader_running);
+
+// credentials.cpp
+int run_login(const Config& config, const CommandArgs& args, const GlobalOptions& options, std::ostream& out);
+int run_logout(const Config& config, const GlobalOptions& options, std::ostream& out);
+// The second line under a failed connection when the store lacks the login: how to fix it.
+void hint_when_credentials_missing(const Config& config);
+
+// doctor.cpp: loads the configuration itself, as its first step.
+int run_doctor(const std::optional<std::filesystem::path>& config_path, const GlobalOptions& options,
+               std::ostream& out);
+
+}  // namespace tollvane::cli

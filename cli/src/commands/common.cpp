@@ -1,0 +1,110 @@
+#include "commands/common.hpp"
+
+#include <time.h>
+
+#include <algorithm>
+#include <future>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "tollvane/log.hpp"
+
+namespace tollvane::cli {
+namespace {
+
+// Characters of a UTF-8 text: every byte that does not continue a sequence.
+std::size_t display_width(const std::string& text) {
+  return static_cast<std::size_t>(std::count_if(
+      text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+void print_row(const std::vector<std::string>& cells, const std::vector<std::size_t>& widths,
+               std::ostream& out) {
+  std::string line;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    line += cells[i];
+    if (i + 1 < cells.size()) line.append(widths[i] - display_width(cells[i]) + 2, ' ');
+  }
+  out << line << '\n';
+}
+
+constexpr auto READER_JOIN_BOUND = std::chrono::seconds(7);
+
+}  // namespace
+
+void print_table(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows,
+                 std::ostream& out) {
+  std::vector<std::size_t> widths(header.size(), 0);
+  for (std::size_t i = 0; i < header.size(); ++i) widths[i] = display_width(header[i]);
+  for (const auto& row : rows) {
+    for (std::size_t i = 0; i < row.size() && i < widths.size(); ++i) {
+      widths[i] = std::max(widths[i], display_width(row[i]));
+    }
+  }
+  print_row(header, widths, out);
+  std::size_t total = 0;
+  for (std::size_t width : widths) total += width + 2;
+  out << std::string(total > 2 ? total - 2 : 0, '-') << '\n';
+  for (const auto& row : rows) print_row(row, widths, out);
+}
+
+void print_json(const nlohmann::json& value, std::ostream& out) {
+  out << value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+}
+
+std::string local_time_text(std::int64_t epoch_ms) {
+  time_t seconds = static_cast<time_t>(epoch_ms >= 0 ? epoch_ms / 1000 : (epoch_ms - 999) / 1000);
+  struct tm local {};
+  if (::localtime_r(&seconds, &local) == nullptr) return "?";
+  char text[32];
+  if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0) return "?";
+  return text;
+}
+
+std::string number_text(const std::optional<double>& value, int decimals) {
+  if (!value) return "-";
+  return fmt::format("{:.{}f}", *value, decimals);
+}
+
+std::optional<StreamStart> start_events(BrokerSession& session) {
+  auto started = session.streamer->start();
+  if (!started) {
+    log::line("Failed to start the event stream: {}\n", started.error().to_string());
+    return std::nullopt;
+  }
+  // What the connection queued before the command's own request belongs to the snapshot.
+  while (started->events.try_recv()) {
+  }
+  return std::move(*started);
+}
+
+bool finish_events(std::optional<StreamStart>& stream, BrokerHandle& handle) {
+  if (!stream) return true;
+  ReaderThread thread = std::move(stream->thread);
+  stream.reset();  // the receiver goes: the reader's next send fails and it closes its connection
+  handle.disconnect();
+  if (!thread.joinable()) return true;
+  // std::thread has no timed join: a helper joins while we wait a bounded time for it.
+  auto joined = std::make_shared<std::promise<void>>();
+  std::future<void> done = joined->get_future();
+  std::thread joiner([thread = std::move(thread), joined]() mutable {
+    thread.join();
+    joined->set_value();
+  });
+  bool finished = done.wait_for(READER_JOIN_BOUND) == std::future_status::ready;
+  if (finished) {
+    joiner.join();
+  } else {
+    joiner.detach();  // the process ends without static destruction (see dispatch)
+  }
+  return finished;
+}
+
+std::chrono::milliseconds time_left(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return std::max(left, std::chrono::milliseconds(0));
+}
+
+}  // namespace tollvane::cli

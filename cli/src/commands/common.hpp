@@ -1,0 +1,51 @@
+#pragma once
+// Small pieces the command groups share: aligned text tables, JSON lines, local time
+// text, and the event stream of a connected session with a bounded shutdown.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "command.hpp"
+#include "tollvane/broker.hpp"
+
+namespace tollvane::cli {
+
+// Columns padded to their widest cell (counted in characters, not bytes); a header row
+// and a rule line of "-" first. Every cell is printed whole.
+void print_table(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows,
+                 std::ostream& out);
+
+// One compact JSON document and a line break.
+void print_json(const nlohmann::json& value, std::ostream& out);
+
+// "YYYY-MM-DD HH:MM:SS" in the machine's local time zone; "?" for an instant it cannot show.
+std::string local_time_text(std::int64_t epoch_ms);
+
+// A number with `decimals` decimals, or "-" when absent.
+std::string number_text(const std::optional<double>& value, int decimals);
+
+// An optional value as JSON (null when absent).
+template <typename T>
+nlohmann::json json_or_null(const std::optional<T>& value) {
+  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+// The session's event stream, started, with what was queued before the caller's request
+// dropped. The error is the line already written to standard error.
+std::optional<StreamStart> start_events(BrokerSession& session);
+
+// Ends the stream: drops the receiver, asks the back end to disconnect, and waits a bounded
+// time for the reader thread to close its connection. False when it was still running.
+bool finish_events(std::optional<StreamStart>& stream, BrokerHandle& handle);
+
+// Steady-clock deadline helpers for the bounded waits of the commands.
+using Clock = std::chrono::steady_clock;
+std::chrono::milliseconds time_left(Clock::time_point deadline);
+
+}  // namespace tollvane::cli

@@ -1,0 +1,174 @@
+// login and logout: the DXtrade login name and password into and out of the credential
+// store. The password is read from the terminal with echo off (or from standard input for
+// scripts) and goes nowhere but the store; the configuration file is never written.
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "commands/commands.hpp"
+#include "commands/common.hpp"
+#include "tollvane/credential_store.hpp"
+#include "tollvane/log.hpp"
+
+namespace tollvane::cli {
+namespace {
+
+constexpr std::size_t MAX_SECRET_LENGTH = 4096;
+
+// Fills `text` with zeros before it is dropped, so no copy of a secret stays in freed memory.
+struct Wiped {
+  std::string text;
+  ~Wiped() { std::fill(text.begin(), text.end(), '\0'); }
+};
+
+// One line from `fd` without its line break, at most MAX_SECRET_LENGTH bytes; nullopt at
+// end of input before any byte, or when the line is too long.
+std::optional<Wiped> read_line(int fd) {
+  Wiped line;
+  char c = 0;
+  bool any = false;
+  for (;;) {
+    ssize_t got = ::read(fd, &c, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    any = true;
+    if (c == '\n') break;
+    if (line.text.size() >= MAX_SECRET_LENGTH) return std::nullopt;
+    line.text.push_back(c);
+  }
+  if (!any) return std::nullopt;
+  if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
+  return line;
+}
+
+// Reads the answer to `prompt` from the terminal, with echo off when `secret`.
+std::optional<Wiped> ask_terminal(const char* prompt, bool secret) {
+  int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  (void)!::write(fd, prompt, std::strlen(prompt));
+  struct termios saved {};
+  bool restore = false;
+  if (secret && ::tcgetattr(fd, &saved) == 0) {
+    struct termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    restore = ::tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
+  }
+  auto answer = read_line(fd);
+  if (restore) ::tcsetattr(fd, TCSAFLUSH, &saved);
+  ::close(fd);
+  return answer;
+}
+
+Result<std::unique_ptr<CredentialStore>> store_of(const Config& config) {
+  return open_credential_store(config.credentials.store);
+}
+
+std::string persistence_text(const CredentialStore& store) {
+  return store.survives_reboot() ? "kept across reboots" : "lost at the next reboot";
+}
+
+}  // namespace
+
+int run_login(const Config& config, const CommandArgs& args, const GlobalOptions& options,
+              std::ostream& out) {
+  auto store = store_of(config);
+  if (!store) {
+    log::line("login: no credential store: {}\n", store.error().message);
+    return 1;
+  }
+  Wiped login;
+  if (args.user) {
+    login.text = *args.user;
+  } else {
+    auto asked = ask_terminal("Login name: ", false);
+    if (!asked) {
+      log::line("login: no terminal to ask the login name on; give it with --user NAME\n");
+      return 1;
+    }
+    login.text = std::move(asked->text);
+  }
+  if (login.text.empty()) {
+    log::line("login: the login name is empty\n");
+    return 1;
+  }
+  auto password = args.password_stdin ? read_line(STDIN_FILENO) : ask_terminal("Password: ", true);
+  if (!password) {
+    log::write_stderr(args.password_stdin
+                          ? "login: no password on standard input\n"
+                          : "login: no terminal to ask the password on; use --password-stdin\n");
+    return 1;
+  }
+  if (password->text.empty()) {
+    log::line("login: the password is empty; nothing was stored\n");
+    return 1;
+  }
+  if (auto stored = (*store)->write(CREDENTIAL_USERNAME, login.text); !stored) {
+    log::line("login: could not store the login name in the {}: {}\n", (*store)->name(),
+              stored.error().message);
+    return 1;
+  }
+  if (auto stored = (*store)->write(CREDENTIAL_PASSWORD, password->text); !stored) {
+    log::line("login: could not store the password in the {}: {}\n", (*store)->name(),
+              stored.error().message);
+    return 1;
+  }
+  if (options.json) {
+    print_json(
+        {{"stored", true}, {"store", (*store)->name()}, {"survives_reboot", (*store)->survives_reboot()}},
+        out);
+  } else {
+    out << fmt::format("Stored the login name and password in the {} ({}).\n", (*store)->name(),
+                       persistence_text(**store));
+  }
+  return 0;
+}
+
+int run_logout(const Config& config, const GlobalOptions& options, std::ostream& out) {
+  auto store = store_of(config);
+  if (!store) {
+    log::line("logout: no credential store: {}\n", store.error().message);
+    return 1;
+  }
+  int removed = 0;
+  for (const char* name : {CREDENTIAL_USERNAME, CREDENTIAL_PASSWORD}) {
+    auto gone = (*store)->remove(name);
+    if (!gone) {
+      log::line("logout: could not remove the {} from the {}: {}\n", name, (*store)->name(),
+                gone.error().message);
+      return 1;
+    }
+    removed += *gone ? 1 : 0;
+  }
+  if (options.json) {
+    print_json({{"removed", removed}, {"store", (*store)->name()}}, out);
+  } else if (removed == 0) {
+    out << fmt::format("No credentials were stored in the {}.\n", (*store)->name());
+  } else {
+    out << fmt::format("Removed the stored login name and password from the {}.\n", (*store)->name());
+  }
+  return 0;
+}
+
+void hint_when_credentials_missing(const Config& config) {
+  if (config.broker.broker_type != BrokerType::DxTrade) return;
+  auto store = store_of(config);
+  if (!store) return;
+  auto has_login = (*store)->contains(CREDENTIAL_USERNAME);
+  auto has_password = (*store)->contains(CREDENTIAL_PASSWORD);
+  if ((has_login && !*has_login) || (has_password && !*has_password)) {
+    log::line("Run `tollvane-cli login` to store the login name and password.\n");
+  }
+}
+
+}  // namespace tollvane::cli

@@ -1,0 +1,198 @@
+// history: the orders of a range of New York calendar days as a table. DXtrade answers
+// request_order_history with Orders events on the push channel; they are collected until
+// the platform has been quiet for a moment, within a fixed bound.
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <date/date.h>
+#include <date/tz.h>
+#include <fmt/format.h>
+
+#include "commands/commands.hpp"
+#include "commands/common.hpp"
+#include "probe_window.hpp"
+#include "tollvane/log.hpp"
+
+namespace tollvane::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto FIRST_ANSWER_BOUND = 10s;  // from the request to the first Orders event
+constexpr auto QUIET_PERIOD = 1500ms;     // no further Orders for this long: the answer is complete
+constexpr auto COLLECT_BOUND = 20s;       // the whole collection, whatever arrives
+
+struct Window {
+  std::int64_t from_ms = 0;
+  std::int64_t to_ms = 0;
+};
+
+// Midnight of `day` in New York as milliseconds since 1970.
+std::int64_t new_york_midnight_ms(const date::year_month_day& day) {
+  const date::time_zone* new_york = date::locate_zone("America/New_York");
+  const date::zoned_seconds midnight(new_york, date::local_seconds{date::local_days{day}},
+                                     date::choose::earliest);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(midnight.get_sys_time().time_since_epoch())
+      .count();
+}
+
+std::optional<date::year_month_day> parse_day(const std::string& text) {
+  unsigned year = 0, month = 0, day = 0;
+  char extra = 0;
+  if (text.size() != 10 || std::sscanf(text.c_str(), "%4u-%2u-%2u%c", &year, &month, &day, &extra) != 3) {
+    return std::nullopt;
+  }
+  date::year_month_day parsed{date::year{static_cast<int>(year)}, date::month{month}, date::day{day}};
+  if (!parsed.ok()) return std::nullopt;
+  return parsed;
+}
+
+// --from's midnight up to the end of --to's day (or now, if earlier); both default to today in New York.
+std::expected<Window, std::string> window_of(const CommandArgs& args) {
+  try {
+    const auto now = std::chrono::system_clock::now();
+    const std::int64_t now_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    const date::zoned_time<std::chrono::system_clock::duration> here(date::locate_zone("America/New_York"),
+                                                                     now);
+    const date::year_month_day today{date::floor<date::days>(here.get_local_time())};
+
+    date::year_month_day from = today, to = today;
+    if (args.from) {
+      auto parsed = parse_day(*args.from);
+      if (!parsed) return std::unexpected(fmt::format("invalid date {:?}, expected YYYY-MM-DD", *args.from));
+      from = *parsed;
+    }
+    if (args.to) {
+      auto parsed = parse_day(*args.to);
+      if (!parsed) return std::unexpected(fmt::format("invalid date {:?}, expected YYYY-MM-DD", *args.to));
+      to = *parsed;
+    }
+    if (date::sys_days{to} < date::sys_days{from}) return std::unexpected("--to lies before --from");
+    Window window;
+    window.from_ms = new_york_midnight_ms(from);
+    window.to_ms =
+        std::min(now_ms, new_york_midnight_ms(date::year_month_day{date::sys_days{to} + date::days{1}}));
+    return window;
+  } catch (const std::exception&) {
+    return std::unexpected("the time-zone database has no America/New_York");
+  }
+}
+
+// Orders of the answer by id (the platform may send an order again with a newer state).
+std::vector<Order> collect_orders(StreamStart& stream) {
+  std::map<std::string, Order> by_id;
+  std::vector<Order> without_id;
+  const auto bound = Clock::now() + COLLECT_BOUND;
+  auto deadline = Clock::now() + FIRST_ANSWER_BOUND;
+  while (Clock::now() < deadline && Clock::now() < bound) {
+    auto event = stream.events.recv_timeout(std::min(time_left(deadline), time_left(bound)));
+    if (!event) {
+      if (event.error() == RecvError::Disconnected) break;
+      continue;
+    }
+    auto* orders = std::get_if<event::Orders>(&*event);
+    if (orders == nullptr) continue;
+    for (Order& order : orders->orders) {
+      if (order.orderId) {
+        by_id[*order.orderId] = std::move(order);
+      } else {
+        without_id.push_back(std::move(order));
+      }
+    }
+    deadline = Clock::now() + QUIET_PERIOD;
+  }
+  std::vector<Order> all;
+  for (auto& [id, order] : by_id) all.push_back(std::move(order));
+  for (Order& order : without_id) all.push_back(std::move(order));
+  std::stable_sort(all.begin(), all.end(), [](const Order& a, const Order& b) {
+    return a.createdTime.value_or(0) < b.createdTime.value_or(0);
+  });
+  return all;
+}
+
+std::optional<double> first_leg(const Order& order, std::optional<double> OrderLeg::*member) {
+  if (!order.legs || order.legs->empty()) return std::nullopt;
+  return (*order.legs)[0].*member;
+}
+
+std::optional<double> quantity_of(const Order& order) {
+  auto quantity = order.quantity ? order.quantity : first_leg(order, &OrderLeg::quantity);
+  if (quantity) return std::abs(*quantity);
+  return std::nullopt;
+}
+
+std::optional<double> price_of(const Order& order) {
+  if (order.averagePrice && *order.averagePrice != 0) return order.averagePrice;
+  if (order.limitPrice) return order.limitPrice;
+  return first_leg(order, &OrderLeg::price);
+}
+
+std::string time_of(const Order& order) {
+  if (order.createdTime) return local_time_text(*order.createdTime);
+  if (order.issueTime) return *order.issueTime;
+  return order.transactionTime.value_or("?");
+}
+
+void print_orders(const std::vector<Order>& orders, const GlobalOptions& options, std::ostream& out) {
+  if (options.json) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const Order& order : orders) {
+      list.push_back({{"time", json_or_null(order.createdTime)},
+                      {"order_id", json_or_null(order.orderId)},
+                      {"symbol", json_or_null(order.instrument)},
+                      {"side", json_or_null(order.side)},
+                      {"quantity", json_or_null(quantity_of(order))},
+                      {"price", json_or_null(price_of(order))},
+                      {"status", json_or_null(order.status)}});
+    }
+    print_json(list, out);
+    return;
+  }
+  if (orders.empty()) {
+    out << "No orders in this range.\n";
+    return;
+  }
+  std::vector<std::vector<std::string>> rows;
+  for (const Order& order : orders) {
+    rows.push_back({time_of(order), order.instrument.value_or("?"), order.side.value_or("?"),
+                    number_text(quantity_of(order), 0), number_text(price_of(order), 2),
+                    order.status.value_or("?")});
+  }
+  print_table({"Time", "Symbol", "Side", "Quantity", "Price", "Status"}, rows, out);
+}
+
+}  // namespace
+
+int run_history(BrokerSession& session, const CommandArgs& args, const GlobalOptions& options,
+                std::ostream& out, bool& reader_running) {
+  auto window = window_of(args);
+  if (!window) {
+    log::line("history: {}\n", window.error());
+    return 1;
+  }
+  if (session.handle->broker_name() == "ibkr") {
+    // Interactive Brokers answers with executions, not an order list: the fills operation of
+    // the broker handle goes here once the back end offers it.
+    log::line("history: executions are not available from this back end yet\n");
+    return 1;
+  }
+  std::optional<StreamStart> stream = start_events(session);
+  if (!stream) return 1;
+  if (auto requested = session.handle->request_order_history(window->from_ms, window->to_ms); !requested) {
+    log::line("History request failed: {}\n", requested.error().to_string());
+    reader_running = !finish_events(stream, *session.handle);
+    return 1;
+  }
+  std::vector<Order> orders = collect_orders(*stream);
+  reader_running = !finish_events(stream, *session.handle);
+  print_orders(orders, options, out);
+  return 0;
+}
+
+}  // namespace tollvane::cli

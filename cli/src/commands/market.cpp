@@ -1,0 +1,232 @@
+// search, instrument and quotes: symbol suggestions as a table, one instrument's fields as
+// a block, and a live quote stream with one aligned line per update.
+
+#include <csignal>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "commands/commands.hpp"
+#include "commands/common.hpp"
+#include "tollvane/log.hpp"
+
+namespace tollvane::cli {
+namespace {
+
+std::string text_or(const std::optional<std::string>& value, const char* fallback = "-") {
+  return value ? *value : fallback;
+}
+
+nlohmann::json suggest_to_json(const SymbolSuggest& s) {
+  return {{"symbol", json_or_null(s.symbol)},     {"description", json_or_null(s.description)},
+          {"type", json_or_null(s.type)},         {"id", json_or_null(s.id)},
+          {"exchange", json_or_null(s.exchange)}, {"tick_size", json_or_null(s.tick_size)}};
+}
+
+nlohmann::json instrument_to_json(const Instrument& i) {
+  nlohmann::json fields = nlohmann::json::object();
+  if (i.additionalFields) {
+    for (const auto& [key, value] : *i.additionalFields) fields[key] = value;
+  }
+  return {{"id", json_or_null(i.id)},
+          {"symbol", json_or_null(i.symbol)},
+          {"description", json_or_null(i.description)},
+          {"type", json_or_null(i.type)},
+          {"subtype", json_or_null(i.subtype)},
+          {"currency", json_or_null(i.currency)},
+          {"precision", json_or_null(i.precision)},
+          {"price_increment", json_or_null(i.priceIncrement)},
+          {"quantity_increment", json_or_null(i.quantityIncrement)},
+          {"lot_size", json_or_null(i.lotSize)},
+          {"multiplier", json_or_null(i.multiplier)},
+          {"open", json_or_null(i.open)},
+          {"trading_hours", json_or_null(i.tradingHours)},
+          {"additional_fields", fields}};
+}
+
+std::string optional_number_text(const std::optional<double>& value) {
+  return value ? fmt::format("{}", *value) : "-";
+}
+
+// ---- quotes ------------------------------------------------------------------------------
+
+// The one place where a quote is marked as delayed. The quote record carries no delayed flag
+// yet; when the back ends report one (IB's delayed fallback), test it here.
+bool quote_is_delayed(const PriceQuote& /*quote*/) {
+  return false;
+}
+
+// The sizes beside bid and ask; the quote record carries none yet, so they show as "-".
+std::optional<double> bid_size(const PriceQuote& /*quote*/) {
+  return std::nullopt;
+}
+std::optional<double> ask_size(const PriceQuote& /*quote*/) {
+  return std::nullopt;
+}
+
+std::string price_and_size(const std::optional<double>& price, const std::optional<double>& size) {
+  return fmt::format("{} × {}", number_text(price, 2), size ? fmt::format("{}", *size) : "-");
+}
+
+std::atomic<bool> interrupted{false};
+
+extern "C" void on_interrupt(int) {
+  interrupted.store(true);
+}
+
+// Ctrl-C ends the stream like a count does: the loop notices within its poll period.
+void watch_for_interrupt() {
+  struct sigaction action {};
+  action.sa_handler = on_interrupt;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
+constexpr auto POLL_PERIOD = std::chrono::milliseconds(200);
+
+// Widths of the quote line; long values push the rest of the line right.
+void print_quote_line(const PriceQuote& quote, std::ostream& out) {
+  std::int64_t when = quote.timestamp.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   std::chrono::system_clock::now().time_since_epoch())
+                                                   .count());
+  out << fmt::format("{:<19}  {:<8}  {:>16}  {:>16}  {:>10}{}\n", local_time_text(when), quote.symbol,
+                     price_and_size(quote.bid, bid_size(quote)), price_and_size(quote.ask, ask_size(quote)),
+                     number_text(quote.last, 2), quote_is_delayed(quote) ? "  (delayed)" : "");
+  out.flush();
+}
+
+void print_quote_json(const PriceQuote& quote, std::ostream& out) {
+  print_json({{"time", json_or_null(quote.timestamp)},
+              {"symbol", quote.symbol},
+              {"bid", json_or_null(quote.bid)},
+              {"bid_size", json_or_null(bid_size(quote))},
+              {"ask", json_or_null(quote.ask)},
+              {"ask_size", json_or_null(ask_size(quote))},
+              {"last", json_or_null(quote.last)},
+              {"delayed", quote_is_delayed(quote)}},
+             out);
+  out.flush();
+}
+
+}  // namespace
+
+int run_search(BrokerSession& session, const CommandArgs& args, const GlobalOptions& options,
+               std::ostream& out) {
+  auto found = session.handle->search_symbol(args.text);
+  if (!found) {
+    log::line("Search failed: {}\n", found.error().to_string());
+    return 1;
+  }
+  if (options.json) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const SymbolSuggest& s : *found) list.push_back(suggest_to_json(s));
+    print_json(list, out);
+    return 0;
+  }
+  if (found->empty()) {
+    out << "No matches.\n";
+    return 0;
+  }
+  std::vector<std::vector<std::string>> rows;
+  for (const SymbolSuggest& s : *found) {
+    rows.push_back({text_or(s.symbol, "?"), text_or(s.description), text_or(s.type), text_or(s.id)});
+  }
+  print_table({"Symbol", "Description", "Type", "Id"}, rows, out);
+  return 0;
+}
+
+int run_instrument(BrokerSession& session, const CommandArgs& args, const GlobalOptions& options,
+                   std::ostream& out) {
+  auto instrument = session.handle->get_instrument_info(args.text);
+  if (!instrument) {
+    log::line("Instrument {} not found: {}\n", args.text, instrument.error().to_string());
+    return 1;
+  }
+  if (options.json) {
+    print_json(instrument_to_json(*instrument), out);
+    return 0;
+  }
+  const Instrument& i = *instrument;
+  std::vector<std::pair<std::string, std::string>> fields = {
+      {"Symbol", text_or(i.symbol, "?")},
+      {"Description", text_or(i.description)},
+      {"Type", text_or(i.type) + (i.subtype ? " / " + *i.subtype : "")},
+      {"Id", text_or(i.id)},
+      {"Currency", text_or(i.currency)},
+      {"Tick size", optional_number_text(i.priceIncrement)},
+      {"Lot size", optional_number_text(i.lotSize)},
+      {"Qty step", optional_number_text(i.quantityIncrement)},
+      {"Multiplier", optional_number_text(i.multiplier)},
+      {"Open", i.open ? (*i.open ? "yes" : "no") : "-"},
+      {"Hours", text_or(i.tradingHours)},
+  };
+  if (i.additionalFields) {
+    for (const auto& [key, value] : *i.additionalFields) fields.emplace_back(key, value);
+  }
+  std::size_t width = 0;
+  for (const auto& field : fields) width = std::max(width, field.first.size());
+  out << fmt::format("=== {} ===\n", text_or(i.symbol, args.text.c_str()));
+  for (const auto& [name, value] : fields) out << fmt::format("{:<{}}  {}\n", name + ":", width + 1, value);
+  return 0;
+}
+
+int run_quotes(BrokerSession& session, const CommandArgs& args, const GlobalOptions& options,
+               std::ostream& out, bool& reader_running) {
+  // A symbol the broker does not know is named before anything is subscribed.
+  for (const std::string& symbol : args.symbols) {
+    if (auto known = session.handle->get_instrument_info(symbol); !known) {
+      log::line("Unknown symbol {}: {}\n", symbol, known.error().to_string());
+      return 1;
+    }
+  }
+  std::optional<StreamStart> stream = start_events(session);
+  if (!stream) return 1;
+  watch_for_interrupt();
+  if (auto subscribed = session.handle->subscribe_quotes(args.symbols); !subscribed) {
+    log::line("Quote subscription failed: {}\n", subscribed.error().to_string());
+    reader_running = !finish_events(stream, *session.handle);
+    return 1;
+  }
+
+  const std::set<std::string> wanted(args.symbols.begin(), args.symbols.end());
+  const std::optional<Clock::time_point> deadline =
+      args.seconds ? std::optional(Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                      std::chrono::duration<double>(*args.seconds)))
+                   : std::nullopt;
+  std::int64_t printed = 0;
+  int status = 0;
+  while (!interrupted.load() && (!args.count || printed < *args.count)) {
+    auto wait = POLL_PERIOD;
+    if (deadline) {
+      if (Clock::now() >= *deadline) break;
+      wait = std::min(wait, time_left(*deadline));
+    }
+    auto event = stream->events.recv_timeout(wait);
+    if (!event) {
+      if (event.error() == RecvError::Disconnected) {
+        log::line("The broker closed the quote stream.\n");
+        status = 1;
+        break;
+      }
+      continue;
+    }
+    const auto* quote = std::get_if<event::Quote>(&*event);
+    if (quote == nullptr || !wanted.contains(quote->quote.symbol)) continue;
+    if (options.json) {
+      print_quote_json(quote->quote, out);
+    } else {
+      print_quote_line(quote->quote, out);
+    }
+    ++printed;
+  }
+  reader_running = !finish_events(stream, *session.handle);
+  return status;
+}
+
+}  // namespace tollvane::cli

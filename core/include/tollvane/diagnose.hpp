@@ -1,0 +1,40 @@
+#pragma once
+// Step-by-step health checks of the configuration, the credential store and the way to the
+// broker, for the `doctor` command. Each step says whether it passed, what it found, and
+// when it failed, what to do about it. The checks never send an order and never put a
+// secret into any text.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tollvane/config.hpp"
+
+namespace tollvane {
+
+struct DiagnosticStep {
+  std::string name;  // what was checked: "broker address resolves"
+  bool ok = false;
+  std::string detail;   // what was found: "127.0.0.1", "certificate valid for 89 more days"
+  std::string fix;      // when it failed: what to do
+  std::string warning;  // passed, but worth attention
+};
+
+// The file at `path`: present, readable, valid. Does not move credentials; warns when the
+// file still holds a plain login name or password and other users can read it.
+DiagnosticStep check_config_file(const std::filesystem::path& path);
+
+// Whether the configured store holds both entries, and which store that is.
+DiagnosticStep check_credentials(const Config& config);
+
+// DXtrade: address resolves, TCP connects, TLS verifies (days to the certificate's expiry),
+// the start page answers with a CSRF token, the login succeeds, the push channel upgrades.
+// The list ends at the first failed step (the later ones depend on it).
+std::vector<DiagnosticStep> diagnose_dxtrade(const Config& config);
+
+// Interactive Brokers: the gateway address resolves, TCP connects, the handshake's server
+// version lies in 187..200, the managed accounts arrive, and the configured account is one of
+// them and is a paper account or live trading is allowed. Ends at the first failed step.
+std::vector<DiagnosticStep> diagnose_ibkr(const Config& config);
+
+}  // namespace tollvane

@@ -1,0 +1,114 @@
+// The DXtrade health check: the network steps, then the platform's own: start page with
+// its CSRF token, login, and the upgrade of the push channel. The credentials are read
+// from the store, sent only in the login request, and never appear in a step's text.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "diagnose/network_steps.hpp"
+#include "dxtrade/auth.hpp"
+#include "dxtrade/connect.hpp"
+#include "dxtrade/ws.hpp"
+#include "net/http_client.hpp"
+#include "net/url.hpp"
+
+namespace tollvane {
+namespace {
+
+// The first line of an error text, with any copy of the login name or password masked:
+// a platform may echo the login name in its refusal.
+std::string shown_error(const Error& error, const dxtrade::Credentials& credentials) {
+  std::string text = error.to_string();
+  for (const std::string* secret : {&credentials.login, &credentials.password}) {
+    if (secret->empty()) continue;
+    for (std::size_t at = text.find(*secret); at != std::string::npos; at = text.find(*secret, at)) {
+      text.replace(at, secret->size(), "[redacted]");
+    }
+  }
+  if (auto end = text.find('\n'); end != std::string::npos) text = text.substr(0, end) + " ...";
+  return text;
+}
+
+}  // namespace
+
+std::vector<DiagnosticStep> diagnose_dxtrade(const Config& config) {
+  using namespace diagnose;
+  std::vector<DiagnosticStep> steps;
+  const std::string base_url = dxtrade::trim_trailing_slashes(config.broker.base_url);
+  auto url = net::parse_url(base_url);
+  if (!url) {
+    steps.push_back(failed("broker address resolves", fmt::format("base_url {}: {}", base_url, url.error()),
+                           "set [broker] base_url to the platform's https:// address"));
+    return steps;
+  }
+  const Endpoint where{url->host, url->port, url->host_is_ip_literal};
+  AddressList addresses;
+  steps.push_back(resolve_step(where, addresses));
+  if (!steps.back().ok) return steps;
+  steps.push_back(tcp_step(where, addresses));
+  if (!steps.back().ok) return steps;
+  if (url->secure) {
+    steps.push_back(tls_step(where, addresses));
+    if (!steps.back().ok) return steps;
+  } else {
+    DiagnosticStep plain = passed("TLS verifies", "not used: the address is plain http");
+    plain.warning = "the connection is not encrypted";
+    steps.push_back(std::move(plain));
+  }
+
+  const char* page_step = "login page answers with a CSRF token";
+  auto client = net::HttpClient::create();
+  if (!client) {
+    steps.push_back(failed(page_step, client.error().to_string(), "the HTTP library could not start"));
+    return steps;
+  }
+  dxtrade::CookieJar jar;
+  auto token = dxtrade::open_start_page(**client, base_url, jar);
+  if (!token) {
+    steps.push_back(
+        failed(page_step, token.error().to_string(), "check that base_url is the platform's start page"));
+    return steps;
+  }
+  if (token->empty()) {
+    steps.push_back(failed(page_step, "the page carries no csrf token",
+                           "check that base_url is the root of a DXtrade platform"));
+    return steps;
+  }
+  steps.push_back(passed(page_step, "token present"));
+
+  const char* login_step = "login succeeds";
+  auto credentials = dxtrade::read_credentials(config.credentials.store);
+  if (!credentials) {
+    steps.push_back(failed(login_step, credentials.error().to_string(),
+                           "store the login name and password with `tollvane-cli login`"));
+    return steps;
+  }
+  auto logged_in = dxtrade::log_in(**client, base_url, *credentials, jar);
+  if (!logged_in) {
+    steps.push_back(failed(login_step, shown_error(logged_in.error(), *credentials),
+                           "check the login name and password; store them again with `tollvane-cli login`"));
+    *credentials = {};
+    return steps;
+  }
+  *credentials = {};
+  steps.push_back(passed(login_step, "the platform accepted the login"));
+
+  const char* push_step = "push channel upgrades";
+  auto push = dxtrade::handshake(base_url, jar.to_header_string());
+  if (!push) {
+    steps.push_back(failed(push_step, push.error().to_string(),
+                           "a proxy or firewall may block WebSocket upgrades to the platform"));
+    return steps;
+  }
+  const bool has_accounts = !push->state.accounts.empty();
+  (void)push->connection.close();
+  steps.push_back(passed(push_step, has_accounts
+                                        ? fmt::format("{} accounts announced", push->state.accounts.size())
+                                        : "no accounts announced"));
+  return steps;
+}
+
+}  // namespace tollvane

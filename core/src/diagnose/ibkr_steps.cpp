@@ -1,0 +1,111 @@
+// The Interactive Brokers health check: the gateway address, the TCP connection, the TWS
+// API handshake (server version 187..200), the managed accounts, and whether the configured
+// account is one of them and may be traded (paper, or live allowed).
+
+#include <algorithm>
+#include <charconv>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "diagnose/network_steps.hpp"
+#include "tws/client.hpp"
+#include "tws/protocol_constants.hpp"
+
+namespace tollvane {
+namespace {
+
+constexpr const char* DEFAULT_GATEWAY = "127.0.0.1:4002";
+constexpr std::int32_t DEFAULT_CLIENT_ID = 2001;
+// The check uses its own client id, beside the program's, so a running session keeps its own.
+constexpr std::int32_t DOCTOR_CLIENT_ID_OFFSET = 900;
+
+std::optional<diagnose::Endpoint> split_address(const std::string& address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos || colon == 0) return std::nullopt;
+  std::string host = address.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned port = 0;
+  const char* first = address.data() + colon + 1;
+  const char* last = address.data() + address.size();
+  auto [end, error] = std::from_chars(first, last, port);
+  if (error != std::errc{} || end != last || port == 0 || port > 65535) return std::nullopt;
+  return diagnose::Endpoint{host, static_cast<std::uint16_t>(port), false};
+}
+
+// Paper accounts of Interactive Brokers carry the "DU" prefix.
+bool is_paper(const std::string& account) {
+  return account.starts_with("DU");
+}
+
+}  // namespace
+
+std::vector<DiagnosticStep> diagnose_ibkr(const Config& config) {
+  using namespace diagnose;
+  std::vector<DiagnosticStep> steps;
+  const std::string address = config.broker.gateway_address.value_or(DEFAULT_GATEWAY);
+  auto where = split_address(address);
+  if (!where) {
+    steps.push_back(failed("broker address resolves",
+                           fmt::format("gateway_address {:?} is not host:port", address),
+                           "set [broker] gateway_address to the gateway's host:port, e.g. 127.0.0.1:4002"));
+    return steps;
+  }
+  AddressList addresses;
+  steps.push_back(resolve_step(*where, addresses));
+  if (!steps.back().ok) return steps;
+  steps.push_back(tcp_step(*where, addresses));
+  if (!steps.back().ok) {
+    steps.back().fix =
+        "start TWS or IB Gateway, enable its API socket, and check the port (paper: 4002 / 7497)";
+    return steps;
+  }
+
+  const char* handshake_step = "gateway handshake (server version 187..200)";
+  const std::int32_t client_id =
+      config.broker.client_id.value_or(DEFAULT_CLIENT_ID) + DOCTOR_CLIENT_ID_OFFSET;
+  auto client = tws::Client::connect(address, client_id);
+  if (!client) {
+    steps.push_back(
+        failed(handshake_step, client.error().to_string(),
+               "update TWS / IB Gateway to a version that speaks server version 187 or newer, and "
+               "allow API connections from this host"));
+    return steps;
+  }
+  const int version = (*client)->server_version();
+  if (version < tws::MIN_SERVER_VERSION || version > tws::MAX_SERVER_VERSION) {
+    steps.push_back(failed(handshake_step, fmt::format("server version {}", version),
+                           "update TWS / IB Gateway to a version that speaks server version 187 or newer"));
+    return steps;
+  }
+  steps.push_back(passed(handshake_step, fmt::format("server version {}", version)));
+
+  const char* accounts_step = "managed accounts arrive";
+  auto accounts = (*client)->managed_accounts();
+  if (!accounts || accounts->empty()) {
+    steps.push_back(failed(accounts_step,
+                           accounts ? "the gateway listed no accounts" : accounts.error().to_string(),
+                           "log in to TWS / IB Gateway with a user that has an account"));
+    return steps;
+  }
+  steps.push_back(passed(accounts_step, fmt::format("{}", fmt::join(*accounts, ", "))));
+
+  const char* account_step = "account is available and paper or allowed";
+  const std::string account = config.account.id.value_or(accounts->front());
+  if (std::find(accounts->begin(), accounts->end(), account) == accounts->end()) {
+    steps.push_back(failed(account_step, fmt::format("{} is not among the managed accounts", account),
+                           "set [account] id to one of the managed accounts"));
+    return steps;
+  }
+  if (!is_paper(account) && !config.account.allow_live) {
+    steps.push_back(failed(account_step, fmt::format("{} is a live account", account),
+                           "use a paper account, or set [account] allow_live = true to trade live"));
+    return steps;
+  }
+  steps.push_back(
+      passed(account_step, fmt::format("{} ({})", account, is_paper(account) ? "paper" : "live, allowed")));
+  return steps;
+}
+
+}  // namespace tollvane

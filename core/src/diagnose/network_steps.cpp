@@ -1,0 +1,200 @@
+#include "diagnose/network_steps.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace tollvane::diagnose {
+namespace {
+
+constexpr int CONNECT_TIMEOUT_MS = 5000;
+constexpr int TLS_IO_TIMEOUT_S = 10;
+
+const sockaddr* as_sockaddr(const std::vector<unsigned char>& bytes) {
+  return reinterpret_cast<const sockaddr*>(bytes.data());
+}
+
+std::string address_text(const std::vector<unsigned char>& bytes) {
+  char text[INET6_ADDRSTRLEN] = "?";
+  const sockaddr* address = as_sockaddr(bytes);
+  if (address->sa_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+  } else if (address->sa_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
+// A connected socket within CONNECT_TIMEOUT_MS, or -1 with the last error in `error`.
+int connect_one(const std::vector<unsigned char>& address, std::string& error) {
+  int fd = ::socket(as_sockaddr(address)->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    error = std::system_category().message(errno);
+    return -1;
+  }
+  int started = ::connect(fd, as_sockaddr(address), static_cast<socklen_t>(address.size()));
+  if (started != 0 && errno != EINPROGRESS) {
+    error = std::system_category().message(errno);
+    ::close(fd);
+    return -1;
+  }
+  if (started != 0) {
+    pollfd wait{fd, POLLOUT, 0};
+    int ready = ::poll(&wait, 1, CONNECT_TIMEOUT_MS);
+    int result = 0;
+    socklen_t length = sizeof result;
+    if (ready == 0) {
+      error = fmt::format("no answer within {} ms", CONNECT_TIMEOUT_MS);
+      ::close(fd);
+      return -1;
+    }
+    if (ready < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &result, &length) != 0 || result != 0) {
+      error = std::system_category().message(ready < 0 ? errno : result);
+      ::close(fd);
+      return -1;
+    }
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+int connect_any(const AddressList& addresses, std::string& error) {
+  for (const auto& address : addresses) {
+    int fd = connect_one(address, error);
+    if (fd >= 0) return fd;
+  }
+  return -1;
+}
+
+std::string openssl_error_text() {
+  unsigned long code = ERR_get_error();
+  if (code == 0) return "the handshake failed";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+}  // namespace
+
+DiagnosticStep passed(std::string name, std::string detail) {
+  DiagnosticStep step;
+  step.name = std::move(name);
+  step.ok = true;
+  step.detail = std::move(detail);
+  return step;
+}
+
+DiagnosticStep failed(std::string name, std::string detail, std::string fix) {
+  DiagnosticStep step;
+  step.name = std::move(name);
+  step.ok = false;
+  step.detail = std::move(detail);
+  step.fix = std::move(fix);
+  return step;
+}
+
+std::string endpoint_text(const Endpoint& where) {
+  if (where.host.find(':') != std::string::npos) return fmt::format("[{}]:{}", where.host, where.port);
+  return fmt::format("{}:{}", where.host, where.port);
+}
+
+DiagnosticStep resolve_step(const Endpoint& where, AddressList& addresses) {
+  const char* name = "broker address resolves";
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(where.port);
+  int status = ::getaddrinfo(where.host.c_str(), port.c_str(), &hints, &found);
+  if (status != 0) {
+    return failed(name, fmt::format("{}: {}", where.host, ::gai_strerror(status)),
+                  "check the host name in the configuration and the machine's DNS settings");
+  }
+  for (addrinfo* each = found; each != nullptr; each = each->ai_next) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(each->ai_addr);
+    addresses.emplace_back(bytes, bytes + each->ai_addrlen);
+  }
+  ::freeaddrinfo(found);
+  if (addresses.empty()) return failed(name, where.host + ": no address", "check the host name");
+  return passed(name, fmt::format("{} -> {}", where.host, address_text(addresses.front())));
+}
+
+DiagnosticStep tcp_step(const Endpoint& where, const AddressList& addresses) {
+  const char* name = "TCP connects";
+  std::string error;
+  int fd = connect_any(addresses, error);
+  if (fd < 0) {
+    return failed(name, fmt::format("{}: {}", endpoint_text(where), error),
+                  "check the port, and that the broker (or gateway) runs and accepts connections from here");
+  }
+  ::close(fd);
+  return passed(name, endpoint_text(where));
+}
+
+DiagnosticStep tls_step(const Endpoint& where, const AddressList& addresses) {
+  const char* name = "TLS verifies";
+  std::string error;
+  int fd = connect_any(addresses, error);
+  if (fd < 0) return failed(name, error, "check that the broker accepts connections");
+  timeval timeout{TLS_IO_TIMEOUT_S, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+
+  DiagnosticStep step;
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  SSL* tls = context != nullptr ? SSL_new(context) : nullptr;
+  if (tls == nullptr) {
+    step = failed(name, openssl_error_text(), "the TLS library could not start");
+  } else {
+    // The same roots and checks as the real connection: default paths (SSL_CERT_FILE and
+    // SSL_CERT_DIR included), SNI for names only, the name or the address in the certificate.
+    SSL_CTX_set_default_verify_paths(context);
+    SSL_set_verify(tls, SSL_VERIFY_PEER, nullptr);
+    if (where.host_is_ip_literal) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls), where.host.c_str());
+    } else {
+      SSL_set_tlsext_host_name(tls, where.host.c_str());
+      SSL_set1_host(tls, where.host.c_str());
+    }
+    SSL_set_fd(tls, fd);
+    if (SSL_connect(tls) != 1) {
+      long verify = SSL_get_verify_result(tls);
+      std::string reason = verify != X509_V_OK ? X509_verify_cert_error_string(verify) : openssl_error_text();
+      step =
+          failed(name, reason,
+                 "the broker's certificate is not trusted for this name: check the address, or install the "
+                 "issuing CA (SSL_CERT_FILE names a CA file for this program)");
+    } else {
+      X509* certificate = SSL_get1_peer_certificate(tls);
+      int days = 0, seconds = 0;
+      if (certificate != nullptr &&
+          ASN1_TIME_diff(&days, &seconds, nullptr, X509_get0_notAfter(certificate)) == 1) {
+        step =
+            passed(name, fmt::format("{}, certificate valid for {} more days", SSL_get_version(tls), days));
+        if (days < 14) step.warning = "the certificate expires soon";
+      } else {
+        step = passed(name, SSL_get_version(tls));
+      }
+      if (certificate != nullptr) X509_free(certificate);
+      SSL_shutdown(tls);
+    }
+  }
+  if (tls != nullptr) SSL_free(tls);
+  if (context != nullptr) SSL_CTX_free(context);
+  ::close(fd);
+  return step;
+}
+
+}  // namespace tollvane::diagnose

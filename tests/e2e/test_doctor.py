@@ -1,0 +1,144 @@
+"""tollvane-cli doctor against both simulators: green when everything answers, and red with
+the failing step named for a closed port, a refused login, an untrusted TLS certificate and a
+gateway that speaks a server version below 187. All runs start at once in setUpModule."""
+
+import json
+import re
+import socket
+import subprocess
+import unittest
+
+from dxsim_harness import LOGIN, PASSWORD, DxSim, Run, base_env, cli_path, run_cli, run_parallel
+import ibsim_harness
+from ibsim_harness import IbSim
+
+STEP = re.compile(r"^([✓✗]) ([^:]+?)(?:: (.*))?$")
+
+sims = []
+runs = {}
+
+
+def closed_port():
+    """A loopback port nobody listens on (bound, then released)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def run_missing_config():
+    command = ["unshare", "-Ur", cli_path(), "-c", "/nonexistent/config.toml", "doctor"]
+    done = subprocess.run(command, capture_output=True, text=True, timeout=60, env=base_env(home="/nonexistent"))
+    return Run(command, done.returncode, done.stdout, done.stderr)
+
+
+def setUpModule():
+    plain, tls, refusing = DxSim(), DxSim(tls=True), DxSim(faults=["login-401"])
+    ib, old_ib = IbSim(), IbSim(faults=["bad-version=186"])
+    sims.extend([plain, tls, refusing, ib, old_ib])
+    port = closed_port()
+    jobs = {
+        "dx": lambda: run_cli(plain, "doctor"),
+        "dx_json": lambda: run_cli(plain, "--json", "doctor"),
+        "dx_tls": lambda: run_cli(tls, "doctor"),
+        # The same TLS platform without its test CA among the trusted roots.
+        "dx_untrusted": lambda: run_cli(None, "doctor", base_url=tls.url),
+        "dx_closed": lambda: run_cli(None, "doctor", base_url=f"http://127.0.0.1:{port}"),
+        "dx_refused": lambda: run_cli(refusing, "doctor"),
+        "dx_refused_json": lambda: run_cli(refusing, "--json", "doctor"),
+        "missing_config": lambda: run_missing_config(),
+        "ib": lambda: ibsim_harness.run_cli(ib.address, "doctor", client_id=4001),
+        "ib_json": lambda: ibsim_harness.run_cli(ib.address, "--json", "doctor", client_id=4002),
+        "ib_old": lambda: ibsim_harness.run_cli(old_ib.address, "doctor", client_id=4003),
+        "ib_live": lambda: ibsim_harness.run_cli(ib.address, "doctor", account_id="U7654321", client_id=4004),
+    }
+    runs.update(zip(jobs.keys(), run_parallel(list(jobs.values()), workers=len(jobs))))
+
+
+def tearDownModule():
+    for sim in sims:
+        sim.stop()
+
+
+def steps_of(run):
+    """(mark, name, detail) of every step line, in order."""
+    return [STEP.match(line).groups() for line in run.stdout.splitlines() if STEP.match(line)]
+
+
+class Doctor(unittest.TestCase):
+    def assert_green(self, run, names):
+        self.assertEqual(run.returncode, 0, run.describe())
+        steps = steps_of(run)
+        self.assertEqual([name for _, name, _ in steps], names, run.stdout)
+        self.assertTrue(all(mark == "✓" for mark, _, _ in steps), run.stdout)
+        self.assertTrue(run.stdout.endswith("All checks passed.\n"), run.stdout)
+
+    def assert_red_at(self, run, failing):
+        self.assertEqual(run.returncode, 1, run.describe())
+        steps = steps_of(run)
+        self.assertEqual(steps[-1][:2], ("✗", failing), run.stdout)
+        self.assertTrue(all(mark == "✓" for mark, _, _ in steps[:-1]), run.stdout)
+        self.assertIn("  fix: ", run.stdout)
+        self.assertTrue(run.stdout.endswith("Some checks failed.\n"), run.stdout)
+
+    DX_STEPS = ["config file found and valid", "credentials present", "broker address resolves", "TCP connects",
+                "TLS verifies", "login page answers with a CSRF token", "login succeeds", "push channel upgrades"]
+    IB_STEPS = ["config file found and valid", "credentials present", "broker address resolves", "TCP connects",
+                "gateway handshake (server version 187..200)", "managed accounts arrive",
+                "account is available and paper or allowed"]
+
+    def test_dxtrade_green(self):
+        self.assert_green(runs["dx"], self.DX_STEPS)
+
+    def test_plain_credentials_in_a_readable_file_are_warned_about(self):
+        self.assertIn("  ! the file holds a plain login name or password and other users can read it",
+                      runs["dx"].stdout)
+
+    def test_dxtrade_tls_reports_the_certificate_expiry(self):
+        run = runs["dx_tls"]
+        self.assert_green(run, self.DX_STEPS)
+        self.assertRegex(run.stdout, r"(?m)^✓ TLS verifies: TLSv1\.[23], certificate valid for \d+ more days$")
+
+    def test_untrusted_certificate(self):
+        self.assert_red_at(runs["dx_untrusted"], "TLS verifies")
+
+    def test_closed_port(self):
+        self.assert_red_at(runs["dx_closed"], "TCP connects")
+
+    def test_refused_login(self):
+        run = runs["dx_refused"]
+        self.assert_red_at(run, "login succeeds")
+        self.assertIn("401", steps_of(run)[-1][2])
+
+    def test_missing_config(self):
+        self.assert_red_at(runs["missing_config"], "config file found and valid")
+
+    def test_ib_green(self):
+        self.assert_green(runs["ib"], self.IB_STEPS)
+        self.assertIn("server version 200", runs["ib"].stdout)
+
+    def test_gateway_below_187(self):
+        run = runs["ib_old"]
+        self.assert_red_at(run, "gateway handshake (server version 187..200)")
+        self.assertIn("186", run.stdout)
+
+    def test_live_account_without_permission(self):
+        self.assert_red_at(runs["ib_live"], "account is available and paper or allowed")
+
+    def test_json(self):
+        for name, ok in (("dx_json", True), ("dx_refused_json", False), ("ib_json", True)):
+            report = json.loads(runs[name].stdout)
+            self.assertEqual(report["ok"], ok, name)
+            self.assertEqual(runs[name].returncode, 0 if ok else 1)
+            self.assertTrue(all({"step", "ok", "detail", "fix", "warning"} <= set(s) for s in report["steps"]))
+        failed = [s for s in json.loads(runs["dx_refused_json"].stdout)["steps"] if not s["ok"]]
+        self.assertEqual([s["step"] for s in failed], ["login succeeds"])
+        self.assertTrue(failed[0]["fix"])
+
+    def test_no_secret_in_any_output(self):
+        for name, run in runs.items():
+            for secret in (LOGIN, PASSWORD):
+                self.assertNotIn(secret, run.stdout + run.stderr, name)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,133 @@
+"""history and the short-locate cycle against both simulators.
+
+Every independent run of the module starts at once in setUpModule; each locate cycle
+(request, then accept or decline the offer that came back) is one chain of runs in that batch.
+"""
+
+import json
+import re
+import unittest
+
+from dxsim_harness import LOGIN, PASSWORD, DxSim, run_cli, run_parallel
+import ibsim_harness
+from ibsim_harness import IbSim
+
+dx = None
+ib = None
+runs = {}
+
+
+def locate_then_accept():
+    """request, then accept the offer that came back: one run each."""
+    steps = {"request": run_cli(dx, "locate", "request", "AAPL", "100")}
+    match = re.search(r"^(\S+)  AAPL 100 via \S+: Quoted", steps["request"].stdout, re.M)
+    if match:
+        steps["accept"] = run_cli(dx, "locate", "accept", match.group(1))
+    return steps
+
+
+def locate_then_decline():
+    steps = {"request": run_cli(dx, "--json", "locate", "request", "MSFT", "50")}
+    lines = [json.loads(line) for line in steps["request"].stdout.splitlines() if line.strip()]
+    if lines:
+        steps["decline"] = run_cli(dx, "locate", "decline", lines[-1]["id"])
+    return steps
+
+
+def setUpModule():
+    global dx, ib
+    dx = DxSim()
+    ib = IbSim()
+    jobs = {
+        "history": lambda: run_cli(dx, "history"),
+        "history_json": lambda: run_cli(dx, "--json", "history", "--from", "2020-01-01"),
+        "history_bad_date": lambda: run_cli(dx, "history", "--from", "2026-13-01"),
+        "locate_list": lambda: run_cli(dx, "locate", "list"),
+        "locate_list_json": lambda: run_cli(dx, "--json", "locate", "list"),
+        "locate_accept": locate_then_accept,
+        "locate_decline": locate_then_decline,
+        "ib_locate": lambda: ibsim_harness.run_cli(ib.address, "locate", "request", "AAPL", "100", client_id=3101),
+        "ib_history": lambda: ibsim_harness.run_cli(ib.address, "history", client_id=3102),
+    }
+    runs.update(zip(jobs.keys(), run_parallel(list(jobs.values()), workers=len(jobs))))
+
+
+def tearDownModule():
+    for sim in (dx, ib):
+        if sim is not None:
+            sim.stop()
+
+
+class NoSecrets(unittest.TestCase):
+    def test_no_run_shows_the_login_name_or_password(self):
+        for name, run in runs.items():
+            for one in (run.values() if isinstance(run, dict) else [run]):
+                for secret in (LOGIN, PASSWORD):
+                    self.assertNotIn(secret, one.stdout + one.stderr, name)
+
+
+class History(unittest.TestCase):
+    def test_todays_orders_as_a_table(self):
+        run = runs["history"]
+        self.assertEqual(run.returncode, 0, run.describe())
+        lines = run.stdout.splitlines()
+        self.assertEqual(re.split(r"  +", lines[0]), ["Time", "Symbol", "Side", "Quantity", "Price", "Status"])
+        self.assertEqual(len(lines), 2 + 3, run.stdout)
+        self.assertIn("COMPLETED", run.stdout)
+        posts = dx.requests(path="/api/orders/historyToOrders")
+        self.assertTrue(posts)
+
+    def test_json_and_range(self):
+        run = runs["history_json"]
+        self.assertEqual(run.returncode, 0, run.describe())
+        orders = json.loads(run.stdout)
+        self.assertEqual(len(orders), 3)
+        self.assertEqual({o["status"] for o in orders}, {"COMPLETED", "CANCELED", "REJECTED"})
+
+    def test_bad_date_is_refused(self):
+        run = runs["history_bad_date"]
+        self.assertEqual(run.returncode, 1, run.describe())
+        self.assertIn("invalid date", run.stderr)
+
+    def test_ib_history(self):
+        run = runs["ib_history"]
+        if run.returncode == 1 and "not available" in run.stderr:
+            self.skipTest("the IB back end offers no executions in this build")
+        self.assertEqual(run.returncode, 0, run.describe())
+
+
+class Locates(unittest.TestCase):
+    def test_list(self):
+        run = runs["locate_list"]
+        self.assertEqual(run.returncode, 0, run.describe())
+        self.assertRegex(run.stdout, r"(?m)^7001 +GME +500 +LOCA +Quoted ")
+        ids = [r["id"] for r in json.loads(runs["locate_list_json"].stdout)]
+        self.assertEqual(ids[:2], ["7001", "7002"])  # the locate cycle may add its own
+
+    def test_request_then_accept(self):
+        steps = runs["locate_accept"]
+        request = steps["request"]
+        self.assertEqual(request.returncode, 0, request.describe())
+        self.assertRegex(request.stdout, r"(?m)^\S+  AAPL 100 via LOCA: Pending$")
+        self.assertRegex(request.stdout, r"(?m)^\S+  AAPL 100 via LOCA: Quoted \(rate 0.0250 per share, cost 2.50")
+        accept = steps["accept"]
+        self.assertEqual(accept.returncode, 0, accept.describe())
+        self.assertRegex(accept.stdout, r"AAPL 100 via LOCA: Accepted")
+
+    def test_request_then_decline(self):
+        steps = runs["locate_decline"]
+        self.assertEqual(json.loads(steps["request"].stdout.splitlines()[-1])["status"], "Quoted")
+        decline = steps["decline"]
+        self.assertEqual(decline.returncode, 0, decline.describe())
+        self.assertIn(": Declined", decline.stdout)
+        declined = dx.requests(path="/api/shortlocate/decline")
+        self.assertEqual(len(declined), 1)
+
+    def test_ib_has_no_short_locates(self):
+        run = runs["ib_locate"]
+        self.assertEqual(run.returncode, 1, run.describe())
+        self.assertIn("Short locate not supported", run.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
