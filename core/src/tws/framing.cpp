@@ -1,5 +1,7 @@
 #include "tws/framing.hpp"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "tws/protocol_constants.hpp"
@@ -28,7 +30,19 @@ void FrameDecoder::feed(std::string_view bytes) {
 }
 
 Result<std::optional<std::string>> FrameDecoder::next() {
-  if (buffered() < 4) return std::optional<std::string>();
+  auto payload = next_view();
+  if (!payload) return fail(std::move(payload.error()));
+  if (!*payload) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(**payload));
+}
+
+Result<std::optional<std::string_view>> FrameDecoder::next_view() {
+  if (start_ > 0 && start_ == buffer_.size()) {
+    // Everything was handed out: the views given so far are dead by contract.
+    buffer_.clear();
+    start_ = 0;
+  }
+  if (buffered() < 4) return std::optional<std::string_view>();
   const auto* head = reinterpret_cast<const unsigned char*>(buffer_.data() + start_);
   const uint32_t length =
       (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) | (uint32_t{head[2]} << 8) | uint32_t{head[3]};
@@ -37,14 +51,10 @@ Result<std::optional<std::string>> FrameDecoder::next() {
         Error::config(fmt::format("the gateway announced a message of {} bytes, over the limit of {} bytes",
                                   length, MAX_MESSAGE_LENGTH)));
   }
-  if (buffered() - 4 < length) return std::optional<std::string>();
-  std::string payload = buffer_.substr(start_ + 4, length);
+  if (buffered() - 4 < length) return std::optional<std::string_view>();
+  const std::string_view payload(buffer_.data() + start_ + 4, length);
   start_ += 4 + length;
-  if (start_ == buffer_.size()) {
-    buffer_.clear();
-    start_ = 0;
-  }
-  return std::optional<std::string>(std::move(payload));
+  return std::optional<std::string_view>(payload);
 }
 
 std::string FrameDecoder::take_buffered() {
@@ -55,16 +65,25 @@ std::string FrameDecoder::take_buffered() {
 }
 
 Result<std::vector<std::string_view>> split_fields(std::string_view payload) {
+  std::vector<std::string_view> fields;
+  auto split = split_fields_into(payload, fields);
+  if (!split) return fail(std::move(split.error()));
+  return fields;
+}
+
+Result<void> split_fields_into(std::string_view payload, std::vector<std::string_view>& fields) {
+  fields.clear();
   if (payload.empty()) return fail(Error::config("empty message"));
   if (payload.back() != '\0') return fail(Error::config("message does not end with a field terminator"));
-  std::vector<std::string_view> fields;
-  std::size_t begin = 0;
-  while (begin < payload.size()) {
-    const std::size_t end = payload.find('\0', begin);  // found: the payload ends with NUL
-    fields.push_back(payload.substr(begin, end - begin));
-    begin = end + 1;
+  const char* at = payload.data();
+  const char* const end = at + payload.size();
+  while (at < end) {
+    // Found: the payload ends with NUL.
+    const auto* nul = static_cast<const char*>(std::memchr(at, '\0', static_cast<std::size_t>(end - at)));
+    fields.emplace_back(at, static_cast<std::size_t>(nul - at));
+    at = nul + 1;
   }
-  return fields;
+  return {};
 }
 
 }  // namespace tollvane::tws
