@@ -1,6 +1,8 @@
 #include "tws/framing.hpp"
 
-#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -75,13 +77,30 @@ Result<void> split_fields_into(std::string_view payload, std::vector<std::string
   fields.clear();
   if (payload.empty()) return fail(Error::config("empty message"));
   if (payload.back() != '\0') return fail(Error::config("message does not end with a field terminator"));
-  const char* at = payload.data();
-  const char* const end = at + payload.size();
-  while (at < end) {
-    // Found: the payload ends with NUL.
-    const auto* nul = static_cast<const char*>(std::memchr(at, '\0', static_cast<std::size_t>(end - at)));
-    fields.emplace_back(at, static_cast<std::size_t>(nul - at));
-    at = nul + 1;
+  // Most fields are a few bytes long, so the terminators are found sixteen bytes at a time
+  // (SSE2) rather than with one memchr call per field. The payload ends with a NUL, so
+  // every field is closed.
+  const char* const data = payload.data();
+  std::size_t field_start = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  constexpr std::size_t kBlock = 16;
+  const __m128i nul = _mm_setzero_si128();
+  for (; i + kBlock <= payload.size(); i += kBlock) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, nul)));
+    while (mask != 0) {
+      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      mask &= mask - 1;
+      fields.emplace_back(data + field_start, at - field_start);
+      field_start = at + 1;
+    }
+  }
+#endif
+  for (; i < payload.size(); ++i) {
+    if (data[i] != '\0') continue;
+    fields.emplace_back(data + field_start, i - field_start);
+    field_start = i + 1;
   }
   return {};
 }
