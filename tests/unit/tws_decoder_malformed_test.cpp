@@ -254,7 +254,9 @@ TEST(TwsFieldReader, NumbersAndIntegersReadExactlyAsFromChars) {
     }
     EXPECT_EQ(std::bit_cast<std::uint64_t>(number), std::bit_cast<std::uint64_t>(expected_number)) << text;
     EXPECT_EQ(reader.ok(), integer_ok) << text;
-    if (integer_ok) EXPECT_EQ(integer, expected_integer) << text;
+    if (integer_ok) {
+      EXPECT_EQ(integer, expected_integer) << text;
+    }
   }
 }
 
