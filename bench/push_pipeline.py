@@ -129,7 +129,10 @@ def report(figures, node, repetitions):
             print(f"{label:38} {times:>22} {rate(row['bytes_per_second'], 'B'):>12} "
                   f"{rate(row['items_per_second'], ''):>10}   {versus}")
         verdict = "faster" if pipeline["cpu_ns"] < node_cpu else "NOT faster"
-        print(f"=> the whole pipeline is {verdict} than Node's bare JSON.parse on the {stream} stream\n")
+        print(f"=> the whole pipeline is {verdict} than Node's bare JSON.parse on the {stream} stream")
+        simdjson_cpu = figures[("BM_SimdjsonDom", stream)]["cpu_ns"]
+        print(f"=> Node JSON.parse / pipeline = {node_cpu / pipeline['cpu_ns']:.2f} (target at least 1.5); "
+              f"pipeline / bare simdjson = {pipeline['cpu_ns'] / simdjson_cpu:.2f} (target at most 3)\n")
 
 
 def main():

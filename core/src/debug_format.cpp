@@ -1,13 +1,12 @@
 #include "debug_format.hpp"
 
 #include <cmath>
-
-#include <fmt/format.h>
+#include <iterator>
 
 namespace tollvane::debug_format {
 
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
+void append_quoted(std::string& out, std::string_view text) {
+  out += '"';
   for (char c : text) {
     switch (c) {
       case '"': out += "\\\""; break;
@@ -17,70 +16,114 @@ std::string quoted(std::string_view text) {
       case '\t': out += "\\t"; break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned>(c));
         } else {
           out += c;
         }
     }
   }
   out += '"';
-  return out;
+}
+
+void append_number(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(value)) {
+    out += value > 0 ? "inf" : "-inf";
+    return;
+  }
+  const std::size_t start = out.size();
+  fmt::format_to(std::back_inserter(out), "{}", value);
+  if (std::string_view(out).substr(start).find_first_of(".eE") == std::string_view::npos) out += ".0";
 }
 
 std::string number(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  std::string text = fmt::format("{}", value);
-  if (text.find_first_of(".eE") == std::string::npos) text += ".0";
-  return text;
+  std::string out;
+  append_number(out, value);
+  return out;
 }
 
-std::string of(const std::optional<std::string>& value) {
-  return value ? "Some(" + debug_format::quoted(*value) + ")" : "None";
-}
-std::string of(const std::optional<double>& value) {
-  return value ? "Some(" + number(*value) + ")" : "None";
-}
-std::string of(const std::optional<std::int64_t>& value) {
-  return value ? fmt::format("Some({})", *value) : "None";
-}
-std::string of(const std::optional<bool>& value) {
-  return value ? fmt::format("Some({})", *value) : "None";
+void append(std::string& out, const std::optional<std::string>& value) {
+  if (!value) {
+    out += "None";
+    return;
+  }
+  out += "Some(";
+  append_quoted(out, *value);
+  out += ')';
 }
 
-std::string of(const std::vector<std::string>& values) {
-  std::string out = "[";
+void append(std::string& out, const std::optional<double>& value) {
+  if (!value) {
+    out += "None";
+    return;
+  }
+  out += "Some(";
+  append_number(out, *value);
+  out += ')';
+}
+
+void append(std::string& out, const std::optional<std::int64_t>& value) {
+  if (!value) {
+    out += "None";
+    return;
+  }
+  fmt::format_to(std::back_inserter(out), "Some({})", *value);
+}
+
+void append(std::string& out, const std::optional<bool>& value) {
+  if (!value) {
+    out += "None";
+    return;
+  }
+  fmt::format_to(std::back_inserter(out), "Some({})", *value);
+}
+
+void append(std::string& out, const std::vector<std::string>& values) {
+  out += '[';
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i) out += ", ";
-    out += debug_format::quoted(values[i]);
+    append_quoted(out, values[i]);
   }
-  return out + "]";
+  out += ']';
 }
 
-std::string of(const std::map<std::string, std::string>& values) {
-  std::string out = "{";
+void append(std::string& out, const std::map<std::string, std::string>& values) {
+  out += '{';
   bool first = true;
   for (const auto& [key, value] : values) {
     if (!first) out += ", ";
     first = false;
-    out += debug_format::quoted(key) + ": " + debug_format::quoted(value);
+    append_quoted(out, key);
+    out += ": ";
+    append_quoted(out, value);
   }
-  return out + "}";
+  out += '}';
 }
 
-std::string of(const std::optional<std::map<std::string, std::string>>& values) {
-  return values ? "Some(" + of(*values) + ")" : "None";
+void append(std::string& out, const std::optional<std::map<std::string, std::string>>& values) {
+  if (!values) {
+    out += "None";
+    return;
+  }
+  out += "Some(";
+  append(out, *values);
+  out += ')';
 }
 
-std::string of(const std::map<std::string, std::map<std::string, std::string>>& values) {
-  std::string out = "{";
+void append(std::string& out, const std::map<std::string, std::map<std::string, std::string>>& values) {
+  out += '{';
   bool first = true;
   for (const auto& [key, inner] : values) {
     if (!first) out += ", ";
     first = false;
-    out += debug_format::quoted(key) + ": " + of(inner);
+    append_quoted(out, key);
+    out += ": ";
+    append(out, inner);
   }
-  return out + "}";
+  out += '}';
 }
 
 }  // namespace tollvane::debug_format

@@ -4,8 +4,6 @@
 
 #include <cmath>
 
-#include <fmt/format.h>
-
 namespace tollvane {
 namespace {
 
@@ -37,10 +35,23 @@ constexpr CivilDate civil_from_days(std::int64_t days) {
 constexpr std::int64_t MIN_YEAR = -262144;
 constexpr std::int64_t MAX_YEAR = 262143;
 
-std::string year_text(std::int64_t year) {
-  if (year >= 0 && year <= 9999) return fmt::format("{:04}", year);
-  // Years outside 0..9999 carry their sign so the text stays unambiguous.
-  return fmt::format("{}{:04}", year < 0 ? '-' : '+', year < 0 ? -year : year);
+// Writes `value` (0 <= value < 10^width) as exactly `width` decimal digits.
+char* put_digits(char* at, std::uint64_t value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return at + width;
+}
+
+// At least four digits; years outside 0..9999 carry their sign so the text stays
+// unambiguous ("+10000", "-0001").
+char* put_year(char* at, std::int64_t year) {
+  if (year < 0 || year > 9999) *at++ = year < 0 ? '-' : '+';
+  const auto magnitude = static_cast<std::uint64_t>(year < 0 ? -year : year);
+  int width = 4;
+  for (std::uint64_t limit = 10000; magnitude >= limit; limit *= 10) ++width;
+  return put_digits(at, magnitude, width);
 }
 
 nlohmann::ordered_json text_or_null(const std::optional<std::string>& value) {
@@ -98,8 +109,21 @@ std::string epoch_ms_to_iso(std::int64_t ms) {
   const std::int64_t second_of_day = seconds - days * 86400;
   const CivilDate date = civil_from_days(days);
   if (date.year < MIN_YEAR || date.year > MAX_YEAR) return "";
-  return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year_text(date.year), date.month, date.day,
-                     second_of_day / 3600, second_of_day / 60 % 60, second_of_day % 60);
+  // Written by hand: this runs for several time stamps of every pushed order.
+  char text[32];
+  char* at = put_year(text, date.year);
+  *at++ = '-';
+  at = put_digits(at, date.month, 2);
+  *at++ = '-';
+  at = put_digits(at, date.day, 2);
+  *at++ = 'T';
+  at = put_digits(at, static_cast<std::uint64_t>(second_of_day / 3600), 2);
+  *at++ = ':';
+  at = put_digits(at, static_cast<std::uint64_t>(second_of_day / 60 % 60), 2);
+  *at++ = ':';
+  at = put_digits(at, static_cast<std::uint64_t>(second_of_day % 60), 2);
+  *at++ = 'Z';
+  return std::string(text, at);
 }
 
 nlohmann::ordered_json order_to_json(const Order& order) {

@@ -95,6 +95,18 @@ INSTANTIATE_TEST_SUITE_P(
                   {"A"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The envelope's end is found sixteen bytes at a time: escaped quotes, escaped backslashes
+// and brackets inside strings must be handled wherever they fall against those blocks.
+TEST(AtmosphereFrame, EscapesAndBracketsInStringsAtEveryOffset) {
+  for (std::size_t pad = 0; pad < 40; ++pad) {
+    const std::string body = R"({"k":")" + std::string(pad, 'x') + R"(\"}]|{[\\\"\\"})";
+    const std::string envelope = R"({"type":"A","body":)" + body + "}";
+    const std::string frame = std::to_string(envelope.size()) + "|" + envelope + "5|" + B;
+    AtmosphereFrame parsed = parse_atmosphere_frame(frame);
+    EXPECT_EQ(types_of(parsed), (std::vector<std::string>{"A", "B"})) << frame;
+  }
+}
+
 TEST(AtmosphereFrame, DecodesRealMessagesInOrder) {
   AtmosphereFrame frame = parse_atmosphere_frame(
       R"(70|{"type":"ACCOUNTS","accountId":null,"body":{"availableAccounts":[{"id":1}],"currentAccount":{"id":1}}})"

@@ -111,6 +111,34 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{R"("x\"y")", R"(invalid type: string "x\"y", expected struct Probe)"},
         ErrorCase{R"(null)", "invalid type: null, expected struct Probe"}));
 
+// The reader looks for each member where it expects it first; members in another order,
+// more members than its inline room, and a repeat far from the first time give the same
+// results.
+TEST(RecordReader, MemberOrderAndCountDoNotChangeTheResult) {
+  for (int filler : {0, 10, 47, 60}) {
+    std::string text = "{";
+    for (int i = 0; i < filler; ++i) text += "\"f" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    // The reader's own order reversed.
+    text += R"("extra":[1],"tags":["t"],"flag":false,"count":7,"price":2.5,"symbol":"S","type":"T"})";
+    auto decoded = probe(text);
+    ASSERT_TRUE(decoded) << decoded.error().message << " in " << text;
+    EXPECT_EQ(decoded->type, "T");
+    EXPECT_EQ(decoded->symbol, "S");
+    EXPECT_EQ(decoded->price, 2.5);
+    EXPECT_EQ(decoded->count, 7);
+    EXPECT_EQ(decoded->flag, false);
+    EXPECT_EQ(decoded->tags, std::vector<std::string>{"t"});
+    EXPECT_EQ(decoded->extra, nlohmann::json::parse("[1]"));
+
+    std::string repeated = text;
+    repeated.insert(1, R"("symbol":"first",)");
+    EXPECT_EQ(error_of(repeated), "duplicate field `symbol`") << repeated;
+    std::string repeated_unknown = text;
+    repeated_unknown.insert(1, R"("f0":"again",)");
+    EXPECT_TRUE(probe(repeated_unknown)) << "a repeated member the record does not read is ignored";
+  }
+}
+
 TEST(DecodeText, RefusesWhatSimdjsonRefuses) {
   // Trailing text, numbers beyond 64 bits or the double range, bad UTF-8, nothing at all.
   for (std::string text :

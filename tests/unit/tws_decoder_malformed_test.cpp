@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -13,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tws/decode.hpp"
+#include "tws/field_reader.hpp"
 #include "tws/framing.hpp"
 
 namespace tollvane::tws {
@@ -197,6 +201,63 @@ TEST(TwsMalformed, RandomDamageNeverCrashesTheDecoder) {
   // Both outcomes occur; the point is that none of the 20000 crashed or over-read.
   EXPECT_GT(decoded, 0);
   EXPECT_GT(refused, 0);
+}
+
+// Numbers and integers take short cuts for the common texts; every text must still read
+// exactly as std::from_chars reads it, and refuse what it refuses.
+TEST(TwsFieldReader, NumbersAndIntegersReadExactlyAsFromChars) {
+  std::mt19937 random(20240602);
+  std::vector<std::string> texts = {"0",
+                                    "-0",
+                                    "00",
+                                    "1.",
+                                    "-",
+                                    ".5",
+                                    "1.5.",
+                                    "+1",
+                                    " 1",
+                                    "1e3",
+                                    "1.7976931348623157E308",
+                                    "-2147483648",
+                                    "2147483647",
+                                    "2147483648",
+                                    "999999999",
+                                    "-999999999",
+                                    "0.1",
+                                    "201.94"};
+  for (int i = 0; i < 3000; ++i) {
+    std::string text = random() % 2 ? "-" : "";
+    const int digits = 1 + static_cast<int>(random() % 18);
+    const int point = static_cast<int>(random() % (digits + 1));
+    for (int d = 0; d < digits; ++d) {
+      if (d == point && d > 0) text += '.';
+      text += static_cast<char>('0' + random() % 10);
+    }
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    const std::vector<std::string_view> fields = {"1", text, text};
+    FieldReader reader(fields, "TEST");
+    const double number = reader.float64("number");
+    const int32_t integer = reader.int32("integer");
+
+    double expected_number = 0;
+    auto [number_end, number_ec] = std::from_chars(text.data(), text.data() + text.size(), expected_number);
+    int32_t expected_integer = 0;
+    auto [integer_end, integer_ec] =
+        std::from_chars(text.data(), text.data() + text.size(), expected_integer);
+    const bool number_ok = number_ec == std::errc() && number_end == text.data() + text.size();
+    const bool integer_ok = integer_ec == std::errc() && integer_end == text.data() + text.size();
+    if (!number_ok) {
+      EXPECT_FALSE(reader.ok()) << text;
+      continue;
+    }
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(number), std::bit_cast<std::uint64_t>(expected_number)) << text;
+    EXPECT_EQ(reader.ok(), integer_ok) << text;
+    if (integer_ok) {
+      EXPECT_EQ(integer, expected_integer) << text;
+    }
+  }
 }
 
 // --- Framing -----------------------------------------------------------------------------

@@ -10,6 +10,10 @@
 //     its brace and the digits are the next piece.
 // Everything that is not a number, the tracking id or an envelope is dropped.
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "dxtrade/message_model.hpp"
 #include "dxtrade/messages.hpp"
 #include "tollvane/log.hpp"
@@ -44,26 +48,66 @@ bool is_json_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// Index just past the bracket that closes the one at `start`, minding strings and their
-// escapes; npos when the frame ends first.
-std::size_t end_of_json_value(std::string_view text, std::size_t start) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = start; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
+// Walks an envelope's brackets, minding strings and their escapes. Only quotes,
+// backslashes and brackets change anything, so the scan looks at nothing else: with SSE2 it
+// finds them sixteen bytes at a time and visits only those (an envelope is mostly string
+// text and numbers).
+class BracketScan {
+ public:
+  // Takes one byte that may matter; true when it closed the outermost bracket.
+  bool take(std::size_t at, char c) {
+    if (at < skip_to_) return false;  // the character after a backslash in a string
+    if (in_string_) {
       if (c == '\\') {
-        ++i;
+        skip_to_ = at + 2;
       } else if (c == '"') {
-        in_string = false;
+        in_string_ = false;
       }
     } else if (c == '"') {
-      in_string = true;
+      in_string_ = true;
     } else if (c == '{' || c == '[') {
-      ++depth;
+      ++depth_;
     } else if (c == '}' || c == ']') {
-      if (--depth == 0) return i + 1;
+      return --depth_ == 0;
     }
+    return false;
+  }
+
+ private:
+  int depth_ = 0;
+  bool in_string_ = false;
+  std::size_t skip_to_ = 0;
+};
+
+// Index just past the bracket that closes the one at `start`; npos when the frame ends first.
+std::size_t end_of_json_value(std::string_view text, std::size_t start) {
+  BracketScan scan;
+  const char* const data = text.data();
+  std::size_t i = start;
+#if defined(__SSE2__)
+  constexpr std::size_t kBlock = 16;
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  // With bit 5 set, "[" reads as "{" and "]" as "}"; no other byte does.
+  const __m128i bit5 = _mm_set1_epi8(0x20);
+  const __m128i open = _mm_set1_epi8('{');
+  const __m128i close = _mm_set1_epi8('}');
+  for (; i + kBlock <= text.size(); i += kBlock) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    const __m128i folded = _mm_or_si128(block, bit5);
+    const __m128i hits =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
+                     _mm_or_si128(_mm_cmpeq_epi8(folded, open), _mm_cmpeq_epi8(folded, close)));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+    while (mask != 0) {
+      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      mask &= mask - 1;
+      if (scan.take(at, data[at])) return at + 1;
+    }
+  }
+#endif
+  for (; i < text.size(); ++i) {
+    if (scan.take(i, data[i])) return i + 1;
   }
   return std::string_view::npos;
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -81,7 +82,7 @@ std::string describe(Element value) {
   using simdjson::dom::element_type;
   switch (value.type()) {
     case element_type::STRING:
-      return "string " + debug_format::quoted(value.get_string().value_unsafe());
+      return "string " + debug_format::quoted(value.get_string().value_unsafe()).text();
     case element_type::INT64:
       return fmt::format("integer `{}`", value.get_int64().value_unsafe());
     case element_type::UINT64:
@@ -288,27 +289,97 @@ std::optional<Element> last_member(Element value, std::string_view key) {
 
 // ---------------------------------------------------------------------------------------
 
+namespace {
+
+// A cheap hash of a member name for the record reader's filter: the name's length and its
+// first and last eight bytes.
+std::uint64_t name_hash(std::string_view name) {
+  std::uint64_t head = 0;
+  std::uint64_t tail = 0;
+  const std::size_t size = name.size();
+  if (size >= sizeof head) {
+    std::memcpy(&head, name.data(), sizeof head);
+    std::memcpy(&tail, name.data() + size - sizeof tail, sizeof tail);
+  } else if (size > 0) {
+    std::memcpy(&head, name.data(), size);
+  }
+  return (head * 0x9E3779B97F4A7C15ULL) ^ ((tail + size) * 0xC2B2AE3D27D4EB4FULL);
+}
+
+// Member names are short and mostly differ in length or first letter: test those before
+// calling memcmp.
+bool same_name(std::string_view name, std::string_view key) {
+  return name.size() == key.size() &&
+         (name.empty() || (name[0] == key[0] && std::memcmp(name.data(), key.data(), name.size()) == 0));
+}
+
+}  // namespace
+
 RecordReader::RecordReader(Element value, std::string_view record) {
   simdjson::dom::object object;
   if (value.get(object) != simdjson::SUCCESS) {
     error_ = invalid_type(value, record);
     return;
   }
-  members_.reserve(object.size());
-  for (auto member : object) members_.emplace_back(member.key, member.value);
+  const std::size_t size = object.size();
+  if (size > std::size(inline_members_.members)) {
+    spilled_members_.resize(size);
+    members_ = spilled_members_.data();
+  } else {
+    members_ = inline_members_.members;
+  }
+  for (auto member : object) {
+    const std::size_t bit = filter_bit(member.key);
+    // A name whose bit is already set may repeat an earlier one: compare it to them all.
+    if (!has_repeats_ && filter_has(bit)) {
+      for (std::size_t i = 0; i < count_; ++i) {
+        if (members_[i].name == member.key) {
+          has_repeats_ = true;
+          break;
+        }
+      }
+    }
+    filter_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+    new (&members_[count_++]) Member{member.key, member.value};
+  }
+}
+
+std::size_t RecordReader::filter_bit(std::string_view name) {
+  return static_cast<std::size_t>(name_hash(name) >> (64 - kFilterBitsLog2));
+}
+
+bool RecordReader::filter_has(std::size_t bit) const {
+  return (filter_[bit / 64] >> (bit % 64)) & 1U;
 }
 
 std::optional<Element> RecordReader::member(std::string_view key) {
-  std::optional<Element> found;
-  for (const auto& [name, value] : members_) {
-    if (name != key) continue;
-    if (found) {
-      if (!error_) error_ = duplicate_field(key);
-      return std::nullopt;
+  if (has_repeats_) {
+    // Some name is given twice: look at every member, so a repeat of `key` is found.
+    std::optional<Element> found;
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (members_[i].name != key) continue;
+      if (found) {
+        if (!error_) error_ = duplicate_field(key);
+        return std::nullopt;
+      }
+      found = members_[i].value;
     }
-    found = value;
+    return found;
   }
-  return found;
+  // Decoders read members in the order the broker writes them, so the member after the
+  // last one found is the likely one; a name not in the filter is certainly absent.
+  if (cursor_ < count_ && same_name(members_[cursor_].name, key)) return members_[cursor_++].value;
+  if (!filter_has(filter_bit(key))) return std::nullopt;
+  // Onwards from the expected place first, then from the start.
+  std::size_t i = cursor_ < count_ ? cursor_ : 0;
+  for (std::size_t looked = 0; looked < count_; ++looked) {
+    if (same_name(members_[i].name, key)) {
+      cursor_ = i + 1;
+      return members_[i].value;
+    }
+    if (++i == count_) i = 0;
+  }
+  return std::nullopt;
 }
 
 void RecordReader::any_or_null(std::string_view key, nlohmann::json& out) {

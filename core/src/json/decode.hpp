@@ -17,6 +17,7 @@
 
 #include <simdjson.h>
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -158,6 +159,9 @@ std::optional<Element> last_member(Element value, std::string_view key);
 class RecordReader {
  public:
   RecordReader(Element value, std::string_view record);
+  // Holds pointers into itself.
+  RecordReader(const RecordReader&) = delete;
+  RecordReader& operator=(const RecordReader&) = delete;
 
   // The member's value; absent when the object has no such member. A member given twice
   // is recorded as an error (and reported absent).
@@ -208,10 +212,11 @@ class RecordReader {
 
   [[nodiscard]] bool ok() const { return !error_; }
 
+  // Takes the record by reference, so it is moved once, into the result.
   template <typename T>
-  Result<T> finish(T record) {
+  Result<std::remove_cvref_t<T>> finish(T&& record) {
     if (error_) return fail(std::move(*error_));
-    return record;
+    return std::forward<T>(record);
   }
 
  private:
@@ -224,7 +229,29 @@ class RecordReader {
     out = std::move(*decoded);
   }
 
-  std::vector<std::pair<std::string_view, Element>> members_;
+  struct Member {
+    std::string_view name;
+    Element value;
+  };
+  // 2^10 bits: a set of the members' name hashes, to tell at once that a name is absent
+  // and to look for repeated names only among members whose bits collide.
+  static constexpr unsigned kFilterBitsLog2 = 10;
+  static std::size_t filter_bit(std::string_view name);
+  [[nodiscard]] bool filter_has(std::size_t bit) const;
+
+  // Room for the object's members, left uninitialized until a member is stored; records
+  // from the platform fit it.
+  union InlineMembers {
+    InlineMembers() {}
+    Member members[48];
+  };
+  InlineMembers inline_members_;
+  std::vector<Member> spilled_members_;
+  Member* members_ = nullptr;
+  std::size_t count_ = 0;
+  std::size_t cursor_ = 0;  // just past the member found last
+  bool has_repeats_ = false;
+  std::array<std::uint64_t, (std::size_t{1} << kFilterBitsLog2) / 64> filter_{};
   std::optional<Error> error_;
 };
 

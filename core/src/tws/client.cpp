@@ -65,17 +65,17 @@ Result<Handshake> read_handshake(const Socket& socket, std::chrono::milliseconds
   }
 }
 
-void handle_payload(Session& session, const std::string& payload) {
-  auto fields = split_fields(payload);
-  if (!fields) {
-    session.report_malformed({}, fields.error());
+// `fields` is the reader's scratch list, reused from message to message.
+void handle_payload(Session& session, std::string_view payload, std::vector<std::string_view>& fields) {
+  if (auto split = split_fields_into(payload, fields); !split) {
+    session.report_malformed({}, split.error());
     return;
   }
-  auto message = decode_message(*fields, session.server_version());
+  auto message = decode_message(fields, session.server_version());
   if (!message) {
-    session.report_malformed(*fields, message.error());
+    session.report_malformed(fields, message.error());
   } else if (!*message) {
-    log::debug("[tws] skipped message id {:?} (not used here)\n", (*fields)[0]);
+    log::debug("[tws] skipped message id {:?} (not used here)\n", fields[0]);
   } else {
     session.dispatch(std::move(**message));
   }
@@ -87,15 +87,16 @@ void read_loop(std::shared_ptr<Session> session, std::string early_bytes) {
   FrameDecoder decoder;
   decoder.feed(early_bytes);
   std::vector<char> buffer(64 * 1024);
+  std::vector<std::string_view> fields;
   while (true) {
     while (true) {
-      auto payload = decoder.next();
+      auto payload = decoder.next_view();
       if (!payload) {
         session->close(Error::config(payload.error().message + "; connection closed"));
         return;
       }
       if (!*payload) break;
-      handle_payload(*session, **payload);
+      handle_payload(*session, **payload, fields);
     }
     auto got = session->socket().receive(buffer.data(), buffer.size());
     if (!got) {

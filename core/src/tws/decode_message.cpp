@@ -61,51 +61,73 @@ const char* name_of(int message_id) {
   }
 }
 
-std::optional<Incoming> decode_known(int message_id, FieldReader& reader, int server_version) {
+// Decodes into `out`, which stays empty for a message id this client does not handle.
+void decode_known(int message_id, FieldReader& reader, int server_version, std::optional<Incoming>& out) {
   using namespace detail;
   switch (message_id) {
     case in::ORDER_STATUS:
-      return decode_order_status(reader);
+      out.emplace(decode_order_status(reader));
+      return;
     case in::ERR_MSG:
-      return decode_error_message(reader, server_version);
+      out.emplace(decode_error_message(reader, server_version));
+      return;
     case in::OPEN_ORDER:
-      return decode_open_order(reader, server_version);
+      // The longest record: decoded where it stays instead of being moved there.
+      decode_open_order(reader, server_version,
+                        std::get<OpenOrder>(out.emplace(std::in_place_type<OpenOrder>)));
+      return;
     case in::NEXT_VALID_ID:
-      return NextValidId{version_then_id(reader, "orderId")};
+      out.emplace(NextValidId{version_then_id(reader, "orderId")});
+      return;
     case in::CONTRACT_DATA:
-      return decode_contract_data(reader);
+      out.emplace(decode_contract_data(reader));
+      return;
     case in::EXECUTION_DATA:
-      return decode_execution_data(reader, server_version);
+      out.emplace(decode_execution_data(reader, server_version));
+      return;
     case in::MANAGED_ACCTS:
-      return decode_managed_accounts(reader);
+      out.emplace(decode_managed_accounts(reader));
+      return;
     case in::CURRENT_TIME: {
       reader.skip("version");
-      return CurrentTime{reader.int64("time")};
+      out.emplace(CurrentTime{reader.int64("time")});
+      return;
     }
     case in::CONTRACT_DATA_END:
-      return ContractDataEnd{version_then_id(reader, "reqId")};
+      out.emplace(ContractDataEnd{version_then_id(reader, "reqId")});
+      return;
     case in::OPEN_ORDER_END:
-      return OpenOrderEnd{};
+      out.emplace(OpenOrderEnd{});
+      return;
     case in::EXECUTION_DATA_END:
-      return ExecutionDataEnd{version_then_id(reader, "reqId")};
+      out.emplace(ExecutionDataEnd{version_then_id(reader, "reqId")});
+      return;
     case in::COMMISSION_REPORT:
-      return decode_commission_report(reader);
+      out.emplace(decode_commission_report(reader));
+      return;
     case in::POSITION_DATA:
-      return decode_position_data(reader);
+      out.emplace(decode_position_data(reader));
+      return;
     case in::POSITION_END:
-      return PositionEnd{};
+      out.emplace(PositionEnd{});
+      return;
     case in::ACCOUNT_SUMMARY:
-      return decode_account_summary(reader);
+      out.emplace(decode_account_summary(reader));
+      return;
     case in::ACCOUNT_SUMMARY_END:
-      return AccountSummaryEnd{version_then_id(reader, "reqId")};
+      out.emplace(AccountSummaryEnd{version_then_id(reader, "reqId")});
+      return;
     case in::SYMBOL_SAMPLES:
-      return decode_symbol_samples(reader);
+      out.emplace(decode_symbol_samples(reader));
+      return;
     case in::PNL:
-      return decode_pnl(reader);
+      out.emplace(decode_pnl(reader));
+      return;
     case in::CURRENT_TIME_IN_MILLIS:
-      return CurrentTimeInMillis{reader.int64("timeInMillis")};
+      out.emplace(CurrentTimeInMillis{reader.int64("timeInMillis")});
+      return;
     default:
-      return std::nullopt;
+      return;
   }
 }
 
@@ -124,8 +146,10 @@ Result<std::optional<Incoming>> decode_message(std::span<const std::string_view>
   if (name == nullptr) return std::optional<Incoming>();
 
   FieldReader reader(fields, name);
-  std::optional<Incoming> message = decode_known(message_id, reader, server_version);
-  if (auto status = reader.status(); !status) return fail(status.error());
+  // One object returned on every path, so it is built in the caller's place and never moved.
+  Result<std::optional<Incoming>> message{std::in_place};
+  decode_known(message_id, reader, server_version, *message);
+  if (auto status = reader.status(); !status) message = fail(status.error());
   return message;
 }
 

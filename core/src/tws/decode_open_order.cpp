@@ -300,8 +300,7 @@ void read_tail(FieldReader& r, int server_version, Order& o) {
 
 }  // namespace
 
-OpenOrder decode_open_order(FieldReader& r, int server_version) {
-  OpenOrder message;
+void decode_open_order(FieldReader& r, int server_version, OpenOrder& message) {
   message.order.order_id = r.int32("orderId");
   read_contract_head(r, message.contract);
   read_main_fields(r, message.order);
@@ -311,7 +310,6 @@ OpenOrder decode_open_order(FieldReader& r, int server_version) {
   read_order_state(r, server_version, message.order_state);
   read_conditions_and_adjustments(r, message.order);
   read_tail(r, server_version, message.order);
-  return message;
 }
 
 }  // namespace tollvane::tws::detail

@@ -7,7 +7,8 @@
 
 namespace tollvane::tws::detail {
 
-OpenOrder decode_open_order(FieldReader& reader, int server_version);
+// Fills a default-constructed record.
+void decode_open_order(FieldReader& reader, int server_version, OpenOrder& message);
 OrderStatus decode_order_status(FieldReader& reader);
 ExecutionData decode_execution_data(FieldReader& reader, int server_version);
 CommissionReport decode_commission_report(FieldReader& reader);

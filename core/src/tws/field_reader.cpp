@@ -1,6 +1,8 @@
 #include "tws/field_reader.hpp"
 
 #include <charconv>
+#include <cstdint>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -9,8 +11,70 @@
 namespace tollvane::tws {
 namespace {
 
+// TWS's spelling of its "unset" double (the largest finite double).
+constexpr std::string_view UNSET_DOUBLE_TEXT = "1.7976931348623157E308";
+
+// The plain decimals most fields carry ("0", "-3", "201.94"), when they read exactly: at most
+// 15 significant digits make an integer below 2^53, and dividing it by a power of ten up to
+// 10^22 (also exact) rounds once, correctly, like from_chars. Nothing for other texts.
+std::optional<double> parse_plain_decimal(std::string_view text) {
+  static constexpr double POWERS_OF_TEN[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                             1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  std::size_t i = 0;
+  const bool negative = !text.empty() && text[0] == '-';
+  if (negative) i = 1;
+  std::uint64_t mantissa = 0;
+  int digits = 0;
+  int fraction_digits = 0;
+  bool in_fraction = false;
+  bool digit_before_point = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= '0' && c <= '9') {
+      if (++digits > 15) return std::nullopt;
+      mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
+      if (in_fraction) {
+        ++fraction_digits;
+      } else {
+        digit_before_point = true;
+      }
+    } else if (c == '.' && !in_fraction && digit_before_point) {
+      in_fraction = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (digits == 0 || (in_fraction && fraction_digits == 0)) return std::nullopt;
+  const double value = static_cast<double>(mantissa) / POWERS_OF_TEN[fraction_digits];
+  return negative ? -value : value;
+}
+
+// A short run of digits with an optional "-" (at most nine digits cannot overflow an
+// int32_t); nothing for other texts.
+std::optional<int32_t> parse_short_integer(std::string_view text) {
+  std::size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
+  const std::size_t digits = text.size() - i;
+  if (digits == 0 || digits > 9) return std::nullopt;
+  int32_t value = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return text[0] == '-' ? -value : value;
+}
+
 template <typename Number>
 std::optional<Number> parse_whole(std::string_view text) {
+  if constexpr (std::is_same_v<Number, int32_t>) {
+    // Most integer fields are short; std::from_chars keeps the long and odd ones.
+    if (auto value = parse_short_integer(text)) return value;
+  }
+  if constexpr (std::is_same_v<Number, double>) {
+    // std::from_chars for double goes through strtod here; take the common texts first.
+    if (text == UNSET_DOUBLE_TEXT) return UNSET_DOUBLE;
+    if (auto plain = parse_plain_decimal(text)) return plain;
+  }
   Number value{};
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -57,7 +121,8 @@ void FieldReader::fail_field(const char* name, std::string_view why) {
 
 std::string FieldReader::string(const char* name) {
   auto text = take(name);
-  return text ? std::string(*text) : std::string();
+  // Many fields are empty: those need no copy at all.
+  return text && !text->empty() ? std::string(*text) : std::string();
 }
 
 void FieldReader::skip(const char* name) {
@@ -109,6 +174,7 @@ double FieldReader::float64_or_unset(const char* name) {
 bool FieldReader::boolean(const char* name) {
   auto text = take(name);
   if (!text || text->empty()) return false;
+  if (text->size() == 1 && ((*text)[0] == '0' || (*text)[0] == '1')) return (*text)[0] == '1';
   if (auto value = parse_whole<int32_t>(*text)) return *value != 0;
   fail_kind(name, *text, "0 or 1");
   return false;
@@ -116,10 +182,19 @@ bool FieldReader::boolean(const char* name) {
 
 Decimal FieldReader::decimal(const char* name) {
   auto text = take(name);
-  if (!text || is_unset_decimal_text(*text)) return Decimal();
-  if (parse_whole<double>(*text)) return Decimal(std::string(*text));
-  fail_kind(name, *text, "a decimal number");
-  return Decimal();
+  if (!text) return Decimal();
+  // The checks of is_unset_decimal_text, with the number parsed once.
+  if (text->empty() || *text == "2147483647" || *text == "9223372036854775807" ||
+      *text == "-9223372036854775808") {
+    return Decimal();
+  }
+  auto value = parse_whole<double>(*text);
+  if (!value) {
+    fail_kind(name, *text, "a decimal number");
+    return Decimal();
+  }
+  if (*value == UNSET_DOUBLE) return Decimal();
+  return Decimal(std::string(*text));
 }
 
 int32_t FieldReader::count(const char* name, std::size_t min_fields_per_item) {

@@ -26,6 +26,9 @@ class FrameDecoder {
   // prefix above MAX_MESSAGE_LENGTH is an error, after which the stream cannot be trusted:
   // the caller must stop reading it.
   Result<std::optional<std::string>> next();
+  // The same without a copy: a view of the payload inside the decoder's buffer, valid
+  // until the next call of feed, next, next_view or take_buffered.
+  Result<std::optional<std::string_view>> next_view();
 
   // Bytes received but not yet handed out.
   [[nodiscard]] std::size_t buffered() const { return buffer_.size() - start_; }
@@ -40,5 +43,8 @@ class FrameDecoder {
 // The fields of a text payload, as views into it. A payload that is empty or whose last
 // field lacks its NUL is malformed.
 Result<std::vector<std::string_view>> split_fields(std::string_view payload);
+// The same into `fields` (cleared first), whose capacity a reader reuses from message to
+// message; on an error `fields` is left empty.
+Result<void> split_fields_into(std::string_view payload, std::vector<std::string_view>& fields);
 
 }  // namespace tollvane::tws
