@@ -57,7 +57,7 @@ const char* name_of(int message_id) {
     case in::CURRENT_TIME_IN_MILLIS:
       return "CURRENT_TIME_IN_MILLIS";
     default:
-      return nullptr;
+      return market_data_message_name(message_id);
   }
 }
 
@@ -105,7 +105,7 @@ std::optional<Incoming> decode_known(int message_id, FieldReader& reader, int se
     case in::CURRENT_TIME_IN_MILLIS:
       return CurrentTimeInMillis{reader.int64("timeInMillis")};
     default:
-      return std::nullopt;
+      return decode_market_data(message_id, reader);
   }
 }
 
