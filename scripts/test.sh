@@ -17,7 +17,8 @@ cmake --build "$build_dir" -j "$jobs"
 # ThreadSanitizer over the code that runs threads: the event channel, the TWS client's reader,
 # the DXtrade handle's locking and the IB streaming threads.
 tsan_dir="$build_dir-tsan"
-threaded_tests=(channel_test tws_client_test dxtrade_handle_concurrency_test dxtrade_streamer_test ibkr_streaming_test)
+threaded_tests=(channel_test tws_client_test dxtrade_handle_concurrency_test dxtrade_streamer_test ibkr_streaming_test
+  ibkr_quotes_test)
 cmake -S . -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DTOLLVANE_SANITIZE=OFF -DTOLLVANE_TSAN=ON -DTOLLVANE_WERROR=ON -DTOLLVANE_TESTS=ON
 cmake --build "$tsan_dir" -j "$jobs" --target "${threaded_tests[@]}"

@@ -284,9 +284,12 @@ Result<Subscription> Client::market_data_feed() {
   return Subscription(session_, route, *queue);
 }
 
-Result<int32_t> Client::request_market_data(const Contract& contract, std::string_view generic_ticks,
-                                            bool snapshot) {
-  const int32_t id = session_->allocate_request_id();
+int32_t Client::new_request_id() {
+  return session_->allocate_request_id();
+}
+
+Result<void> Client::request_market_data(int32_t id, const Contract& contract, std::string_view generic_ticks,
+                                         bool snapshot) {
   auto request = encode_req_mkt_data(id, contract, generic_ticks, snapshot);
   if (!request) return fail(request.error());
   // Registered first, so that no early answer can miss the feed.
@@ -295,7 +298,7 @@ Result<int32_t> Client::request_market_data(const Contract& contract, std::strin
     session_->remove_market_data_id(id);
     return fail(sent.error());
   }
-  return id;
+  return {};
 }
 
 Result<void> Client::cancel_market_data(int32_t req_id) {

@@ -108,9 +108,11 @@ class Client {
   // is a reason to ask for delayed data). While no feed is open they are dropped. A second
   // feed fails while one is open.
   Result<Subscription> market_data_feed();
-  // REQ_MKT_DATA with a fresh request id, which it returns; the replies go to the feed.
-  Result<int32_t> request_market_data(const Contract& contract, std::string_view generic_ticks = {},
-                                      bool snapshot = false);
+  // A fresh request id, for a caller that must know it before its request goes out.
+  int32_t new_request_id();
+  // REQ_MKT_DATA with `req_id` (from new_request_id); the replies go to the feed.
+  Result<void> request_market_data(int32_t req_id, const Contract& contract,
+                                   std::string_view generic_ticks = {}, bool snapshot = false);
   // CANCEL_MKT_DATA; whatever is still in flight for the id is dropped from now on.
   Result<void> cancel_market_data(int32_t req_id);
   // REQ_MARKET_DATA_TYPE (market_data_type::...) for the market-data requests sent after it.
