@@ -40,6 +40,8 @@ def parse_args(argv):
                    help="open the line-based control port (0 = free port) and print its address second")
     p.add_argument("--record", metavar="FILE", help="append every received message and event as JSON lines")
     p.add_argument("--pnl-interval", type=float, default=1.0, help="seconds between PNL updates (default 1)")
+    p.add_argument("--quote-interval", type=float, default=0.5,
+                   help="seconds between quote changes of a watched symbol (default 0.5; 0 = only on command)")
     p.add_argument("--fill-delay", type=float, default=0.1,
                    help="seconds between an order's acknowledgement and its fill (default 0.1)")
     p.add_argument("-v", "--verbose", action="store_true", help="log every received message")
@@ -60,7 +62,7 @@ async def main(argv) -> int:
 
     gateway = Gateway(server_version=args.server_version, scenario=args.scenario, switches=switches,
                       recorder=Recorder(args.record), pnl_interval=args.pnl_interval,
-                      fill_delay=args.fill_delay, verbose=args.verbose)
+                      fill_delay=args.fill_delay, verbose=args.verbose, quote_interval=args.quote_interval)
     server = await asyncio.start_server(gateway.serve_client, args.host, args.port)
     port = server.sockets[0].getsockname()[1]
     lines = [f"{args.host}:{port}"]

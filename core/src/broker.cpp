@@ -8,7 +8,11 @@ Error short_locate_unsupported() { return Error::http("Short locate not supporte
 Result<void> BrokerHandle::subscribe_quotes(const std::vector<std::string>&) { return {}; }
 Result<std::vector<Position>> BrokerHandle::get_positions() { return std::vector<Position>{}; }
 Result<std::vector<Order>> BrokerHandle::get_orders() { return std::vector<Order>{}; }
+Result<void> BrokerHandle::unsubscribe_quotes(const std::vector<std::string>&) { return {}; }
 Result<void> BrokerHandle::request_order_history(std::int64_t, std::int64_t) { return {}; }
+Result<std::vector<Fill>> BrokerHandle::get_fills(std::int64_t, std::int64_t) {
+  return fail(Error::http("Fills not supported"));
+}
 Result<void> BrokerHandle::request_short_locate(const std::string&, std::int64_t) {
   return fail(short_locate_unsupported());
 }

@@ -167,6 +167,10 @@ void AppState::apply(BrokerEvent event) {
           if (update.ask) stored.ask = update.ask;
           if (update.last) stored.last = update.last;
           if (update.timestamp) stored.timestamp = update.timestamp;
+          if (update.bid_size) stored.bid_size = update.bid_size;
+          if (update.ask_size) stored.ask_size = update.ask_size;
+          if (update.last_size) stored.last_size = update.last_size;
+          stored.delayed = update.delayed;
 
         } else if constexpr (std::is_same_v<E, event::ShortLocateDestinations>) {
           log::debug("[state] SHORT_LOCATE_DESTINATIONS: {}\n", dbg::of(e.destinations));

@@ -124,6 +124,21 @@ class ControlServer:
             if not g.set_status(order_id, " ".join(args[1:])):
                 return {"ok": False, "error": f"no order {order_id}"}
             return {"ok": True}
+        if command == "quote":
+            # quote SYMBOL bid=1.5 ask=1.6 last=1.55 bid_size=100 ask_size=200 last_size=10
+            if not args:
+                raise ValueError("usage: quote SYMBOL FIELD=VALUE ...")
+            changes = dict(arg.split("=", 1) for arg in args[1:])
+            if not g.market.set_quote(args[0].upper(), changes):
+                return {"ok": False, "error": f"unknown symbol {args[0]!r}"}
+            return {"ok": True}
+        if command == "market-data":
+            return {"ok": True, "streams": g.market.active()}
+        if command == "executions":
+            return {"ok": True, "executions": [
+                {"exec_id": e.exec_id, "order_id": e.order_id, "account": e.account, "symbol": e.contract.symbol,
+                 "side": e.side, "shares": str(e.shares), "price": e.price, "time": e.time,
+                 "commission": e.commission} for e in g.book.executions]}
         if command == "drop":
             return {"ok": True, "dropped": g.drop_all("dropped through the control port")}
         if command == "orders":

@@ -6,10 +6,12 @@ import asyncio
 import struct
 import time
 
+from . import history
 from . import incoming as req
 from . import outgoing as out
 from . import scenarios
 from .connection import ClientConnection, log
+from .market_data import MarketData
 from .orders import OrderBook
 from .recorder import Recorder
 from .switches import Switches
@@ -32,10 +34,12 @@ def _now_ms() -> int:
 class Gateway:
     def __init__(self, server_version: int = 200, scenario: str = "default", switches: Switches | None = None,
                  recorder: Recorder | None = None, pnl_interval: float = 1.0, fill_delay: float = 0.1,
-                 verbose: bool = False):
+                 verbose: bool = False, quote_interval: float = 0.5):
         self.server_version = server_version
         self.scenario = scenarios.build(scenario)
         self.book = OrderBook(self.scenario)
+        self.book.executions.extend(history.scripted_executions(self.scenario))
+        self.market = MarketData(self, quote_interval)
         self.switches = switches or Switches()
         self.recorder = recorder or Recorder()
         self.pnl_interval = pnl_interval
@@ -193,6 +197,9 @@ class Gateway:
             req.REQ_CURRENT_TIME: lambda c, v: c.send(out.current_time(int(time.time()))),
             req.REQ_CURRENT_TIME_IN_MILLIS: lambda c, v: c.send(out.current_time_in_millis(_now_ms())),
             req.REQ_EXECUTIONS: self._executions,
+            req.REQ_MKT_DATA: self.market.request,
+            req.CANCEL_MKT_DATA: self.market.cancel,
+            req.REQ_MARKET_DATA_TYPE: self.market.set_type,
         }.get(msg_id)
         if handler is None:
             log(f"conn {conn.number}: message id {msg_id} is not served; ignored")
@@ -457,12 +464,8 @@ class Gateway:
 
     def _executions(self, conn: ClientConnection, values: dict) -> None:
         req_id = int(values["reqId"])
-        account = values.get("acctCode", "")
-        symbol = values.get("symbol", "")
         for e in self.book.executions:
-            if account and e.account != account:
-                continue
-            if symbol and e.contract.symbol != symbol:
+            if not history.matches(e, values):
                 continue
             conn.send(out.execution_data(conn.server_version, req_id, e))
             conn.send(out.commission_report(e))

@@ -12,6 +12,8 @@ from __future__ import annotations
 
 import re
 
+REQ_MKT_DATA = 1
+CANCEL_MKT_DATA = 2
 PLACE_ORDER = 3
 CANCEL_ORDER = 4
 REQ_OPEN_ORDERS = 5
@@ -22,6 +24,7 @@ REQ_ALL_OPEN_ORDERS = 16
 REQ_MANAGED_ACCTS = 17
 REQ_CURRENT_TIME = 49
 REQ_GLOBAL_CANCEL = 58
+REQ_MARKET_DATA_TYPE = 59
 REQ_POSITIONS = 61
 REQ_ACCOUNT_SUMMARY = 62
 CANCEL_ACCOUNT_SUMMARY = 63
@@ -34,6 +37,7 @@ REQ_COMPLETED_ORDERS = 99
 REQ_CURRENT_TIME_IN_MILLIS = 105
 
 NAMES = {
+    REQ_MKT_DATA: "REQ_MKT_DATA", CANCEL_MKT_DATA: "CANCEL_MKT_DATA", REQ_MARKET_DATA_TYPE: "REQ_MARKET_DATA_TYPE",
     PLACE_ORDER: "PLACE_ORDER", CANCEL_ORDER: "CANCEL_ORDER", REQ_OPEN_ORDERS: "REQ_OPEN_ORDERS",
     REQ_EXECUTIONS: "REQ_EXECUTIONS", REQ_IDS: "REQ_IDS", REQ_CONTRACT_DATA: "REQ_CONTRACT_DATA",
     REQ_ALL_OPEN_ORDERS: "REQ_ALL_OPEN_ORDERS", REQ_MANAGED_ACCTS: "REQ_MANAGED_ACCTS",
@@ -148,6 +152,10 @@ def _fixed_layout(msg_id: int, sv: int):
         if sv >= 176:
             layout.append(("issuerId", "s"))
         return layout
+    if msg_id == CANCEL_MKT_DATA:
+        return [("version", "=2"), ("reqId", "i")]
+    if msg_id == REQ_MARKET_DATA_TYPE:
+        return [("version", "=1"), ("marketDataType", "i")]
     if msg_id == CANCEL_ORDER:
         layout = [] if sv >= 192 else [("version", "=1")]
         layout.append(("orderId", "i"))
@@ -170,6 +178,28 @@ def _walk_executions(w: _Walk, sv: int) -> None:
         count = w.take("specificDatesCount", "i?")
         for i in range(int(count or 0)):
             w.take(f"specificDate{i}", "i?")
+
+
+def _walk_req_mkt_data(w: _Walk) -> None:
+    """REQ_MKT_DATA, the same at every server version 176..200: the contract,
+    the combo legs of a BAG, the delta-neutral block, then the request's flags."""
+    for name, kind in [("version", "=11"), ("reqId", "i"), ("conId", "i"), ("symbol", "s"), ("secType", "s"),
+                       ("lastTradeDateOrContractMonth", "s"), ("strike", "d?"), ("right", "s"),
+                       ("multiplier", "s"), ("exchange", "s"), ("primaryExchange", "s"), ("currency", "s"),
+                       ("localSymbol", "s"), ("tradingClass", "s")]:
+        w.take(name, kind)
+    if w.values["secType"] == "BAG":
+        count = int(w.take("comboLegsCount", "i"))
+        for i in range(count):
+            for name, kind in [("conId", "i"), ("ratio", "i"), ("action", "s"), ("exchange", "s")]:
+                w.take(f"comboLeg{i}.{name}", kind)
+    if w.take("deltaNeutralContractPresent", "b") == "1":
+        w.take("deltaNeutral.conId", "i")
+        w.take("deltaNeutral.delta", "d?")
+        w.take("deltaNeutral.price", "d?")
+    for name, kind in [("genericTickList", "s"), ("snapshot", "b"), ("regulatorySnapshot", "b"),
+                       ("mktDataOptions", "s")]:
+        w.take(name, kind)
 
 
 def _walk_place_order(w: _Walk, sv: int) -> None:
@@ -361,6 +391,8 @@ def decode(fields: list[str], server_version: int) -> tuple[dict[str, str], str 
             _walk_place_order(w, server_version)
         elif msg_id == REQ_EXECUTIONS:
             _walk_executions(w, server_version)
+        elif msg_id == REQ_MKT_DATA:
+            _walk_req_mkt_data(w)
         else:
             layout = _fixed_layout(msg_id, server_version)
             if layout is None:

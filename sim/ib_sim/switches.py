@@ -28,9 +28,14 @@ KNOWN = {
                                       "without reporting anything (the order stays booked)"),
     "fragment": (False, None, "write every outgoing message in small pieces, one TCP segment each"),
     "strict": (False, None, "answer a request whose layout does not fit with error 320 and ignore it"),
+    "no-live-data": (True, "delayed", "the account has no live market-data subscription: live requests get "
+                                      "error 354; after REQ_MARKET_DATA_TYPE 3/4 they are served delayed "
+                                      "(notice 10167), or with =none refused (error 10168)"),
+    "market-data-lines": (True, "100", "refuse (error 101) a market-data request while N streams are open on "
+                                       "the connection; 0 turns the check off (default 100)"),
 }
 
-DEFAULTS = {"pacing-limit": "50", "summary-limit": "2"}
+DEFAULTS = {"pacing-limit": "50", "summary-limit": "2", "market-data-lines": "100"}
 
 
 class SwitchError(ValueError):
@@ -47,7 +52,7 @@ def parse(setting: str) -> tuple[str, str | None]:
         raise SwitchError(f"switch {name!r} takes no value")
     if not sep:
         value = default
-    if name in ("pacing-limit", "summary-limit", "drop-mid-positions", "drop-mid-summary",
+    if name in ("pacing-limit", "summary-limit", "market-data-lines", "drop-mid-positions", "drop-mid-summary",
                 "drop-mid-open-orders", "bad-version"):
         try:
             int(value)
@@ -60,6 +65,8 @@ def parse(setting: str) -> tuple[str, str | None]:
             raise SwitchError(f"switch {name!r} needs a number of seconds, got {value!r}") from None
     if name == "malformed-open-order" and value not in ("truncated", "non-numeric"):
         raise SwitchError("switch 'malformed-open-order' takes =truncated or =non-numeric")
+    if name == "no-live-data" and value not in ("delayed", "none"):
+        raise SwitchError("switch 'no-live-data' takes =delayed or =none")
     if name == "refuse" and value not in ("close", "reset"):
         raise SwitchError("switch 'refuse' takes =close or =reset")
     return name, value

@@ -378,6 +378,9 @@ json flatten(const OpenOrderEnd&) {
 json flatten(const PositionEnd&) {
   return json::object();
 }
+json flatten(const MarketDataMessage& m) {  // no market-data vectors here; see tws_market_data_codec_test
+  return {{"reqId", m.req_id}};
+}
 
 json flatten_any(const Incoming& message) {
   return std::visit([](const auto& m) { return flatten(m); }, message);

@@ -75,11 +75,22 @@ class BrokerHandle {
   virtual Result<std::vector<SymbolSuggest>> search_symbol(const std::string& query) = 0;
   virtual Result<Instrument> get_instrument_info(const std::string& symbol) = 0;
   virtual Result<void> switch_account(const std::string& account_id) = 0;
+  // Quotes arrive later as Quote events on the streamer's channel (started before or after
+  // this call). IB: each symbol takes one of the account's market-data lines until it is
+  // unsubscribed or the handle disconnects; without a live subscription the quotes come
+  // delayed and say so (PriceQuote::delayed).
   virtual Result<void> subscribe_quotes(const std::vector<std::string>& symbols);
+  // Stops the quotes of these symbols (unknown ones are ignored). Default: succeeds, does
+  // nothing (DXtrade keeps a subscription for the session's life).
+  virtual Result<void> unsubscribe_quotes(const std::vector<std::string>& symbols);
   virtual Result<std::vector<Position>> get_positions();
   virtual Result<std::vector<Order>> get_orders();
   [[nodiscard]] virtual std::string broker_name() const = 0;
   virtual Result<void> request_order_history(std::int64_t from_ms, std::int64_t to_ms);
+  // The fills (executions) with a time in [from_ms, to_ms), oldest first, each with its
+  // commission, as one answer. Default: fails with the Http error "Fills not supported"
+  // (DXtrade reports its history as orders, through request_order_history).
+  virtual Result<std::vector<Fill>> get_fills(std::int64_t from_ms, std::int64_t to_ms);
   virtual Result<void> request_short_locate(const std::string& symbol, std::int64_t quantity);
   virtual Result<void> accept_short_locate(const std::string& locate_id);
   virtual Result<void> decline_short_locate(const std::string& locate_id);

@@ -146,6 +146,13 @@ struct PriceQuote {
   std::optional<double> last;
   std::optional<std::int64_t> timestamp;
   std::string symbol;
+  // The sizes that go with bid, ask and last (IB sends them; DXtrade quotes carry none).
+  std::optional<double> bid_size{};
+  std::optional<double> ask_size{};
+  std::optional<double> last_size{};
+  // True when the values are delayed rather than real-time (IB without a live market-data
+  // subscription); false for every real-time update.
+  bool delayed = false;
   bool operator==(const PriceQuote&) const = default;
 };
 
@@ -183,6 +190,21 @@ struct ShortLocateRequest {
   bool operator==(const ShortLocateRequest&) const = default;
 };
 
+// One execution (fill) of an order, as the broker reported it.
+struct Fill {
+  std::optional<std::int64_t> time;  // ms since 1970 UTC; absent when the broker's time was unreadable
+  std::string symbol;
+  std::string side;     // "BUY" or "SELL"
+  double quantity = 0;  // shares of this fill, positive
+  double price = 0;
+  std::optional<double> commission;  // absent when the broker reported none
+  std::optional<std::string> commission_currency;
+  std::string account;
+  std::string order_id;
+  std::string exec_id;  // the broker's identity of the fill
+  bool operator==(const Fill&) const = default;
+};
+
 // Milliseconds since 1970-01-01 UTC as "%Y-%m-%dT%H:%M:%SZ" (floor division, so -1 is
 // 1969-12-31T23:59:59Z); the empty text when the instant is outside the calendar range.
 std::string epoch_ms_to_iso(std::int64_t ms);
@@ -192,5 +214,13 @@ std::string epoch_ms_to_iso(std::int64_t ms);
 // time stamps are never written. An order that cannot be written (text that is not UTF-8)
 // gives the empty text.
 std::string order_json_text(const Order& order, int indent);
+
+// A quote as JSON: symbol, bid, bidSize, ask, askSize, last, lastSize, timestamp in this
+// order (absent values as null), and "delayed": true only for delayed quotes, so that a
+// real-time quote looks the same on every back end.
+nlohmann::ordered_json quote_to_json(const PriceQuote& quote);
+// A fill as JSON: time ("%Y-%m-%dT%H:%M:%SZ" or null), symbol, side, quantity, price,
+// commission, commissionCurrency, account, orderId, execId, in this order.
+nlohmann::ordered_json fill_to_json(const Fill& fill);
 
 }  // namespace tollvane

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "ibkr/convert.hpp"
+#include "ibkr/executions.hpp"
 #include "ibkr/fetch.hpp"
 #include "ibkr/order_entry.hpp"
 #include "tollvane/log.hpp"
@@ -68,6 +69,11 @@ OrderCheck unavailable(std::string reason) {
 IbkrHandle::IbkrHandle(ShutdownFlag shutdown, std::shared_ptr<tws::Client> client, std::string account_id)
     : shutdown_(std::move(shutdown)), account_id_(std::move(account_id)) {
   if (client) client_slot_ = std::move(client);
+  quotes_ = std::make_unique<QuoteStreams>([this] { return this->client(); });
+}
+
+IbkrHandle::~IbkrHandle() {
+  quotes_->stop();
 }
 
 Result<std::shared_ptr<tws::Client>> IbkrHandle::client() const {
@@ -221,9 +227,25 @@ Result<std::vector<Order>> IbkrHandle::get_orders() {
   return fetch_open_orders(**client);
 }
 
+Result<void> IbkrHandle::subscribe_quotes(const std::vector<std::string>& symbols) {
+  return quotes_->subscribe(symbols);
+}
+
+Result<void> IbkrHandle::unsubscribe_quotes(const std::vector<std::string>& symbols) {
+  quotes_->unsubscribe(symbols);
+  return {};
+}
+
+Result<std::vector<Fill>> IbkrHandle::get_fills(std::int64_t from_ms, std::int64_t to_ms) {
+  auto client = this->client();
+  if (!client) return fail(client.error());
+  return fetch_fills(**client, account_id(), from_ms, to_ms);
+}
+
 void IbkrHandle::disconnect() {
   log::line("[ibkr] disconnect: setting shutdown flag\n");
   shutdown_->store(true);
+  quotes_->stop();  // cancels the market-data lines while the client is still there
   std::shared_ptr<tws::Client> dropped;
   {
     std::lock_guard lock(client_mutex_);

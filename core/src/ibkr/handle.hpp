@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ibkr/quote_streams.hpp"
 #include "tollvane/broker.hpp"
 #include "tws/client.hpp"
 
@@ -27,6 +28,7 @@ class IbkrHandle final : public BrokerHandle {
  public:
   // A null client leaves the slot empty, as after disconnect.
   IbkrHandle(ShutdownFlag shutdown, std::shared_ptr<tws::Client> client, std::string account_id);
+  ~IbkrHandle() override;  // cancels the quote streams
 
   // A reference to the connected client; "IBKR client disconnected" once the slot is empty.
   Result<std::shared_ptr<tws::Client>> client() const;
@@ -51,6 +53,10 @@ class IbkrHandle final : public BrokerHandle {
   Result<void> switch_account(const std::string& account_id) override;
   Result<std::vector<Position>> get_positions() override;
   Result<std::vector<Order>> get_orders() override;
+  Result<void> subscribe_quotes(const std::vector<std::string>& symbols) override;  // quote_streams.hpp
+  Result<void> unsubscribe_quotes(const std::vector<std::string>& symbols) override;
+  Result<std::vector<Fill>> get_fills(std::int64_t from_ms, std::int64_t to_ms) override;  // executions.hpp
+  [[nodiscard]] QuoteStreams& quotes() { return *quotes_; }
   [[nodiscard]] std::string broker_name() const override { return "ibkr"; }
   void disconnect() override;
 
@@ -60,6 +66,7 @@ class IbkrHandle final : public BrokerHandle {
   std::optional<std::shared_ptr<tws::Client>> client_slot_;
   mutable std::shared_mutex account_mutex_;
   std::string account_id_;
+  std::unique_ptr<QuoteStreams> quotes_;
 };
 
 }  // namespace tollvane::ibkr

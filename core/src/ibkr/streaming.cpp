@@ -127,6 +127,7 @@ IbkrStreamer::IbkrStreamer(tws::Subscription order_updates, tws::Subscription pn
 Result<StreamStart> IbkrStreamer::start() {
   if (!order_updates_ || !pnl_updates_) return fail(Error::config("the IBKR streamer was already started"));
   auto [sender, receiver] = make_channel<BrokerEvent>();
+  handle_->quotes().attach(sender);  // quotes subscribed before or after this go to the channel
   std::thread polling = start_thread([sender = std::move(sender), order_updates = std::move(*order_updates_),
                                       pnl_stream = PnlStream{std::move(*pnl_updates_), pnl_account_},
                                       handle = std::move(handle_), shutdown = shutdown_]() mutable {

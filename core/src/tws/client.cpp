@@ -4,6 +4,7 @@
 
 #include "tollvane/log.hpp"
 #include "tws/decode.hpp"
+#include "tws/encode_market_data.hpp"
 #include "tws/framing.hpp"
 #include "tws/handshake.hpp"
 #include "tws/session.hpp"
@@ -285,6 +286,44 @@ Result<std::vector<ContractDetails>> Client::contract_details(const Contract& co
     if (auto* data = std::get_if<ContractData>(&*item)) details.push_back(std::move(data->details));
     if (std::holds_alternative<ContractDataEnd>(*item)) return details;
   }
+}
+
+Result<Subscription> Client::executions(const ExecutionFilter& filter) {
+  const int32_t id = session_->allocate_request_id();
+  return subscribe({Route::Kind::Executions, id}, encode_req_executions(server_version(), id, filter));
+}
+
+Result<Subscription> Client::market_data_feed() {
+  const Route route{Route::Kind::MarketDataFeed, -1};
+  auto queue = session_->open(route);
+  if (!queue) return fail(queue.error());
+  return Subscription(session_, route, *queue);
+}
+
+int32_t Client::new_request_id() {
+  return session_->allocate_request_id();
+}
+
+Result<void> Client::request_market_data(int32_t id, const Contract& contract, std::string_view generic_ticks,
+                                         bool snapshot) {
+  auto request = encode_req_mkt_data(id, contract, generic_ticks, snapshot);
+  if (!request) return fail(request.error());
+  // Registered first, so that no early answer can miss the feed.
+  session_->add_market_data_id(id);
+  if (auto sent = session_->send(request); !sent) {
+    session_->remove_market_data_id(id);
+    return fail(sent.error());
+  }
+  return {};
+}
+
+Result<void> Client::cancel_market_data(int32_t req_id) {
+  session_->remove_market_data_id(req_id);
+  return session_->send(encode_cancel_mkt_data(req_id));
+}
+
+Result<void> Client::request_market_data_type(int32_t market_data_type) {
+  return session_->send(encode_req_market_data_type(market_data_type));
 }
 
 }  // namespace tollvane::tws

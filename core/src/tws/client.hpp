@@ -107,6 +107,27 @@ class Client {
   // definition" (error 200) is a failure with the gateway's text.
   Result<std::vector<ContractDetails>> contract_details(const Contract& contract);
 
+  // REQ_EXECUTIONS: the ExecutionData rows of this request, the CommissionReport of each
+  // (and of any other fill reported meanwhile: join them by exec id), then ExecutionDataEnd.
+  Result<Subscription> executions(const ExecutionFilter& filter);
+
+  // Market data. One feed per connection carries every message of every market-data
+  // request: ticks, MarketDataType, TickReqParams, TickSnapshotEnd and each ErrorMessage
+  // with a market-data request id, notices and errors alike (an error ends the stream on
+  // the gateway's side, but what it means is the reader's call: a missing live subscription
+  // is a reason to ask for delayed data). While no feed is open they are dropped. A second
+  // feed fails while one is open.
+  Result<Subscription> market_data_feed();
+  // A fresh request id, for a caller that must know it before its request goes out.
+  int32_t new_request_id();
+  // REQ_MKT_DATA with `req_id` (from new_request_id); the replies go to the feed.
+  Result<void> request_market_data(int32_t req_id, const Contract& contract,
+                                   std::string_view generic_ticks = {}, bool snapshot = false);
+  // CANCEL_MKT_DATA; whatever is still in flight for the id is dropped from now on.
+  Result<void> cancel_market_data(int32_t req_id);
+  // REQ_MARKET_DATA_TYPE (market_data_type::...) for the market-data requests sent after it.
+  Result<void> request_market_data_type(int32_t market_data_type);
+
  private:
   explicit Client(std::shared_ptr<detail::Session> session);
   Result<void> start_api(const ClientOptions& options);

@@ -57,7 +57,7 @@ const char* name_of(int message_id) {
     case in::CURRENT_TIME_IN_MILLIS:
       return "CURRENT_TIME_IN_MILLIS";
     default:
-      return nullptr;
+      return market_data_message_name(message_id);
   }
 }
 
@@ -127,6 +127,7 @@ void decode_known(int message_id, FieldReader& reader, int server_version, std::
       out.emplace(CurrentTimeInMillis{reader.int64("timeInMillis")});
       return;
     default:
+      out = decode_market_data(message_id, reader);
       return;
   }
 }

@@ -2,6 +2,8 @@
 // The per-message decoders behind decode_message. Each reads its layout from a reader
 // positioned after the message id; errors stay in the reader.
 
+#include <optional>
+
 #include "tws/field_reader.hpp"
 #include "tws/messages.hpp"
 
@@ -19,5 +21,8 @@ ManagedAccounts decode_managed_accounts(FieldReader& reader);
 AccountSummary decode_account_summary(FieldReader& reader);
 PositionData decode_position_data(FieldReader& reader);
 Pnl decode_pnl(FieldReader& reader);
+// Any of the market-data messages (market_data_message_name(id) is not null); nothing for
+// other ids.
+std::optional<Incoming> decode_market_data(int message_id, FieldReader& reader);
 
 }  // namespace tollvane::tws::detail

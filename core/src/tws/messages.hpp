@@ -10,6 +10,7 @@
 
 #include "tws/contract.hpp"
 #include "tws/decimal.hpp"
+#include "tws/market_data_messages.hpp"
 #include "tws/order.hpp"
 
 namespace tollvane::tws {
@@ -185,7 +186,7 @@ struct CurrentTimeInMillis {
 using Incoming = std::variant<OpenOrder, OpenOrderEnd, OrderStatus, ExecutionData, ExecutionDataEnd,
                               CommissionReport, ErrorMessage, NextValidId, ManagedAccounts, AccountSummary,
                               AccountSummaryEnd, PositionData, PositionEnd, Pnl, SymbolSamples, ContractData,
-                              ContractDataEnd, CurrentTime, CurrentTimeInMillis>;
+                              ContractDataEnd, CurrentTime, CurrentTimeInMillis, MarketDataMessage>;
 
 // The protocol name of a message kind ("OPEN_ORDER", ...), for diagnostics.
 const char* message_name(const Incoming& message);

@@ -46,6 +46,7 @@ const char* message_name(const Incoming& message) {
     const char* operator()(const ContractDataEnd&) const { return "CONTRACT_DATA_END"; }
     const char* operator()(const CurrentTime&) const { return "CURRENT_TIME"; }
     const char* operator()(const CurrentTimeInMillis&) const { return "CURRENT_TIME_IN_MILLIS"; }
+    const char* operator()(const MarketDataMessage& m) const { return market_data_message_name(m); }
   };
   return std::visit(Namer{}, message);
 }

@@ -45,6 +45,8 @@ inline constexpr uint32_t MAX_MESSAGE_LENGTH = 0xFFFFFF;
 
 // Ids of the messages the client sends.
 namespace out {
+inline constexpr int REQ_MKT_DATA = 1;
+inline constexpr int CANCEL_MKT_DATA = 2;
 inline constexpr int PLACE_ORDER = 3;
 inline constexpr int CANCEL_ORDER = 4;
 inline constexpr int REQ_OPEN_ORDERS = 5;
@@ -55,6 +57,7 @@ inline constexpr int REQ_ALL_OPEN_ORDERS = 16;
 inline constexpr int REQ_MANAGED_ACCTS = 17;
 inline constexpr int REQ_CURRENT_TIME = 49;
 inline constexpr int REQ_GLOBAL_CANCEL = 58;
+inline constexpr int REQ_MARKET_DATA_TYPE = 59;
 inline constexpr int REQ_POSITIONS = 61;
 inline constexpr int REQ_ACCOUNT_SUMMARY = 62;
 inline constexpr int CANCEL_ACCOUNT_SUMMARY = 63;
@@ -67,6 +70,8 @@ inline constexpr int CANCEL_PNL = 93;
 
 // Ids of the messages the gateway sends.
 namespace in {
+inline constexpr int TICK_PRICE = 1;
+inline constexpr int TICK_SIZE = 2;
 inline constexpr int ORDER_STATUS = 3;
 inline constexpr int ERR_MSG = 4;
 inline constexpr int OPEN_ORDER = 5;
@@ -74,16 +79,21 @@ inline constexpr int NEXT_VALID_ID = 9;
 inline constexpr int CONTRACT_DATA = 10;
 inline constexpr int EXECUTION_DATA = 11;
 inline constexpr int MANAGED_ACCTS = 15;
+inline constexpr int TICK_GENERIC = 45;
+inline constexpr int TICK_STRING = 46;
 inline constexpr int CURRENT_TIME = 49;
 inline constexpr int CONTRACT_DATA_END = 52;
 inline constexpr int OPEN_ORDER_END = 53;
 inline constexpr int EXECUTION_DATA_END = 55;
+inline constexpr int TICK_SNAPSHOT_END = 57;
+inline constexpr int MARKET_DATA_TYPE = 58;
 inline constexpr int COMMISSION_REPORT = 59;
 inline constexpr int POSITION_DATA = 61;
 inline constexpr int POSITION_END = 62;
 inline constexpr int ACCOUNT_SUMMARY = 63;
 inline constexpr int ACCOUNT_SUMMARY_END = 64;
 inline constexpr int SYMBOL_SAMPLES = 79;
+inline constexpr int TICK_REQ_PARAMS = 81;
 inline constexpr int PNL = 94;
 inline constexpr int CURRENT_TIME_IN_MILLIS = 109;
 }  // namespace in

@@ -21,6 +21,8 @@ struct Route {
     ManagedAccounts,  // the next MANAGED_ACCTS
     NextValidId,      // the next NEXT_VALID_ID
     Startup,          // NEXT_VALID_ID and session errors while the API starts
+    Executions,       // by request id; also every COMMISSION_REPORT while it runs
+    MarketDataFeed,   // every message of every market-data request (one feed at a time)
   };
   Kind kind = Kind::Request;
   int32_t id = -1;

@@ -59,6 +59,9 @@ Result<std::shared_ptr<ItemQueue>> Session::open(const Route& route) {
     lease_released_.wait(lock, [&] { return !slot || closed(); });
   }
   if (closed()) return fail(closed_error());
+  if (route.kind == Route::Kind::MarketDataFeed && market_data_feed_) {
+    return fail(Error::config("a market-data feed is already open on this connection"));
+  }
   switch (route.kind) {
     case Route::Kind::Request:
     case Route::Kind::AccountSummary:
@@ -85,6 +88,13 @@ Result<std::shared_ptr<ItemQueue>> Session::open(const Route& route) {
       break;
     case Route::Kind::Startup:
       startup_ = queue;
+      break;
+    case Route::Kind::Executions:
+      by_request_[route.id] = queue;
+      executions_.push_back(queue);
+      break;
+    case Route::Kind::MarketDataFeed:
+      market_data_feed_ = queue;
       break;
   }
   return queue;
@@ -149,10 +159,28 @@ void Session::release(const Route& route, const std::shared_ptr<ItemQueue>& queu
       case Route::Kind::Startup:
         if (startup_ == queue) startup_.reset();
         break;
+      case Route::Kind::Executions:
+        if (auto it = by_request_.find(route.id); it != by_request_.end() && it->second == queue)
+          by_request_.erase(it);
+        std::erase(executions_, queue);
+        break;
+      case Route::Kind::MarketDataFeed:
+        if (market_data_feed_ == queue) market_data_feed_.reset();
+        break;
     }
   }
   lease_released_.notify_all();
   queue->finish();
+}
+
+void Session::add_market_data_id(int32_t req_id) {
+  std::lock_guard lock(routes_mutex_);
+  market_data_ids_.insert(req_id);
+}
+
+void Session::remove_market_data_id(int32_t req_id) {
+  std::lock_guard lock(routes_mutex_);
+  market_data_ids_.erase(req_id);
 }
 
 Session::QueuePtr Session::find_request(int32_t id) const {
@@ -185,6 +213,10 @@ void Session::route_error(const ErrorMessage& message) {
                message.text);
     return;
   }
+  if (market_data_ids_.contains(message.id)) {
+    if (market_data_feed_) market_data_feed_->push(message);
+    return;
+  }
   if (auto queue = find_request(message.id)) {
     deliver_error(queue, message);
     return;
@@ -215,7 +247,11 @@ void Session::dispatch(Incoming message) {
   } else if (const auto* m = std::get_if<ExecutionDataEnd>(&message)) {
     if (auto queue = find_request(m->req_id)) queue->push(message);
   } else if (std::holds_alternative<CommissionReport>(message)) {
+    for (const auto& queue : executions_) queue->push(message);
     to_order_updates(message);
+  } else if (const auto* m = std::get_if<MarketDataMessage>(&message)) {
+    if (market_data_feed_ && market_data_ids_.contains(m->req_id))
+      market_data_feed_->push(std::move(message));
   } else if (const auto* m = std::get_if<ErrorMessage>(&message)) {
     route_error(*m);
   } else if (const auto* m = std::get_if<NextValidId>(&message)) {
@@ -271,7 +307,7 @@ void Session::close(std::optional<Error> why) {
     queues.insert(queues.end(), order_updates_.begin(), order_updates_.end());
     queues.insert(queues.end(), managed_accounts_waiters_.begin(), managed_accounts_waiters_.end());
     queues.insert(queues.end(), next_valid_id_waiters_.begin(), next_valid_id_waiters_.end());
-    for (const auto& queue : {positions_, open_orders_, startup_}) {
+    for (const auto& queue : {positions_, open_orders_, startup_, market_data_feed_}) {
       if (queue) queues.push_back(queue);
     }
     // The routes stay registered (their owners release them); closed() keeps new ones out.

@@ -17,7 +17,12 @@
 // - NEXT_VALID_ID raises the order-id counter and answers waiting REQ_IDS calls in order;
 //   MANAGED_ACCTS answers waiting REQ_MANAGED_ACCTS calls in order;
 // - ERR_MSG with a request's id: a notice (see ErrorMessage::is_notice) is an item of that
-//   subscription, anything else ends it with the error.
+//   subscription, anything else ends it with the error;
+// - market-data requests register their ids; their ticks and every ERR_MSG with such an id
+//   (errors too: what they mean for a stream is the reader's call) go to the one
+//   market-data feed, or nowhere while none is open;
+// - COMMISSION_REPORT carries no request id: it goes to the order-update streams and to
+//   every running executions request, which join it to their executions by exec id.
 
 #include <atomic>
 #include <condition_variable>
@@ -27,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -62,6 +68,9 @@ class Session {
   Result<std::shared_ptr<ItemQueue>> open(const Route& route);
   // Unregisters the queue; with `send_cancel` also tells the gateway to stop the stream.
   void release(const Route& route, const std::shared_ptr<ItemQueue>& queue, bool send_cancel);
+  // Whether messages with this request id belong to the market-data feed.
+  void add_market_data_id(int32_t req_id);
+  void remove_market_data_id(int32_t req_id);
 
   // The reader thread's entry points.
   void dispatch(Incoming message);
@@ -103,6 +112,9 @@ class Session {
   QueuePtr startup_;
   std::deque<QueuePtr> managed_accounts_waiters_;
   std::deque<QueuePtr> next_valid_id_waiters_;
+  std::vector<QueuePtr> executions_;
+  QueuePtr market_data_feed_;
+  std::set<int32_t> market_data_ids_;
 };
 
 }  // namespace tollvane::tws::detail

@@ -8,7 +8,8 @@ Subscription::Subscription(std::weak_ptr<detail::Session> session, const detail:
                            std::shared_ptr<detail::ItemQueue> queue)
     : session_(std::move(session)), route_(route), queue_(std::move(queue)) {
   using Kind = detail::Route::Kind;
-  if (route.kind == Kind::Request || route.kind == Kind::AccountSummary || route.kind == Kind::Pnl) {
+  if (route.kind == Kind::Request || route.kind == Kind::AccountSummary || route.kind == Kind::Pnl ||
+      route.kind == Kind::Executions) {
     request_id_ = route.id;
   }
 }
