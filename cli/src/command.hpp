@@ -3,6 +3,6 @@
 
 namespace tollvane::cli {
 
-enum class Command { Status, Positions, Orders, Accounts, ProbeHistory };
+enum class Command { Status, Positions, Orders, Accounts, ProbeHistory, Watch };
 
 }  // namespace tollvane::cli

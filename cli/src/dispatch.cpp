@@ -62,6 +62,8 @@ int dispatch(Command command, const Config& config) {
     case Command::Accounts:
       print_accounts(session->state, std::cout);
       break;
+    case Command::Watch:  // runs its own connection (see run_watch)
+      break;
     case Command::ProbeHistory: {
       int status = run_probe_history(*session, std::cout);
       // The state, the handle and the receiving end go now; the reader thread notices at its next send.

@@ -7,6 +7,7 @@
 #include "dispatch.hpp"
 #include "tollvane/config.hpp"
 #include "tollvane/log.hpp"
+#include "tui/watch.hpp"
 
 int main(int argc, char** argv) {
   auto command_line = tollvane::cli::parse_command_line(argc, argv);
@@ -17,5 +18,6 @@ int main(int argc, char** argv) {
     tollvane::log::line("Error loading config: {}\n", config.error().to_string());
     return 1;
   }
+  if (command_line->command == tollvane::cli::Command::Watch) return tollvane::cli::run_watch(*config);
   return tollvane::cli::dispatch(command_line->command, *config);
 }

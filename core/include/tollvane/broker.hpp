@@ -45,6 +45,9 @@ class BrokerHandle {
   virtual Result<void> accept_short_locate(const std::string& locate_id);
   virtual Result<void> decline_short_locate(const std::string& locate_id);
   virtual void disconnect();
+  // False once the connection to the broker is known to be gone (a back end whose event
+  // stream ends with its connection may always answer true).
+  [[nodiscard]] virtual bool is_connected() const { return true; }
 };
 
 struct StreamStart {

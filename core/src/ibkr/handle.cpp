@@ -118,6 +118,11 @@ Result<std::vector<Order>> IbkrHandle::get_orders() {
   return fetch_open_orders(**client);
 }
 
+bool IbkrHandle::is_connected() const {
+  auto connected = client();
+  return connected && (*connected)->is_open();
+}
+
 void IbkrHandle::disconnect() {
   log::line("[ibkr] disconnect: setting shutdown flag\n");
   shutdown_->store(true);

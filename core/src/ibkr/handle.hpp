@@ -48,6 +48,7 @@ class IbkrHandle final : public BrokerHandle {
   Result<std::vector<Order>> get_orders() override;
   [[nodiscard]] std::string broker_name() const override { return "ibkr"; }
   void disconnect() override;
+  [[nodiscard]] bool is_connected() const override;
 
  private:
   ShutdownFlag shutdown_;
