@@ -49,6 +49,10 @@ CASES: Dict[str, Case] = {
     "route-rest": Case(scenario="no-user-route", faults=["settings-ws-fail"], debug=True),
     "route-rest-fails": Case(scenario="no-user-route", faults=["settings-ws-fail", "settings-rest-fail"]),
     "probe-debug": Case(account_id="10002", debug=True, command="probe-history", tls=True),
+    "silent-push": Case(faults=["silent"]),
+    "silent-push-allow-live": Case(faults=["silent"], allow_live=True),
+    "close-initial": Case(faults=["close-initial"]),
+    "mistyped-account": Case(account_id="10009"),
 }
 
 sims: Dict[str, DxSim] = {}
@@ -217,6 +221,54 @@ class LiveAccountGuardTest(unittest.TestCase):
         run = runs["live-current-allowed"]
         self.assertEqual(run.returncode, 0, run.describe())
         self.assertIn("Account:  20001 (LIVE20001)\nType:     Live\n", run.stdout)
+
+
+class MissingAccountListTest(unittest.TestCase):
+    CAUSE = "[connect] no account list from the platform: no frame within 12 s"
+    HINT = ("[connect] the platform may be down, or it refused the session; the account is unknown for that "
+            "reason, not because of allow_live")
+
+    def test_with_allow_live_a_silent_push_channel_fails_the_connection(self):
+        run = runs["silent-push-allow-live"]
+        self.assertEqual(run.returncode, 1, run.describe())
+        self.assertEqual(run.stdout, "")
+        self.assertEqual(run.stderr_lines()[-1],
+                         "Connection failed: WebSocket error: no account list from the platform: no frame within "
+                         "12 s. The platform may be down, or it refused the session.")
+
+    def test_without_it_the_guard_refuses_after_the_cause_and_the_hint(self):
+        run = runs["silent-push"]
+        self.assertEqual(run.returncode, 1, run.describe())
+        self.assertEqual(run.stdout, "")
+        self.assertEqual(run.stderr_lines()[-3:], [
+            self.CAUSE, self.HINT,
+            "Connection failed: live account guard: account unknown is not a paper account (paperMoney=None). "
+            "Set allow_live = true to trade on live accounts."])
+
+    def test_a_close_during_the_collection_is_reported_as_incomplete(self):
+        run = runs["close-initial"]
+        self.assertEqual(run.returncode, 0, run.describe())
+        self.assertIn("Orders:    0\n", run.stdout)
+        incomplete = [line for line in run.stderr_lines() if line.startswith("[ws] initial collection incomplete")]
+        self.assertEqual(len(incomplete), 1, run.describe())
+        self.assertRegex(incomplete[0],
+                         r"^\[ws\] initial collection incomplete: push channel closed by the platform after "
+                         r"\d+\.\d s \(close code 1000\); arrived: account list, positions; not arrived: metrics, "
+                         r"orders$")
+
+
+class ConfiguredAccountTest(unittest.TestCase):
+    def test_an_account_the_login_does_not_have_is_named_and_the_current_one_shown(self):
+        run = runs["mistyped-account"]
+        self.assertEqual(run.returncode, 0, run.describe())
+        self.assertIn("Account:  10001 (DEMO10001)\n", run.stdout)
+        self.assertIn("[connect] configured account 10009 is not among this login's accounts "
+                      "(10001, 10002, 20001); showing 10001", run.stderr_lines())
+
+    def test_no_warning_for_an_account_the_login_has(self):
+        for name in ("switch", "switch-403", "current-account"):
+            with self.subTest(name):
+                self.assertNotIn("is not among this login's accounts", runs[name].stderr)
 
 
 class LoginTest(unittest.TestCase):

@@ -220,6 +220,74 @@ TEST(InitialCollection, BinaryMessagesAndUndecodableFramesAreSkipped) {
   EXPECT_EQ(snapshot.state.accounts.size(), 2u);
 }
 
+// --- what the collection reports, and the deadlines it hands to the connection ---
+
+TEST(CollectionReport, NamesWhyTheAccountListIsMissing) {
+  struct Case {
+    const char* name;
+    std::vector<Read> reads;
+    std::string cause;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"silent", {}, "no frame within 12 s"});
+  cases.back().reads.push_back(timed_out(12'000ms));
+  cases.back().reads.push_back(timed_out(13'000ms));
+  cases.push_back(
+      {"frames without the list", {}, "no account list within 12 s (2 frames with 1 messages arrived)"});
+  cases.back().reads.push_back(text(1'000ms, orders_frame("", "1")));
+  cases.back().reads.push_back(text(2'000ms, "12|34|"));
+  cases.back().reads.push_back(timed_out(12'500ms));
+  cases.push_back({"a close", {}, "push channel closed by the platform after 0.2 s (close code 1000)"});
+  cases.back().reads.push_back(text(100ms, orders_frame("", "1")));
+  cases.back().reads.push_back(close_frame(200ms));
+  cases.push_back({"a failed read", {}, "push channel failed after 0.3 s: connection reset by peer"});
+  cases.back().reads.push_back(failed(300ms));
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSource script(std::move(c.reads));
+    InitialSnapshot snapshot = collect_initial_snapshot(script.source());
+    EXPECT_FALSE(snapshot.report.account_list);
+    EXPECT_EQ(describe_missing_account_list(snapshot.report), c.cause);
+    EXPECT_EQ(describe_incomplete_collection(snapshot.report), std::nullopt);
+  }
+}
+
+TEST(CollectionReport, AnEarlyEndAfterTheAccountListSaysWhatDidNotArrive) {
+  ScriptedSource cut(
+      {text(100ms, accounts_frame()), text(150ms, orders_frame("10001", "1")), close_frame(200ms)});
+  EXPECT_EQ(
+      describe_incomplete_collection(collect_initial_snapshot(cut.source()).report),
+      "initial collection incomplete: push channel closed by the platform after 0.2 s (close code 1000); "
+      "arrived: account list, orders; not arrived: metrics, positions");
+
+  // A grace window that passes is a complete collection, whatever the platform chose to send.
+  ScriptedSource whole({text(100ms, accounts_frame()), timed_out(3'200ms)});
+  InitialSnapshot snapshot = collect_initial_snapshot(whole.source());
+  EXPECT_EQ(snapshot.report.end, CollectionReport::End::Completed);
+  EXPECT_EQ(describe_incomplete_collection(snapshot.report), std::nullopt);
+}
+
+TEST(CollectionReport, EachWindowEndIsHandedToTheConnectionAndClearedAfterwards) {
+  std::vector<std::optional<SteadyClock::time_point>> deadlines;
+  auto recording = [&deadlines](ScriptedSource& script) {
+    MessageSource source = script.source();
+    source.set_deadline = [&deadlines](std::optional<SteadyClock::time_point> deadline) {
+      deadlines.push_back(deadline);
+    };
+    return source;
+  };
+  ScriptedSource collection({text(1'000ms, accounts_frame()), timed_out(4'000ms), timed_out(5'000ms)});
+  collect_initial_snapshot(recording(collection));
+  EXPECT_EQ(deadlines, (std::vector<std::optional<SteadyClock::time_point>>{
+                           collection.at(12s), collection.at(4s), std::nullopt}));
+
+  deadlines.clear();
+  AppState state;
+  ScriptedSource drain({close_frame(100ms)});
+  drain_messages(recording(drain), state, drain.at(2s));
+  EXPECT_EQ(deadlines, (std::vector<std::optional<SteadyClock::time_point>>{drain.at(2s), std::nullopt}));
+}
+
 // --- drain after an account switch ---
 
 TEST(Drain, AppliesWhatArrivesBeforeTheDeadlineAndIgnoresTrackingIds) {

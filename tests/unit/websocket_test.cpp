@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <future>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 #include <optional>
 
 #include "loopback_server.hpp"
@@ -349,6 +353,97 @@ TEST_P(WebSocketTest, SendingToAGoneServerFailsWithoutKillingTheProcess) {
   bool failed = false;
   for (int i = 0; i < 100 && !failed; ++i) failed = !socket->send_text(std::string(4096, 'x')).has_value();
   EXPECT_TRUE(failed);
+}
+
+// --- bounds against a peer that floods, trickles or announces too much ---
+
+TEST_P(WebSocketTest, AReceiveEndsAtTheReadTimeoutWhileControlFramesKeepComing) {
+  auto server = serve([](ServerConnection& connection) {
+    accept_upgrade(connection);
+    // Twenty pings a second, below the flood limit, until the client goes.
+    while (connection.write(server_frame(test::kOpPing, "keep"))) std::this_thread::sleep_for(50ms);
+  });
+  auto socket = connect(*server);
+  ASSERT_TRUE(socket.has_value()) << socket.error().to_string();
+  socket->set_read_timeout(300ms);
+  auto received = socket->receive();
+  ASSERT_TRUE(received.has_value()) << received.error().to_string();
+  EXPECT_FALSE(received->has_value());
+}
+
+TEST_P(WebSocketTest, ADeadlineCutsAFrameTrickledByteByByteAndTheFrameStillCompletesLater) {
+  auto server = serve([](ServerConnection& connection) {
+    accept_upgrade(connection);
+    for (char byte : server_frame(test::kOpText, "slowly-but-surely")) {
+      if (!connection.write(std::string(1, byte))) return;
+      std::this_thread::sleep_for(30ms);
+    }
+    connection.wait_for_close(5000);
+  });
+  auto socket = connect(*server);
+  ASSERT_TRUE(socket.has_value()) << socket.error().to_string();
+  socket->set_read_timeout(10s);
+  socket->set_deadline(std::chrono::steady_clock::now() + 150ms);
+  auto cut = socket->receive();
+  ASSERT_TRUE(cut.has_value()) << cut.error().to_string();
+  EXPECT_FALSE(cut->has_value());
+  socket->set_deadline(std::nullopt);
+  auto message = next_message(*socket);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->payload, "slowly-but-surely");
+}
+
+TEST_P(WebSocketTest, FailsOnAFloodOfControlFramesOrFragments) {
+  struct Case {
+    const char* name;
+    std::string opening;
+    std::string repeated;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"pings", "", server_frame(test::kOpPing, "p"),
+       "WebSocket error: control-frame flood: more than 100 ping or pong frames within 1 s"},
+      {"pongs", "", server_frame(test::kOpPong, "p"),
+       "WebSocket error: control-frame flood: more than 100 ping or pong frames within 1 s"},
+      {"fragments", server_frame(test::kOpText, "a", false), server_frame(test::kOpContinuation, "b", false),
+       "WebSocket error: received a message in more than 4096 fragments"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = serve([&c](ServerConnection& connection) {
+      accept_upgrade(connection, c.opening);
+      std::string burst;
+      for (int i = 0; i < 500; ++i) burst += c.repeated;
+      while (connection.write(burst)) {
+      }  // until the client has gone
+    });
+    auto socket = connect(*server);
+    ASSERT_TRUE(socket.has_value()) << socket.error().to_string();
+    socket->set_read_timeout(10s);
+    auto received = socket->receive();
+    ASSERT_FALSE(received.has_value());
+    EXPECT_EQ(received.error().to_string(), c.error);
+  }
+}
+
+TEST_P(WebSocketTest, NamesTheLengthOfAFrameOverTheLimit) {
+  for (const std::uint64_t announced : {std::uint64_t{52'428'800}, std::uint64_t{1} << 63}) {
+    SCOPED_TRACE(announced);
+    auto server = serve([announced](ServerConnection& connection) {
+      accept_upgrade(connection);
+      connection.write(server_frame(test::kOpText, "xxxx", true, announced));
+      connection.wait_for_close(5000);
+    });
+    auto socket = connect(*server);
+    ASSERT_TRUE(socket.has_value()) << socket.error().to_string();
+    socket->set_read_timeout(10s);
+    auto received = socket->receive();
+    ASSERT_FALSE(received.has_value());
+    EXPECT_EQ(received.error().to_string(),
+              fmt::format(
+                  "WebSocket error: received a frame of {} bytes, over the limit of 16777216 bytes (16 MiB)",
+                  announced));
+  }
 }
 
 TEST_P(WebSocketTest, FailsWhenNothingListens) {

@@ -11,7 +11,11 @@ namespace tollvane::dxtrade {
 
 // Blocks until the session is ready (several seconds by the protocol's pauses). Reads the
 // login name and password from the credential store; refuses a live account unless the
-// configuration allows it.
+// configuration allows it. When the push channel brought no account list, it fails with
+// the cause when live accounts are allowed, and otherwise writes the cause before the
+// live-account guard refuses the unknown account. A configured account the login does not
+// have is warned about; the state's current account then differs from the configured id,
+// which is how a caller tells that case.
 Result<BrokerSession> connect(const Config& config);
 
 }  // namespace tollvane::dxtrade

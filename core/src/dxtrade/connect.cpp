@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "dxtrade/auth.hpp"
 #include "dxtrade/handle.hpp"
@@ -112,7 +113,9 @@ std::size_t count_requests(const AppState& state) {
 // for a while so the snapshot reflects the switch.
 void drain_after_switch(net::WebSocket& connection, AppState& state) {
   set_read_timeout(connection, kDrainReadTimeout);
-  MessageSource source{[&connection] { return connection.receive(); }};
+  MessageSource source{
+      [&connection] { return connection.receive(); }, [] { return SteadyClock::now(); },
+      [&connection](std::optional<SteadyClock::time_point> deadline) { connection.set_deadline(deadline); }};
   drain_messages(source, state, SteadyClock::now() + kDrainWindow);
   set_read_timeout(connection, HANDSHAKE_READ_TIMEOUT);
 }
@@ -165,6 +168,39 @@ Result<void> switch_to_target(net::HttpTransport& client, const std::string& bas
   log::line("[connect] Final short locate: {} destinations, {} requests\n", count_destinations(push.state),
             count_requests(push.state));
   return {};
+}
+
+// A push channel that never brought the account list is a fault of the channel or the
+// platform, never a question of live accounts: with allow_live the session would be empty,
+// so that fails; without it the guard refuses as always, and these lines say why first.
+Result<void> check_account_list(const HandshakeResult& push, bool allow_live) {
+  if (push.state.current_account || push.report.account_list) return {};
+  const std::string cause = describe_missing_account_list(push.report);
+  if (allow_live) {
+    return fail(Error::websocket(fmt::format(
+        "no account list from the platform: {}. The platform may be down, or it refused the session.",
+        cause)));
+  }
+  log::line("[connect] no account list from the platform: {}\n", cause);
+  log::line(
+      "[connect] the platform may be down, or it refused the session; the account is unknown for that "
+      "reason, "
+      "not because of allow_live\n");
+  return {};
+}
+
+// A configured account the login does not have leaves the platform on another one: the
+// report shows that one, so say so.
+void warn_about_unknown_account(const AppState& state, const std::optional<std::string>& configured) {
+  if (!configured || state.accounts.empty()) return;
+  std::vector<std::string_view> ids;
+  for (const Account& account : state.accounts) {
+    if (account.id == *configured) return;
+    ids.push_back(account.id);
+  }
+  const std::optional<std::string> current = state.current_account_id();
+  log::line("[connect] configured account {} is not among this login's accounts ({}); showing {}\n",
+            *configured, fmt::join(ids, ", "), current ? *current : std::string("no account"));
 }
 
 Result<void> guard_live_account(const AppState& state, bool allow_live) {
@@ -309,6 +345,10 @@ Result<BrokerSession> connect(const Config& config) {
       return fail(std::move(switched.error()));
     }
   }
+  if (auto listed = check_account_list(*push, config.account.allow_live); !listed) {
+    return fail(std::move(listed.error()));
+  }
+  warn_about_unknown_account(push->state, config.account.id);
   if (auto guarded = guard_live_account(push->state, config.account.allow_live); !guarded) {
     return fail(std::move(guarded.error()));
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "dxtrade/ws_handshake.hpp"
 #include "json/writer.hpp"
@@ -22,7 +23,9 @@ enum class TrackingRule { NewestWins, FirstOnly };
 enum class PhaseEnd { AccountList, WindowPassed, ConnectionEnded };
 
 // Applies every message of one text frame; true when one of them was the account list.
-bool apply_frame(std::string_view text, AppState& state, std::string* tracking_id, TrackingRule rule) {
+// With a report, notes what the frame brought.
+bool apply_frame(std::string_view text, AppState& state, std::string* tracking_id, TrackingRule rule,
+                 CollectionReport* report = nullptr) {
   AtmosphereFrame frame = parse_atmosphere_frame(text);
   if (tracking_id != nullptr && frame.tracking_id) {
     if (rule == TrackingRule::NewestWins || tracking_id->empty())
@@ -30,7 +33,15 @@ bool apply_frame(std::string_view text, AppState& state, std::string* tracking_i
   }
   bool had_account_list = false;
   for (DxTradeMessage& message : frame.messages) {
-    had_account_list = had_account_list || std::holds_alternative<message::Accounts>(message);
+    const bool account_list = std::holds_alternative<message::Accounts>(message);
+    had_account_list = had_account_list || account_list;
+    if (report != nullptr) {
+      ++report->messages;
+      report->account_list = report->account_list || account_list;
+      report->metrics = report->metrics || std::holds_alternative<message::Metrics>(message);
+      report->positions = report->positions || std::holds_alternative<message::Positions>(message);
+      report->orders = report->orders || std::holds_alternative<message::Orders>(message);
+    }
     apply_message(state, std::move(message));
   }
   return had_account_list;
@@ -39,18 +50,27 @@ bool apply_frame(std::string_view text, AppState& state, std::string* tracking_i
 // One collection phase: reads while now is not later than `deadline`.
 PhaseEnd collect_phase(const MessageSource& source, InitialSnapshot& snapshot,
                        SteadyClock::time_point deadline, TrackingRule rule, bool stop_at_account_list) {
+  CollectionReport& report = snapshot.report;
+  if (source.set_deadline) source.set_deadline(deadline);
   while (source.now() <= deadline) {
     auto received = source.receive();
-    if (!received) return PhaseEnd::ConnectionEnded;
+    if (!received) {
+      report.end = CollectionReport::End::Failed;
+      report.failure = received.error().message;
+      return PhaseEnd::ConnectionEnded;
+    }
     if (!*received) continue;  // nothing yet
     const net::WsMessage& message = **received;
     switch (message.kind) {
       case net::WsMessageKind::Close:
+        report.end = CollectionReport::End::Closed;
+        report.close_code = message.close_code;
         return PhaseEnd::ConnectionEnded;
       case net::WsMessageKind::Binary:
         break;
       case net::WsMessageKind::Text:
-        if (apply_frame(message.payload, snapshot.state, &snapshot.tracking_id, rule) &&
+        ++report.frames;
+        if (apply_frame(message.payload, snapshot.state, &snapshot.tracking_id, rule, &report) &&
             stop_at_account_list) {
           return PhaseEnd::AccountList;
         }
@@ -60,23 +80,81 @@ PhaseEnd collect_phase(const MessageSource& source, InitialSnapshot& snapshot,
   return PhaseEnd::WindowPassed;
 }
 
+std::string seconds_text(std::chrono::milliseconds elapsed) {
+  return fmt::format("{:.1f} s", static_cast<double>(elapsed.count()) / 1000.0);
+}
+
+std::string describe_end(const CollectionReport& report) {
+  switch (report.end) {
+    case CollectionReport::End::Closed:
+      return report.close_code
+                 ? fmt::format("push channel closed by the platform after {} (close code {})",
+                               seconds_text(report.elapsed), *report.close_code)
+                 : fmt::format("push channel closed by the platform after {}", seconds_text(report.elapsed));
+    case CollectionReport::End::Failed:
+      return fmt::format("push channel failed after {}: {}", seconds_text(report.elapsed), report.failure);
+    case CollectionReport::End::Completed:
+    case CollectionReport::End::WindowPassed:
+      break;
+  }
+  return fmt::format("the collection ended after {}", seconds_text(report.elapsed));
+}
+
 }  // namespace
+
+std::string describe_missing_account_list(const CollectionReport& report) {
+  const auto window = std::chrono::duration_cast<std::chrono::seconds>(SNAPSHOT_WINDOW).count();
+  if (report.end == CollectionReport::End::Closed || report.end == CollectionReport::End::Failed) {
+    return describe_end(report);
+  }
+  if (report.frames == 0) return fmt::format("no frame within {} s", window);
+  return fmt::format("no account list within {} s ({} frames with {} messages arrived)", window,
+                     report.frames, report.messages);
+}
+
+std::optional<std::string> describe_incomplete_collection(const CollectionReport& report) {
+  if (report.end != CollectionReport::End::Closed && report.end != CollectionReport::End::Failed) {
+    return std::nullopt;
+  }
+  if (!report.account_list) return std::nullopt;  // the missing account list is reported on its own
+  std::vector<std::string_view> arrived{"account list"};
+  std::vector<std::string_view> missing;
+  (report.metrics ? arrived : missing).push_back("metrics");
+  (report.positions ? arrived : missing).push_back("positions");
+  (report.orders ? arrived : missing).push_back("orders");
+  if (missing.empty()) return std::nullopt;
+  return fmt::format("initial collection incomplete: {}; arrived: {}; not arrived: {}", describe_end(report),
+                     fmt::join(arrived, ", "), fmt::join(missing, ", "));
+}
 
 InitialSnapshot collect_initial_snapshot(const MessageSource& source) {
   InitialSnapshot snapshot;
-  PhaseEnd first = collect_phase(source, snapshot, source.now() + SNAPSHOT_WINDOW, TrackingRule::NewestWins,
+  const auto start = source.now();
+  PhaseEnd first = collect_phase(source, snapshot, start + SNAPSHOT_WINDOW, TrackingRule::NewestWins,
                                  /*stop_at_account_list=*/true);
   if (first == PhaseEnd::AccountList) {
     // What follows the account list (metrics, orders, routes, settings) usually comes at once.
-    collect_phase(source, snapshot, source.now() + GRACE_WINDOW, TrackingRule::FirstOnly,
-                  /*stop_at_account_list=*/false);
+    if (collect_phase(source, snapshot, source.now() + GRACE_WINDOW, TrackingRule::FirstOnly,
+                      /*stop_at_account_list=*/false) == PhaseEnd::WindowPassed) {
+      snapshot.report.end = CollectionReport::End::Completed;
+    }
   }
+  if (source.set_deadline) source.set_deadline(std::nullopt);
+  snapshot.report.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(source.now() - start);
   snapshot.state.connection_status = "Connected";
   snapshot.state.connected = true;
   return snapshot;
 }
 
 void drain_messages(const MessageSource& source, AppState& state, SteadyClock::time_point deadline) {
+  // The window holds whatever arrives; the connection has no deadline afterwards.
+  struct DeadlineScope {
+    const MessageSource& source;
+    ~DeadlineScope() {
+      if (source.set_deadline) source.set_deadline(std::nullopt);
+    }
+  } scope{source};
+  if (source.set_deadline) source.set_deadline(deadline);
   while (source.now() < deadline) {
     auto received = source.receive();
     if (!received) return;
@@ -117,9 +195,13 @@ Result<HandshakeResult> handshake(std::string_view base_url, std::string_view co
 
   set_read_timeout(*connection, HANDSHAKE_READ_TIMEOUT);
   net::WebSocket& socket = *connection;
-  MessageSource source{[&socket] { return socket.receive(); }};
+  MessageSource source{
+      [&socket] { return socket.receive(); }, [] { return SteadyClock::now(); },
+      [&socket](std::optional<SteadyClock::time_point> deadline) { socket.set_deadline(deadline); }};
   InitialSnapshot snapshot = collect_initial_snapshot(source);
-  return HandshakeResult{std::move(snapshot.state), std::move(snapshot.tracking_id), std::move(*connection)};
+  if (auto incomplete = describe_incomplete_collection(snapshot.report)) log::line("[ws] {}\n", *incomplete);
+  return HandshakeResult{std::move(snapshot.state), std::move(snapshot.tracking_id), std::move(*connection),
+                         std::move(snapshot.report)};
 }
 
 void set_read_timeout(net::WebSocket& connection, std::optional<std::chrono::milliseconds> timeout) {

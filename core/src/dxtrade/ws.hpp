@@ -5,9 +5,10 @@
 // message; finally `DxTradeStreamer` hands the connection to one reader thread that turns
 // every pushed message into BrokerEvents for the consumer.
 //
-// The socket's read timeout is the only timing control: a read that gets nothing within
-// it is "nothing yet", never an error. Windows are tested only before each read, so a read
-// begun just before a deadline may run one read timeout past it.
+// A read that gets no whole message within the read timeout is "nothing yet", never an
+// error. The collection and drain windows are wall-clock bounds: each window's end is
+// handed to the connection as a deadline, so no read runs past it, whatever arrives
+// (control frames, a frame trickling in).
 
 #include <chrono>
 #include <functional>
@@ -34,16 +35,48 @@ inline constexpr std::chrono::milliseconds READER_READ_TIMEOUT{5'000};  // also 
 // Connecting, TLS and the upgrade answer together.
 inline constexpr std::chrono::milliseconds WS_CONNECT_TIMEOUT{30'000};
 
+// How an initial collection went: enough to name why the account list is missing, or what
+// an early end left out.
+struct CollectionReport {
+  enum class End {
+    Completed,     // the account list came and the grace window passed
+    WindowPassed,  // the snapshot window passed without the account list
+    Closed,        // the platform sent a Close
+    Failed,        // a read failed (the connection broke, or broke a rule)
+  };
+  End end = End::WindowPassed;
+  std::chrono::milliseconds elapsed{0};  // from the start of the collection to its end
+  std::size_t frames = 0;                // text frames
+  std::size_t messages = 0;              // envelopes decoded
+  std::optional<std::uint16_t> close_code;
+  std::string failure;  // Failed: what the connection reported
+  bool account_list = false;
+  bool metrics = false;
+  bool positions = false;
+  bool orders = false;
+};
+
+// Why no account list arrived, with the time it took: "no frame within 12 s", "push channel
+// closed by the platform after 0.2 s (close code 1000)", "push channel failed after 0.1 s:
+// received a frame of 52428800 bytes, over the limit of 16777216 bytes (16 MiB)", ...
+std::string describe_missing_account_list(const CollectionReport& report);
+
+// For a collection that a Close or a failure cut short after the account list: what
+// arrived and what did not. Nothing when it was complete.
+std::optional<std::string> describe_incomplete_collection(const CollectionReport& report);
+
 struct HandshakeResult {
   AppState state;
   std::string tracking_id;  // empty when the server announced none
   net::WebSocket connection;
+  CollectionReport report;
 };
 
 // Opens the push connection of the session whose cookies `cookie_header` carries, and
 // collects its initial messages (see collect_initial_snapshot). `base_url` has no
 // trailing "/". Only a failure to build the request, to connect or to upgrade is an
-// error; the connection keeps the 15 s read timeout.
+// error; a collection cut short after the account list is reported on standard error
+// ("[ws] initial collection incomplete: ..."). The connection keeps the 15 s read timeout.
 Result<HandshakeResult> handshake(std::string_view base_url, std::string_view cookie_header);
 
 // Sets the read timeout of the socket under the connection; nullopt blocks. A refusal is ignored.
@@ -65,18 +98,23 @@ using SteadyClock = std::chrono::steady_clock;
 struct MessageSource {
   std::function<Result<std::optional<net::WsMessage>>()> receive;
   std::function<SteadyClock::time_point()> now = [] { return SteadyClock::now(); };
+  // Told each window's end before the window's reads, so that a read never runs past it
+  // (WebSocket::set_deadline); nullopt when the window is over. Optional.
+  std::function<void(std::optional<SteadyClock::time_point>)> set_deadline = nullptr;
 };
 
 struct InitialSnapshot {
   AppState state;
   std::string tracking_id;
+  CollectionReport report;
 };
 
 // The initial collection, started right after the upgrade. Phase 1 reads until the
 // snapshot window has passed or a frame carried the account list (the newest tracking id
 // wins); after the account list, phase 2 reads for the grace window (a tracking id is taken
 // only while none is kept). A Close or a failed read ends the collection early, which is
-// not an error. The state comes back marked connected.
+// not an error; the report says how it ended and what arrived. The state comes back
+// marked connected.
 InitialSnapshot collect_initial_snapshot(const MessageSource& source);
 
 // Applies every message read while now is before `deadline`; a Close or a failed read ends

@@ -42,6 +42,10 @@ std::string_view connect_failure_hint(std::string_view error_text) {
 }
 
 Result<BrokerSession> connect(const Config& config) {
+  return connect(config, SnapshotBounds{});
+}
+
+Result<BrokerSession> connect(const Config& config, const SnapshotBounds& bounds) {
   const std::string address = config.broker.gateway_address.value_or(std::string(kDefaultGatewayAddress));
   // Wraps around instead of overflowing for a configured id near the top of the range.
   const int32_t client_id =
@@ -58,7 +62,7 @@ Result<BrokerSession> connect(const Config& config) {
   std::shared_ptr<tws::Client> client = std::move(*connected);
   log::line("[ibkr] connected successfully (server_version={})\n", client->server_version());
 
-  auto managed = client->managed_accounts();
+  auto managed = client->managed_accounts(bounds.time_limit);
   if (!managed) {
     return fail(Error::config(fmt::format("Failed to get managed accounts: {}", managed.error().message)));
   }
@@ -83,15 +87,17 @@ Result<BrokerSession> connect(const Config& config) {
     return fail(Error::live_account_guard(state.current_account->id, state.current_account->paper_money));
   }
 
-  if (auto positions = fetch_positions(*client, chosen); !positions.empty()) {
-    state.apply(event::Positions{chosen, std::move(positions)});
-  }
-  if (auto orders = fetch_open_orders(*client); !orders.empty()) {
-    state.apply(event::Orders{chosen, std::move(orders)});
-  }
-  if (auto metrics = fetch_account_summary(*client, chosen)) {
-    state.apply(event::Metrics{chosen, *metrics});
-  }
+  // Each step is bounded: a gateway that goes silent, stops mid-message or never ends a
+  // stream fails the connection instead of holding it for ever.
+  auto positions = read_positions(*client, chosen, bounds);
+  if (!positions) return fail(std::move(positions.error()));
+  if (!positions->empty()) state.apply(event::Positions{chosen, std::move(*positions)});
+  auto orders = read_open_orders(*client, bounds);
+  if (!orders) return fail(std::move(orders.error()));
+  if (!orders->empty()) state.apply(event::Orders{chosen, std::move(*orders)});
+  auto metrics = read_account_summary(*client, chosen, bounds);
+  if (!metrics) return fail(std::move(metrics.error()));
+  if (*metrics) state.apply(event::Metrics{chosen, **metrics});
 
   auto order_updates = client->order_updates();
   if (!order_updates) {

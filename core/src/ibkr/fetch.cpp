@@ -3,6 +3,8 @@
 #include <map>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "ibkr/convert.hpp"
 #include "tollvane/log.hpp"
 
@@ -16,34 +18,97 @@ const std::string_view ACCOUNT_SUMMARY_TAGS =
     "LookAheadAvailableFunds,LookAheadExcessLiquidity,HighestSeverity,DayTradesRemaining,Leverage,$LEDGER:"
     "ALL";
 
-std::optional<AccountMetrics> fetch_account_summary(tws::Client& client, const std::string& account_id) {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Hands out the items of one step's subscription within the step's bounds. The gateway's
+// end marker is the caller's to recognise; the end of the stream (the connection closed,
+// or the request failed) is "nothing more", which is not an error here.
+class StepReader {
+ public:
+  StepReader(tws::Subscription& subscription, std::string_view step, const SnapshotBounds& bounds)
+      : subscription_(subscription), step_(step), bounds_(bounds) {
+    if (bounds.time_limit) deadline_ = Clock::now() + *bounds.time_limit;
+  }
+
+  Result<std::optional<tws::Incoming>> next() {
+    if (rows_ >= bounds_.max_rows) {
+      return fail(Error::config(fmt::format("the reply to the {} request went past {} rows without its end",
+                                            step_, bounds_.max_rows)));
+    }
+    tws::Next item;
+    if (deadline_) {
+      const auto now = Clock::now();
+      // Checked before every item, so that a gateway that never stops sending ends too.
+      if (now >= *deadline_) return fail(timed_out());
+      item = subscription_.next_for(std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - now));
+      if (!item && item.error().empty()) return fail(timed_out());
+    } else {
+      item = subscription_.next();
+    }
+    if (!item) return std::optional<tws::Incoming>();
+    ++rows_;
+    return std::optional<tws::Incoming>(std::move(*item));
+  }
+
+ private:
+  [[nodiscard]] Error timed_out() const {
+    const std::string limit = tws::describe_limit(*bounds_.time_limit);
+    if (rows_ == 0) return Error::config(fmt::format("no reply to the {} request within {}", step_, limit));
+    return Error::config(fmt::format(
+        "the reply to the {} request did not end within {} ({} messages arrived)", step_, limit, rows_));
+  }
+
+  tws::Subscription& subscription_;
+  std::string_view step_;
+  const SnapshotBounds& bounds_;
+  std::optional<Clock::time_point> deadline_;
+  std::size_t rows_ = 0;
+};
+
+SnapshotBounds without_time_limit() {
+  SnapshotBounds bounds;
+  bounds.time_limit.reset();
+  return bounds;
+}
+
+}  // namespace
+
+Result<std::optional<AccountMetrics>> read_account_summary(tws::Client& client, const std::string& account_id,
+                                                           const SnapshotBounds& bounds) {
   std::map<std::string, double> values;
   {
     auto summary = client.account_summary("All", ACCOUNT_SUMMARY_TAGS);
-    if (!summary) return std::nullopt;
+    if (!summary) return std::optional<AccountMetrics>();
+    StepReader reader(*summary, "account summary", bounds);
     while (true) {
-      auto item = summary->next();
-      if (!item || std::holds_alternative<tws::AccountSummaryEnd>(*item)) break;
-      const auto* row = std::get_if<tws::AccountSummary>(&*item);
+      auto item = reader.next();
+      if (!item) return fail(std::move(item.error()));
+      if (!*item || std::holds_alternative<tws::AccountSummaryEnd>(**item)) break;
+      const auto* row = std::get_if<tws::AccountSummary>(&**item);
       if (row == nullptr || row->account != account_id) continue;
       if (auto number = parse_number(row->value)) values[row->tag] = *number;
     }
   }  // releasing the subscription cancels the summary
-  if (values.empty()) return std::nullopt;
-  return metrics_from_summary(values);
+  if (values.empty()) return std::optional<AccountMetrics>();
+  return std::optional<AccountMetrics>(metrics_from_summary(values));
 }
 
-std::vector<Position> fetch_positions(tws::Client& client, const std::string& account_id) {
+Result<std::vector<Position>> read_positions(tws::Client& client, const std::string& account_id,
+                                             const SnapshotBounds& bounds) {
   std::vector<Position> positions;
   auto rows = client.positions();
   if (!rows) {
     log::line("[ibkr] failed to fetch positions: {}\n", rows.error().message);
     return positions;
   }
+  StepReader reader(*rows, "positions", bounds);
   while (true) {
-    auto item = rows->next();
-    if (!item || std::holds_alternative<tws::PositionEnd>(*item)) break;
-    const auto* row = std::get_if<tws::PositionData>(&*item);
+    auto item = reader.next();
+    if (!item) return fail(std::move(item.error()));
+    if (!*item || std::holds_alternative<tws::PositionEnd>(**item)) break;
+    const auto* row = std::get_if<tws::PositionData>(&**item);
     if (row == nullptr || row->account != account_id) continue;
     // Only an exact zero is skipped: a quantity that is not a number is kept.
     if (row->position.to_double() == 0.0) continue;
@@ -52,26 +117,55 @@ std::vector<Position> fetch_positions(tws::Client& client, const std::string& ac
   return positions;  // releasing the subscription cancels the position stream
 }
 
-std::vector<Order> fetch_open_orders(tws::Client& client) {
+Result<std::vector<Order>> read_open_orders(tws::Client& client, const SnapshotBounds& bounds) {
   std::vector<Order> orders;
   auto batch = client.all_open_orders();
   if (!batch) {
     log::line("[ibkr] failed to fetch open orders: {}\n", batch.error().message);
     return orders;
   }
+  StepReader reader(*batch, "open orders", bounds);
   std::map<int32_t, tws::OrderStatus> statuses;
   while (true) {
-    auto item = batch->next();
-    if (!item || std::holds_alternative<tws::OpenOrderEnd>(*item)) break;
-    if (auto* status = std::get_if<tws::OrderStatus>(&*item)) {
+    auto item = reader.next();
+    if (!item) return fail(std::move(item.error()));
+    if (!*item || std::holds_alternative<tws::OpenOrderEnd>(**item)) break;
+    if (auto* status = std::get_if<tws::OrderStatus>(&**item)) {
       const int32_t order_id = status->order_id;
       statuses.insert_or_assign(order_id, std::move(*status));
-    } else if (const auto* open_order = std::get_if<tws::OpenOrder>(&*item)) {
+    } else if (const auto* open_order = std::get_if<tws::OpenOrder>(&**item)) {
       auto found = statuses.find(open_order->order.order_id);
       orders.push_back(order_from_ibkr(*open_order, found == statuses.end() ? nullptr : &found->second));
     }
   }
   return orders;
+}
+
+std::optional<AccountMetrics> fetch_account_summary(tws::Client& client, const std::string& account_id) {
+  auto metrics = read_account_summary(client, account_id, without_time_limit());
+  if (!metrics) {
+    log::line("[ibkr] failed to fetch the account summary: {}\n", metrics.error().message);
+    return std::nullopt;
+  }
+  return *metrics;
+}
+
+std::vector<Position> fetch_positions(tws::Client& client, const std::string& account_id) {
+  auto positions = read_positions(client, account_id, without_time_limit());
+  if (!positions) {
+    log::line("[ibkr] failed to fetch positions: {}\n", positions.error().message);
+    return {};
+  }
+  return std::move(*positions);
+}
+
+std::vector<Order> fetch_open_orders(tws::Client& client) {
+  auto orders = read_open_orders(client, without_time_limit());
+  if (!orders) {
+    log::line("[ibkr] failed to fetch open orders: {}\n", orders.error().message);
+    return {};
+  }
+  return std::move(*orders);
 }
 
 }  // namespace tollvane::ibkr

@@ -1,14 +1,23 @@
 #pragma once
 // The one-shot reads of an account that connect() builds its snapshot from and that the
-// streaming threads and the handle repeat later. None of them fails: a request that cannot
-// be made or a stream that breaks off gives what was collected (positions and open orders
-// say so on standard error).
+// streaming threads and the handle repeat later.
+//
+// Each read has two bounds (SnapshotBounds): a time limit for the whole step, and a cap on
+// the rows it takes in. connect() reads with both (read_*): a gateway that stays silent,
+// stops mid-message or never ends a stream fails the step with an error naming it. The
+// streaming threads and the handle keep their blocking reads (fetch_*), which end with the
+// connection; they still stop at the row cap. None of the fetch_* fails: a request that
+// cannot be made or a stream that breaks off gives what was collected (positions and open
+// orders say so on standard error).
 
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tollvane/error.hpp"
 #include "tollvane/types.hpp"
 #include "tws/client.hpp"
 
@@ -18,16 +27,35 @@ namespace tollvane::ibkr {
 // UnrealizedPnL and RealizedPnL rows of every currency.
 extern const std::string_view ACCOUNT_SUMMARY_TAGS;
 
+// Far above any real account (each row is one position, order message or summary value),
+// low enough that a gateway streaming rows without end cannot take the memory with it.
+inline constexpr std::size_t MAX_SNAPSHOT_ROWS = 100'000;
+inline constexpr std::chrono::milliseconds SNAPSHOT_STEP_LIMIT{20'000};
+
+struct SnapshotBounds {
+  // Time for one whole step, from its request to its end marker; none waits as long as the
+  // connection lives.
+  std::optional<std::chrono::milliseconds> time_limit = SNAPSHOT_STEP_LIMIT;
+  // Messages one step takes in before it fails.
+  std::size_t max_rows = MAX_SNAPSHOT_ROWS;
+};
+
 // The metrics of `account_id` from one complete account summary (group "All"); absent
 // when no numeric row for the account arrived. A later row of a tag replaces an earlier
-// one, whatever its currency.
-std::optional<AccountMetrics> fetch_account_summary(tws::Client& client, const std::string& account_id);
-
-// The non-zero positions of `account_id`, in arrival order.
-std::vector<Position> fetch_positions(tws::Client& client, const std::string& account_id);
-
+// one, whatever its currency. Fails (Config) only on a bound.
+Result<std::optional<AccountMetrics>> read_account_summary(tws::Client& client, const std::string& account_id,
+                                                           const SnapshotBounds& bounds);
+// The non-zero positions of `account_id`, in arrival order. Fails on a bound.
+Result<std::vector<Position>> read_positions(tws::Client& client, const std::string& account_id,
+                                             const SnapshotBounds& bounds);
 // The open orders of every client and account, in arrival order; an order converts with a
-// status that arrived before it in the same batch.
+// status that arrived before it in the same batch. Fails on a bound.
+Result<std::vector<Order>> read_open_orders(tws::Client& client, const SnapshotBounds& bounds);
+
+// The same reads without a time limit, for the streaming threads and the handle. Reaching
+// the row cap writes an "[ibkr]" line and gives nothing.
+std::optional<AccountMetrics> fetch_account_summary(tws::Client& client, const std::string& account_id);
+std::vector<Position> fetch_positions(tws::Client& client, const std::string& account_id);
 std::vector<Order> fetch_open_orders(tws::Client& client);
 
 }  // namespace tollvane::ibkr

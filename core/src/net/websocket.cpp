@@ -121,6 +121,83 @@ std::string websocket_accept_for(std::string_view key) {
   return base64(digest.data(), length);
 }
 
+namespace {
+
+// Follows the frame headers of the byte stream that wslay parses, to name what wslay only
+// refuses: the length a frame announced, and how many frames one message took.
+class FrameWatch {
+ public:
+  // The first rule these bytes break, if any: a frame over the size limit (failing the
+  // connection is left to wslay, which sends close code 1009), or a message in too many
+  // fragments (fatal: wslay would keep buffering them).
+  struct Finding {
+    std::string reason;
+    bool fatal = false;
+  };
+
+  std::optional<Finding> feed(const uint8_t* data, std::size_t size) {
+    while (size > 0) {
+      if (payload_left_ > 0) {
+        const auto skipped = static_cast<std::size_t>(std::min<uint64_t>(payload_left_, size));
+        payload_left_ -= skipped;
+        data += skipped;
+        size -= skipped;
+        continue;
+      }
+      header_[header_size_++] = *data++;
+      --size;
+      const std::size_t need = header_length();
+      if (need == 0 || header_size_ < need) continue;
+      if (auto finding = header_complete()) return finding;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  // The whole header's length once its first two bytes are known, else 0.
+  [[nodiscard]] std::size_t header_length() const {
+    if (header_size_ < 2) return 0;
+    const unsigned length7 = header_[1] & 0x7Fu;
+    const std::size_t extended = length7 == 126 ? 2 : length7 == 127 ? 8 : 0;
+    return 2 + extended + ((header_[1] & 0x80u) != 0 ? 4 : 0);
+  }
+
+  std::optional<Finding> header_complete() {
+    const unsigned opcode = header_[0] & 0x0Fu;
+    uint64_t length = header_[1] & 0x7Fu;
+    if (length == 126) {
+      length = (uint64_t{header_[2]} << 8) | header_[3];
+    } else if (length == 127) {
+      length = 0;
+      for (std::size_t i = 2; i < 10; ++i) length = (length << 8) | header_[i];
+    }
+    header_size_ = 0;
+    payload_left_ = length;
+    if (length > WebSocket::kMaxMessageBytes) {
+      return Finding{fmt::format("received a frame of {} bytes, over the limit of {} bytes (16 MiB)", length,
+                                 WebSocket::kMaxMessageBytes),
+                     false};
+    }
+    if (opcode == 0x0) {
+      if (++fragments_ > WebSocket::kMaxFragmentsPerMessage) {
+        return Finding{
+            fmt::format("received a message in more than {} fragments", WebSocket::kMaxFragmentsPerMessage),
+            true};
+      }
+    } else if (opcode < 0x8) {
+      fragments_ = 1;  // a text or binary frame starts a message
+    }
+    return std::nullopt;
+  }
+
+  std::array<uint8_t, 14> header_{};
+  std::size_t header_size_ = 0;
+  uint64_t payload_left_ = 0;
+  std::size_t fragments_ = 0;
+};
+
+}  // namespace
+
 struct WebSocket::Impl {
   explicit Impl(StreamSocket stream) : socket(std::move(stream)) {}
   ~Impl() {
@@ -137,6 +214,29 @@ struct WebSocket::Impl {
   bool timed_out = false;
   std::optional<std::string> io_failure;  // what the socket reported when a read or write failed
   std::optional<std::string> ended;       // why the connection can deliver nothing more
+
+  std::optional<std::chrono::milliseconds> read_timeout;    // as the caller set it
+  std::optional<Clock::time_point> deadline;                // as the caller set it
+  std::optional<Clock::time_point> call_limit;              // when the running receive() gives up
+  std::optional<std::chrono::milliseconds> socket_timeout;  // what the socket has now
+  FrameWatch frames;
+  Clock::time_point control_window_start{};
+  int control_frames_in_window = 0;
+
+  void apply_socket_timeout(std::optional<std::chrono::milliseconds> timeout) {
+    if (timeout == socket_timeout) return;
+    if (socket.set_read_timeout(timeout)) socket_timeout = timeout;
+  }
+
+  // True once the ping and pong frames of the current second pass the limit.
+  bool control_flood() {
+    const auto now = Clock::now();
+    if (now - control_window_start >= std::chrono::seconds(1)) {
+      control_window_start = now;
+      control_frames_in_window = 0;
+    }
+    return ++control_frames_in_window > WebSocket::kMaxControlFramesPerSecond;
+  }
 
   // Sends whatever wslay has queued: pongs, the echo of a peer's close, our own frames.
   bool flush() {
@@ -179,11 +279,35 @@ ssize_t on_recv(wslay_event_context_ptr context, uint8_t* buffer, size_t size, i
     std::size_t count = std::min(size, self->early_bytes.size() - self->early_offset);
     std::copy_n(self->early_bytes.data() + self->early_offset, count, buffer);
     self->early_offset += count;
+    if (auto finding = self->frames.feed(buffer, count)) {
+      self->note_failure(std::move(finding->reason));
+      if (finding->fatal) {
+        wslay_event_set_error(context, WSLAY_ERR_CALLBACK_FAILURE);
+        return -1;
+      }
+    }
     return static_cast<ssize_t>(count);
+  }
+  if (self->call_limit) {
+    // The socket waits no longer than the receive() may still take.
+    const auto now = Clock::now();
+    if (now >= *self->call_limit) {
+      self->timed_out = true;
+      wslay_event_set_error(context, WSLAY_ERR_WOULDBLOCK);
+      return -1;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*self->call_limit - now);
+    self->apply_socket_timeout(self->read_timeout ? std::min(*self->read_timeout, left) : left);
+  } else {
+    self->apply_socket_timeout(self->read_timeout);
   }
   ReadResult read = self->socket.read(buffer, size);
   switch (read.status) {
     case ReadStatus::Data:
+      if (auto finding = self->frames.feed(buffer, read.bytes)) {
+        self->note_failure(std::move(finding->reason));
+        if (finding->fatal) break;
+      }
       return static_cast<ssize_t>(read.bytes);
     case ReadStatus::TimedOut:
       self->timed_out = true;
@@ -230,7 +354,13 @@ void on_message(wslay_event_context_ptr context, const wslay_event_on_msg_recv_a
       if (arg->status_code != 0) message.close_code = arg->status_code;
       break;
     default:
-      return;  // ping and pong: wslay has queued the pong already
+      // Ping and pong: wslay has queued the pong already.
+      if (self->control_flood()) {
+        self->note_failure(fmt::format("control-frame flood: more than {} ping or pong frames within 1 s",
+                                       WebSocket::kMaxControlFramesPerSecond));
+        wslay_event_shutdown_read(context);
+      }
+      return;
   }
   try {
     const char* bytes = reinterpret_cast<const char*>(arg->msg);
@@ -384,6 +514,12 @@ Result<std::optional<WsMessage>> WebSocket::receive() {
   if (!self.inbox.empty()) return hand_out();
   if (self.ended) return fail(websocket_error(*self.ended));
 
+  // This call ends at the read timeout or the deadline, whichever comes first.
+  self.call_limit = self.deadline;
+  if (self.read_timeout) {
+    const auto by_timeout = Clock::now() + *self.read_timeout;
+    if (!self.call_limit || by_timeout < *self.call_limit) self.call_limit = by_timeout;
+  }
   for (;;) {
     self.timed_out = false;
     int received = wslay_event_recv(self.context);
@@ -431,7 +567,15 @@ Result<void> WebSocket::send_text(std::string_view text) {
 }
 
 bool WebSocket::set_read_timeout(std::optional<std::chrono::milliseconds> timeout) {
-  return impl_ && impl_->socket.set_read_timeout(timeout);
+  if (!impl_) return false;
+  if (!impl_->socket.set_read_timeout(timeout)) return false;
+  impl_->read_timeout = timeout;
+  impl_->socket_timeout = timeout;
+  return true;
+}
+
+void WebSocket::set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (impl_) impl_->deadline = deadline;
 }
 
 Result<void> WebSocket::close() {

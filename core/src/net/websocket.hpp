@@ -1,12 +1,16 @@
 #pragma once
 // A WebSocket client (RFC 6455) over our own blocking socket, plain or TLS, with wslay
 // doing the framing. The upgrade request is the caller's, sent header for header as
-// given; the client only checks the server's answer. After the upgrade the socket's read
-// timeout is the only timing control: receive() reports "nothing yet" when it expires,
-// and a partly received frame waits in wslay's buffer for the next call.
+// given; the client only checks the server's answer. After the upgrade the read timeout
+// bounds each receive() as a whole: it reports "nothing yet" when no complete message
+// arrived within it, whatever else came (control frames, a frame trickling in byte by
+// byte), and a partly received frame waits in wslay's buffer for the next call. A
+// deadline, when set, cuts a receive() shorter still.
 //
-// Pings are answered and a peer's close frame is echoed automatically. One connection
-// is used by one thread at a time.
+// Pings are answered and a peer's close frame is echoed automatically. A peer that floods
+// control frames, splits a message into too many fragments or announces a frame over the
+// size limit fails the connection with an error saying so. One connection is used by one
+// thread at a time.
 
 #include <chrono>
 #include <cstddef>
@@ -40,6 +44,10 @@ class WebSocket {
  public:
   // Largest message accepted; a bigger one fails the connection (close code 1009).
   static constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
+  // More ping and pong frames than this within one second fail the connection.
+  static constexpr int kMaxControlFramesPerSecond = 100;
+  // More frames than this for one message fail the connection (each costs wslay a buffer).
+  static constexpr std::size_t kMaxFragmentsPerMessage = 4096;
 
   // Connects (TCP and TLS within `timeout`), sends the upgrade request, and waits at most
   // `timeout` for the 101 answer, whose Sec-WebSocket-Accept must match the key. Reads
@@ -60,9 +68,13 @@ class WebSocket {
   // Sends one text message and flushes it.
   Result<void> send_text(std::string_view text);
 
-  // Sets the socket read timeout; nullopt blocks. Returns false when the socket refused
-  // it (callers may ignore that).
+  // Sets the read timeout, the longest one receive() takes; nullopt blocks. Returns false
+  // when the socket refused it (callers may ignore that).
   bool set_read_timeout(std::optional<std::chrono::milliseconds> timeout);
+
+  // From now on receive() returns "nothing yet" at `deadline` at the latest (nullopt: no
+  // deadline, only the read timeout).
+  void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
 
   // Sends a close frame with no payload (unless one was sent already), without waiting
   // for the answer, and closes the socket. Later calls do nothing.

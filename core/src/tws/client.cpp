@@ -112,6 +112,11 @@ void read_loop(std::shared_ptr<Session> session, std::string early_bytes) {
 
 }  // namespace
 
+std::string describe_limit(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
+  return fmt::format("{} ms", limit.count());
+}
+
 Client::Client(std::shared_ptr<Session> session) : session_(std::move(session)) {}
 
 Client::~Client() {
@@ -203,11 +208,17 @@ Result<int32_t> Client::request_ids() {
   }
 }
 
-Result<std::vector<std::string>> Client::managed_accounts() {
+Result<std::vector<std::string>> Client::managed_accounts(
+    std::optional<std::chrono::milliseconds> time_limit) {
   auto subscription = subscribe({Route::Kind::ManagedAccounts, -1}, encode_req_managed_accounts());
   if (!subscription) return fail(subscription.error());
+  const auto deadline = time_limit ? std::optional(Clock::now() + *time_limit) : std::nullopt;
   while (true) {
-    auto item = subscription->next();
+    auto item = deadline ? subscription->next_for(left_until(*deadline)) : subscription->next();
+    if (!item && item.error().empty()) {
+      return fail(Error::config(
+          fmt::format("no reply to the managed accounts request within {}", describe_limit(*time_limit))));
+    }
     if (!item) return fail(closed_before_answer(item.error()));
     if (auto* accounts = std::get_if<ManagedAccounts>(&*item)) return std::move(accounts->accounts);
   }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -44,6 +45,9 @@ struct ClientOptions {
   std::chrono::milliseconds pacing_window{1'100};
 };
 
+// A wait as error texts show it: "20 s", or "250 ms" when it is not whole seconds.
+std::string describe_limit(std::chrono::milliseconds limit);
+
 class Client {
  public:
   // Connects to "host:port", greets with the version range 187..200, refuses a server
@@ -67,8 +71,10 @@ class Client {
   // REQ_IDS: the gateway's next valid order id (the counter is raised to it as well).
   Result<int32_t> request_ids();
 
-  // REQ_MANAGED_ACCTS: the account ids of the login, in the gateway's order.
-  Result<std::vector<std::string>> managed_accounts();
+  // REQ_MANAGED_ACCTS: the account ids of the login, in the gateway's order. With a time
+  // limit, no answer within it fails ("no reply to the managed accounts request within 20 s").
+  Result<std::vector<std::string>> managed_accounts(
+      std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
   // REQ_ACCOUNT_SUMMARY: AccountSummary rows, then AccountSummaryEnd, then updates until the
   // subscription is dropped (which sends CANCEL_ACCOUNT_SUMMARY).
