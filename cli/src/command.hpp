@@ -27,6 +27,7 @@ enum class Command {
   Login,
   Logout,
   Doctor,
+  Watch,
 };
 
 // Options given before the subcommand that every command honours.

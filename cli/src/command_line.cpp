@@ -21,13 +21,14 @@ struct SubcommandSpec {
   Command command;
 };
 
-constexpr std::array<SubcommandSpec, 5> SUBCOMMANDS{{
+constexpr std::array<SubcommandSpec, 6> SUBCOMMANDS{{
     {"status", "Connect and show account status", Command::Status},
     {"positions", "Connect and show open positions", Command::Positions},
     {"orders", "Connect and show pending orders", Command::Orders},
     {"accounts", "Show accounts", Command::Accounts},
     {"probe-history", "Probe trade journal and trade history endpoints (dumps raw JSON)",
      Command::ProbeHistory},
+    {"watch", "Live account screen: positions, orders, quotes, trading keys (needs a terminal)", Command::Watch},
 }};
 
 // The subcommands with arguments of their own; each binds its options to `args`.

@@ -160,6 +160,8 @@ int dispatch(const CommandLine& command_line, const Config& config) {
       session.reset();
       exit_with_reader_running(status);
     }
+    case Command::Watch:  // runs its own connection (see run_watch)
+      break;
     case Command::ProbeHistory: {
       int status = run_probe_history(*session, std::cout);
       // The state, the handle and the receiving end go now; the reader thread notices at its next send.

@@ -11,6 +11,7 @@
 #include "dispatch.hpp"
 #include "tollvane/config.hpp"
 #include "tollvane/log.hpp"
+#include "tui/watch.hpp"
 
 int main(int argc, char** argv) {
   auto command_line = tollvane::cli::parse_command_line(argc, argv);
@@ -33,5 +34,6 @@ int main(int argc, char** argv) {
   }
   // --account goes through the same switch as the configured account.
   if (command_line->global.account) config->account.id = command_line->global.account;
+  if (command_line->command == tollvane::cli::Command::Watch) return tollvane::cli::run_watch(*config);
   return tollvane::cli::dispatch(*command_line, *config);
 }

@@ -116,6 +116,20 @@ Read<std::optional<double>> optional_number(const toml::table& table, std::strin
   return invalid_type(*node, "f64");
 }
 
+Read<std::vector<std::string>> string_list(const toml::table& table, std::string_view key) {
+  const toml::node* node = table.get(key);
+  if (node == nullptr) return std::vector<std::string>{};
+  const toml::array* array = node->as_array();
+  if (array == nullptr) return invalid_type(*node, "a sequence of strings");
+  std::vector<std::string> values;
+  for (const toml::node& element : *array) {
+    const auto* text = element.as_string();
+    if (text == nullptr) return invalid_type(element, "a string");
+    values.push_back(text->get());
+  }
+  return values;
+}
+
 Read<const toml::table*> optional_table(const toml::table& table, std::string_view key) {
   const toml::node* node = table.get(key);
   if (node == nullptr) return nullptr;
@@ -183,6 +197,7 @@ Read<TuiConfig> read_tui(const toml::table& table) {
   TuiConfig tui;
   TOLLVANE_READ_INTO(tui.refresh_ms, unsigned_or(table, "refresh_ms", TuiConfig{}.refresh_ms));
   TOLLVANE_READ_INTO(tui.debug_log, optional_string(table, "debug_log"));
+  TOLLVANE_READ_INTO(tui.watchlist, string_list(table, "watchlist"));
   return tui;
 }
 

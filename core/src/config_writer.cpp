@@ -96,6 +96,14 @@ std::expected<std::string, std::string> config_to_toml(const Config& config) {
   out.table("tui");
   out.key("refresh_ms", fmt::format("{}", config.tui.refresh_ms));
   out.string_key("debug_log", config.tui.debug_log);
+  if (!config.tui.watchlist.empty()) {
+    std::string list = "[";
+    for (const std::string& symbol : config.tui.watchlist) {
+      if (list.size() > 1) list += ", ";
+      list += quoted(symbol);
+    }
+    out.key("watchlist", list + "]");
+  }
 
   for (const HotkeyBinding& binding : config.hotkeys) {
     out.array_entry("hotkeys");

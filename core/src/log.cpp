@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 namespace tollvane::log {
 namespace {
@@ -34,6 +37,14 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::mutex sink_mutex;
+std::shared_ptr<const Sink> current_sink;  // null: standard error
+
+std::shared_ptr<const Sink> sink() {
+  std::lock_guard lock(sink_mutex);
+  return current_sink;
+}
+
 bool read_debug_switch() {
   const char* value = std::getenv("TOLLVANE_DEBUG");
   return value != nullptr && is_valid_utf8(value);
@@ -46,7 +57,17 @@ bool debug_enabled() {
   return enabled;
 }
 
+void set_sink(Sink new_sink) {
+  auto replacement = new_sink ? std::make_shared<const Sink>(std::move(new_sink)) : nullptr;
+  std::lock_guard lock(sink_mutex);
+  current_sink.swap(replacement);
+}
+
 void write_stderr(std::string_view text) {
+  if (auto redirected = sink()) {
+    (*redirected)(text);
+    return;
+  }
   while (!text.empty()) {
     ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
     if (written < 0) {

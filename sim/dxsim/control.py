@@ -12,7 +12,9 @@ GET  /__sim/state      push connections, sessions (no secrets) and the platform'
 Nothing here is recorded, and nothing here needs a session.
 """
 
+import asyncio
 import json
+import time
 from typing import Any
 
 from aiohttp import web
@@ -46,6 +48,7 @@ class Control:
         router.add_post(PREFIX + "/push", self.push)
         router.add_post(PREFIX + "/disconnect", self.disconnect)
         router.add_get(PREFIX + "/state", self.state)
+        router.add_post(PREFIX + "/stream-quotes", self.stream_quotes)
 
     async def requests(self, request: web.Request) -> web.Response:
         try:
@@ -87,6 +90,40 @@ class Control:
         except (ValueError, TypeError) as exc:
             return _bad(str(exc))
         return web.json_response(config.to_json())
+
+    async def stream_quotes(self, request: web.Request) -> web.Response:
+        """{"rate": quotes per second, "seconds": how long, "symbols": [...]}: QUOTE messages of one
+        quote each, prices walking by a cent, on every open push connection, for load tests."""
+        try:
+            data = await _json(request)
+            rate = float(data.get("rate", 1000))
+            seconds = float(data.get("seconds", 10))
+            symbols = [str(s) for s in data.get("symbols", ["AAPL"])]
+            if rate <= 0 or seconds <= 0 or not symbols:
+                raise ValueError("rate, seconds and symbols must be positive / non-empty")
+        except (ValueError, TypeError, AttributeError) as exc:
+            return _bad(str(exc))
+        asyncio.get_running_loop().create_task(self._stream(rate, seconds, symbols))
+        return web.json_response({"ok": True})
+
+    async def _stream(self, rate: float, seconds: float, symbols) -> None:
+        loop = asyncio.get_running_loop()
+        start = loop.time()
+        sent = 0
+        tick = 0.01  # send in 10 ms batches, so a high rate does not need a timer per quote
+        while loop.time() - start < seconds:
+            due = int((loop.time() - start) * rate)
+            while sent < due:
+                symbol = symbols[sent % len(symbols)]
+                base = self.sim.world.price(symbol)
+                step = (sent % 200) / 100.0
+                quote = {"symbol": symbol, "bid": round(base - 0.02 + step, 2), "ask": round(base + 0.02 + step, 2),
+                         "markPrice": round(base + step, 2), "date": int(time.time() * 1000)}
+                text = tracked(envelope("QUOTE", [quote], NO_ACCOUNT))
+                for conn in self.sim.hub.select(tracking_id=None, conn_id=None):
+                    conn.send_text(text)
+                sent += 1
+            await asyncio.sleep(tick)
 
     def _targets(self, data: dict):
         conn = data.get("conn")

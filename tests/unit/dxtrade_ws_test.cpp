@@ -370,5 +370,15 @@ TEST(ReaderLoop, EndsAtTheNextSendOnceTheConsumerIsGone) {
   }
 }
 
+TEST(ReaderLoop, EndsAfterAnEventlessFrameOnceTheConsumerIsGone) {
+  // A platform that keeps talking without anything for the consumer (its heartbeat frames)
+  // must not keep a reader alive whose consumer has gone away.
+  auto [sender, receiver] = make_channel<BrokerEvent>();
+  { auto dropped = std::move(receiver); }
+  ScriptedSource script({text(100ms, "X"), text(200ms, "X"), text(300ms, orders_frame("10001", "1"))});
+  pump_events(script.source(), sender);
+  EXPECT_EQ(script.reads(), 1u);
+}
+
 }  // namespace
 }  // namespace tollvane::dxtrade

@@ -104,6 +104,9 @@ class BrokerHandle {
   virtual Result<SubmittedOrder> submit_order(const OrderTicket& ticket);
   // Cancels every working order of the login in one request (IB's global cancel).
   virtual Result<void> cancel_all_orders();
+  // False once the connection to the broker is known to be gone (a back end whose event
+  // stream ends with its connection may always answer true).
+  [[nodiscard]] virtual bool is_connected() const { return true; }
 };
 
 struct StreamStart {

@@ -53,6 +53,14 @@ class Sender {
   }
   ~Sender() { release(); }
 
+  // Whether the receiving end still exists: a producer whose input carries nothing to send
+  // for a while asks this to find out whether anybody still listens.
+  [[nodiscard]] bool receiver_alive() const {
+    if (!core_) return false;
+    std::lock_guard lock(core_->mutex);
+    return core_->receiver_alive;
+  }
+
   // Queues the value; false (and the value dropped) when the receiver is gone.
   bool send(T value) {
     if (!core_) return false;

@@ -3,6 +3,7 @@
 // ("[state]", "[ws]", ...). Debug lines appear only when TOLLVANE_DEBUG is set; the
 // variable is read once per process, on first use.
 
+#include <functional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -15,6 +16,12 @@ bool debug_enabled();
 // Writes `text` to standard error as one unbuffered write, so lines from several
 // threads never interleave within a line. The caller supplies the trailing newline.
 void write_stderr(std::string_view text);
+
+// Where diagnostic lines go instead of standard error while one is set: a terminal screen
+// that owns the terminal, or a test. Called from any thread, one whole line per call; an
+// empty function puts standard error back.
+using Sink = std::function<void(std::string_view)>;
+void set_sink(Sink sink);
 
 template <typename... Args>
 void line(fmt::format_string<Args...> format, Args&&... args) {

@@ -177,6 +177,9 @@ void pump_events(const MessageSource& source, Sender<BrokerEvent>& events) {
     }
     net::WsMessage& message = **received;
     if (message.kind == net::WsMessageKind::Close) return;
+    // The platform's own heartbeats carry no event: without this check a reader whose
+    // consumer is gone would keep the connection open for as long as the platform talks.
+    if (!events.receiver_alive()) return;
     if (message.kind != net::WsMessageKind::Text) continue;
     AtmosphereFrame frame = parse_atmosphere_frame(message.payload);
     for (DxTradeMessage& decoded : frame.messages) {

@@ -242,6 +242,11 @@ Result<std::vector<Fill>> IbkrHandle::get_fills(std::int64_t from_ms, std::int64
   return fetch_fills(**client, account_id(), from_ms, to_ms);
 }
 
+bool IbkrHandle::is_connected() const {
+  auto connected = client();
+  return connected && (*connected)->is_open();
+}
+
 void IbkrHandle::disconnect() {
   log::line("[ibkr] disconnect: setting shutdown flag\n");
   shutdown_->store(true);

@@ -59,6 +59,7 @@ class IbkrHandle final : public BrokerHandle {
   [[nodiscard]] QuoteStreams& quotes() { return *quotes_; }
   [[nodiscard]] std::string broker_name() const override { return "ibkr"; }
   void disconnect() override;
+  [[nodiscard]] bool is_connected() const override;
 
  private:
   ShutdownFlag shutdown_;

@@ -62,6 +62,8 @@ class Client {
   [[nodiscard]] int server_version() const;
   [[nodiscard]] const std::string& connection_time() const;
   [[nodiscard]] int32_t client_id() const;
+  // False once the connection has closed (the gateway hung up or the socket failed).
+  [[nodiscard]] bool is_open() const;
 
   // Order ids: a counter started from the gateway's NEXT_VALID_ID and raised by every later
   // one; each call hands out the next id (atomically: concurrent callers get distinct ids).

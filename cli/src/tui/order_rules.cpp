@@ -1,0 +1,111 @@
+#include "tui/order_rules.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+namespace tollvane::cli::tui {
+namespace {
+
+std::string number_text(double value) {
+  return fmt::format("{}", value);
+}
+
+}  // namespace
+
+std::string OrderIntent::describe() const {
+  if (close_position_code) return fmt::format("close {} (position {})", symbol, *close_position_code);
+  std::string text = fmt::format("{} {} {} {}", side, number_text(quantity), symbol, order_type);
+  if (limit_price) text += " " + number_text(*limit_price);
+  text += " " + time_in_force;
+  if (position_effect) text += " " + *position_effect;
+  return text;
+}
+
+std::optional<std::string> trade_refusal(const TradeGate& gate) {
+  if (!gate.connected) return "not connected";
+  if (gate.account_is_live && !gate.allow_live) return "live account (set allow_live = true to trade it)";
+  return std::nullopt;
+}
+
+double round_price(double price) {
+  const double scale = std::fabs(price) >= 1.0 ? 100.0 : 10000.0;
+  return std::round(price * scale) / scale;
+}
+
+std::expected<OrderIntent, std::string> hotkey_order(const Hotkey& hotkey, const std::string& symbol,
+                                                     const MarketView& market,
+                                                     const std::optional<Position>& position,
+                                                     BrokerType broker) {
+  if (symbol.empty()) return std::unexpected("no symbol selected");
+  if (!market.age) return std::unexpected(fmt::format("no quote for {}", symbol));
+  if (*market.age > kQuoteFreshFor) {
+    return std::unexpected(
+        fmt::format("the quote for {} is {} s old", symbol,
+                    std::chrono::duration_cast<std::chrono::seconds>(*market.age).count()));
+  }
+
+  OrderIntent order;
+  order.symbol = symbol;
+  switch (hotkey.action) {
+    case HotkeyAction::LimitBuy:
+      if (!market.ask || !std::isfinite(*market.ask) || *market.ask <= 0) {
+        return std::unexpected(fmt::format("no ask for {}", symbol));
+      }
+      order.side = "BUY";
+      order.quantity = hotkey.quantity;
+      order.order_type = "LIMIT";
+      order.limit_price = round_price(*market.ask + hotkey.price_offset);
+      return order;
+    case HotkeyAction::LimitSell: {
+      if (!market.bid || !std::isfinite(*market.bid) || *market.bid <= 0) {
+        return std::unexpected(fmt::format("no bid for {}", symbol));
+      }
+      const double price = round_price(*market.bid - hotkey.price_offset);
+      if (price <= 0)
+        return std::unexpected(fmt::format("bid minus offset is not a positive price for {}", symbol));
+      order.side = "SELL";
+      order.quantity = hotkey.quantity;
+      order.order_type = "LIMIT";
+      order.limit_price = price;
+      return order;
+    }
+    case HotkeyAction::CloseHalf:
+    case HotkeyAction::ClosePosition:
+      break;
+  }
+
+  const double held = position && position->quantity ? *position->quantity : 0.0;
+  if (!std::isfinite(held) || held == 0.0)
+    return std::unexpected(fmt::format("no open position in {}", symbol));
+  const bool long_position = held > 0;
+  const double size = std::fabs(held);
+  order.side = long_position ? "SELL" : "BUY";
+
+  if (hotkey.action == HotkeyAction::ClosePosition) {
+    order.quantity = size;
+    if (broker == BrokerType::DxTrade) {
+      const auto& key = position->positionKey;
+      if (!key || !key->positionCode)
+        return std::unexpected(fmt::format("the position in {} has no code", symbol));
+      order.close_position_code = *key->positionCode;
+      return order;
+    }
+    order.order_type = "MARKET";
+    return order;
+  }
+
+  // close_half: a marketable limit on the side that takes liquidity at once.
+  const std::optional<double> price = long_position ? market.bid : market.ask;
+  if (!price || !std::isfinite(*price) || *price <= 0) {
+    return std::unexpected(fmt::format("no {} for {}", long_position ? "bid" : "ask", symbol));
+  }
+  order.quantity = std::min(size, std::max(1.0, std::floor(size / 2)));
+  order.order_type = "LIMIT";
+  order.limit_price = round_price(*price);
+  if (broker == BrokerType::DxTrade) order.position_effect = "CLOSING";
+  return order;
+}
+
+}  // namespace tollvane::cli::tui

@@ -1,0 +1,193 @@
+"""`tollvane-cli watch` in a real terminal (tmux) against both simulators.
+
+One screen session per back end walks through what a trader does: the account, positions,
+orders and quotes on screen; a quote change showing within the refresh period; hotkeys SAFE and
+ARMED (asserting the order the simulator received); the ticket; cancel one and all with their
+confirmations; the account switch and the live-account guard; a too-small window; the
+connection dropping and coming back without any order sent again; SIGTERM leaving the terminal
+as it was.
+"""
+
+import json
+import os
+import signal
+import time
+import unittest
+
+from dxsim_harness import DxSim, LOGIN, PASSWORD, run_parallel
+from ibsim_harness import BASE_URL, IbSim
+from tmux_harness import TmuxWatch
+
+REFRESH_MS = 100
+
+
+def dx_config(url: str) -> str:
+    return "\n".join([
+        "[broker]",
+        f"base_url = {json.dumps(url)}",
+        f"username = {json.dumps(LOGIN)}",
+        f"password = {json.dumps(PASSWORD)}",
+        "", "[account]", "allow_live = false",
+        "", "[tui]", f"refresh_ms = {REFRESH_MS}", 'watchlist = ["MSFT"]', "",
+    ])
+
+
+def ib_config(address: str) -> str:
+    return "\n".join([
+        "[broker]", 'broker_type = "ibkr"', f"base_url = {json.dumps(BASE_URL)}",
+        f"gateway_address = {json.dumps(address)}",
+        "", "[account]", 'id = "DU1234567"', "allow_live = false",
+        "", "[tui]", f"refresh_ms = {REFRESH_MS}", "",
+    ])
+
+
+def placed_orders(sim: DxSim) -> list:
+    return [json.loads(r["body"]) for r in sim.requests(kind="http", path="/api/orders/single")]
+
+
+def header(screen: str) -> str:
+    return screen.splitlines()[0] if screen else ""
+
+
+class WatchDxTrade(unittest.TestCase):
+    def test_trader_session(self):
+        with DxSim() as sim, TmuxWatch(dx_config(sim.url)) as tui:
+            screen = tui.wait_for(lambda s: "LIVE DATA" in header(s) and "411.18" in s, 40, "the first snapshot")
+            self.assertIn("10001 (DEMO10001)", header(screen))
+            self.assertIn("PAPER", header(screen))
+            self.assertIn("SAFE", header(screen))
+            self.assertIn("102,345.67", screen)  # equity
+            for symbol in ("AAPL", "SPY", "TSLA", "MSFT"):
+                self.assertIn(symbol, screen)
+            self.assertIn("185.00", screen)  # the working AAPL limit order
+
+            # A quote change is on screen within the refresh period (plus a margin for tmux).
+            def push_quote(bid, ask):
+                now = int(time.time() * 1000)
+                sim.push("QUOTE", [{"symbol": "AAPL", "bid": bid, "ask": ask, "markPrice": (bid + ask) / 2,
+                                    "date": now}])
+            started = time.monotonic()
+            push_quote(190.11, 190.15)
+            tui.wait_text("190.11", timeout=5)
+            self.assertLess(time.monotonic() - started, REFRESH_MS / 1000 + 1.5)
+
+            # SAFE: the hotkey shows what it would send and sends nothing.
+            tui.send("!")
+            tui.wait_text("would send BUY 1 AAPL LIMIT 190.15 DAY")
+            self.assertEqual(placed_orders(sim), [])
+
+            # ARMED: Shift+! sends exactly one limit buy of 1 at the ask.
+            tui.send("a")
+            tui.wait_for(lambda s: "ARMED" in header(s), 5, "ARMED")
+            push_quote(190.21, 190.25)
+            tui.wait_text("190.21", timeout=5)
+            tui.send("!")
+            deadline = time.monotonic() + 15
+            while not placed_orders(sim) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            orders = placed_orders(sim)
+            self.assertEqual(len(orders), 1, orders)
+            self.assertEqual(orders[0]["orderSide"], "BUY")
+            self.assertEqual(orders[0]["orderType"], "LIMIT")
+            self.assertEqual(orders[0]["quantity"], 1)
+            self.assertEqual(orders[0]["limitPrice"], 190.25)
+            self.assertEqual(orders[0]["legs"][0]["symbol"], "AAPL")
+            tui.send("a")
+            tui.wait_for(lambda s: "SAFE" in header(s), 5, "SAFE again")
+
+            # The ticket: b opens it prefilled at the ask, Enter reviews, Enter sends.
+            tui.send("b")
+            tui.wait_text("Time in force")
+            tui.send("Enter")
+            tui.wait_text("Send BUY 1 AAPL LIMIT 190.25 DAY?")
+            tui.send("Enter")
+            deadline = time.monotonic() + 15
+            while len(placed_orders(sim)) < 2 and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertEqual(len(placed_orders(sim)), 2)
+
+            # Cancel the selected order: 'n' sends nothing, 'y' sends one cancel.
+            tui.send("Tab")
+            tui.send("c")
+            tui.wait_text("[y/N]")
+            tui.send("n")
+            tui.wait_text("nothing sent")
+            self.assertEqual(sim.requests(kind="http", path="/api/orders/cancel"), [])
+            tui.send("c")
+            tui.wait_text("[y/N]")
+            tui.send("y")
+            deadline = time.monotonic() + 15
+            while not sim.requests(kind="http", path="/api/orders/cancel") and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertEqual(len(sim.requests(kind="http", path="/api/orders/cancel")), 1)
+            tui.send("x")
+            tui.wait_text("Cancel all")
+            tui.send("n")
+            time.sleep(0.5)
+            self.assertEqual(len(sim.requests(kind="http", path="/api/orders/cancel")), 1)
+
+            # Too small a window, and back.
+            tui.resize(70, 20)
+            tui.wait_text("enlarge to at least 80")
+            tui.resize(120, 40)
+            tui.wait_for(lambda s: "LIVE DATA" in header(s), 5, "the full screen again")
+
+            # The live account is refused; the other paper account is switched to.
+            tui.send("A")
+            tui.wait_text("LIVE20001")
+            tui.send("Down", "Down", "Enter")
+            tui.wait_text("is live")
+            tui.send("A")
+            tui.wait_text("DEMO10002")
+            tui.send("Down", "Enter")
+            tui.wait_for(lambda s: "10002 (DEMO10002)" in header(s) and "LIVE DATA" in header(s), 40,
+                         "the switched account")
+
+            # The push channel drops: the header says so, then live data again, no order re-sent.
+            sent_before = len(placed_orders(sim))
+            sim._call("POST", "/disconnect", {"mode": "close"})
+            tui.wait_for(lambda s: "RECONNECTING" in header(s), 15, "RECONNECTING")
+            tui.wait_for(lambda s: "LIVE DATA" in header(s) and "10002" in header(s), 60, "live data again")
+            self.assertEqual(len(placed_orders(sim)), sent_before)
+
+            # SIGTERM: the terminal is itself again.
+            os.kill(tui.watch_pid(), signal.SIGTERM)
+            self.assertEqual(tui.exit_status(), 128 + signal.SIGTERM)
+            self.assertFalse(tui.alternate_on())
+            before, after = tui.stty()
+            self.assertEqual(before, after)
+
+
+class WatchIbkr(unittest.TestCase):
+    def test_trader_session(self):
+        with IbSim() as sim, TmuxWatch(ib_config(sim.address)) as tui:
+            screen = tui.wait_for(lambda s: "LIVE DATA" in header(s) and "MSFT" in s, 30, "the first snapshot")
+            self.assertIn("DU1234567", header(screen))
+            self.assertIn("PAPER", header(screen))
+            self.assertIn("AAPL", screen)
+            self.assertIn("140.00", screen)  # the AAPL limit order
+
+            # Cancel all working orders after the confirmation.
+            tui.send("x")
+            tui.wait_text("Cancel all 2 working orders?")
+            tui.send("y")
+            deadline = time.monotonic() + 15
+            while len(sim.records("CANCEL_ORDER")) < 2 and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertEqual(len(sim.records("CANCEL_ORDER")), 2)
+
+            # The gateway drops the connection: reconnect, fresh snapshot, nothing placed.
+            sim.ctl("drop")
+            tui.wait_for(lambda s: "RECONNECTING" in header(s), 15, "RECONNECTING")
+            tui.wait_for(lambda s: "LIVE DATA" in header(s), 60, "live data again")
+            self.assertEqual(sim.records("PLACE_ORDER"), [])
+
+            tui.send("q")
+            self.assertEqual(tui.exit_status(), 0)
+            self.assertFalse(tui.alternate_on())
+            before, after = tui.stty()
+            self.assertEqual(before, after)
+
+
+if __name__ == "__main__":
+    unittest.main()
