@@ -90,7 +90,7 @@ std::expected<std::string, std::string> config_to_toml(const Config& config) {
   if (config.credentials.store != CredentialStoreChoice::Auto) {
     out.table("credentials");
     out.key("store",
-            quoted(config.credentials.store == CredentialStoreChoice::Kernel ? "kernel" : "secret-service"));
+            toml_basic_string(config.credentials.store == CredentialStoreChoice::Kernel ? "kernel" : "secret-service"));
   }
 
   out.table("tui");
@@ -100,7 +100,7 @@ std::expected<std::string, std::string> config_to_toml(const Config& config) {
     std::string list = "[";
     for (const std::string& symbol : config.tui.watchlist) {
       if (list.size() > 1) list += ", ";
-      list += quoted(symbol);
+      list += toml_basic_string(symbol);
     }
     out.key("watchlist", list + "]");
   }

@@ -1,8 +1,8 @@
-// The JSON forms of quotes and fills, for front ends that print them as JSON.
+// The JSON forms of quotes and fills.
 
 #include <cmath>
 
-#include "tollvane/types.hpp"
+#include "quote_and_fill_json.hpp"
 
 namespace tollvane {
 namespace {

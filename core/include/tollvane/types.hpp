@@ -215,12 +215,4 @@ std::string epoch_ms_to_iso(std::int64_t ms);
 // gives the empty text.
 std::string order_json_text(const Order& order, int indent);
 
-// A quote as JSON: symbol, bid, bidSize, ask, askSize, last, lastSize, timestamp in this
-// order (absent values as null), and "delayed": true only for delayed quotes, so that a
-// real-time quote looks the same on every back end.
-nlohmann::ordered_json quote_to_json(const PriceQuote& quote);
-// A fill as JSON: time ("%Y-%m-%dT%H:%M:%SZ" or null), symbol, side, quantity, price,
-// commission, commissionCurrency, account, orderId, execId, in this order.
-nlohmann::ordered_json fill_to_json(const Fill& fill);
-
 }  // namespace tollvane
