@@ -48,6 +48,7 @@ def setUpModule():
         "locate_decline": locate_then_decline,
         "ib_locate": lambda: ibsim_harness.run_cli(ib.address, "locate", "request", "AAPL", "100", client_id=3101),
         "ib_history": lambda: ibsim_harness.run_cli(ib.address, "history", client_id=3102),
+        "ib_history_json": lambda: ibsim_harness.run_cli(ib.address, "--json", "history", client_id=3103),
     }
     runs.update(zip(jobs.keys(), run_parallel(list(jobs.values()), workers=len(jobs))))
 
@@ -89,11 +90,18 @@ class History(unittest.TestCase):
         self.assertEqual(run.returncode, 1, run.describe())
         self.assertIn("invalid date", run.stderr)
 
-    def test_ib_history(self):
+    def test_ib_history_is_fills_with_commission(self):
         run = runs["ib_history"]
-        if run.returncode == 1 and "not available" in run.stderr:
-            self.skipTest("the IB back end offers no executions in this build")
         self.assertEqual(run.returncode, 0, run.describe())
+        self.assertIn("Commission", run.stdout.splitlines()[0])
+        rows = run.stdout.splitlines()[1:]
+        self.assertGreaterEqual(len(rows), 1, run.describe())
+        self.assertTrue(all("FILLED" in row for row in rows), rows)
+        fills = json.loads(runs["ib_history_json"].stdout)
+        self.assertEqual(len(fills), len(rows))
+        for fill in fills:
+            self.assertIsNotNone(fill["commission"], fill)
+            self.assertTrue(fill["exec_id"])
 
 
 class Locates(unittest.TestCase):

@@ -22,10 +22,11 @@ runs = {}
 
 
 def setUpModule():
-    global dx, dx_quotes, ib
+    global dx, dx_quotes, ib, ib_delayed
     dx = DxSim(faults=["quote-stream=0.2"])
     dx_quotes = DxSim(faults=["quote-stream=0.2"])
     ib = IbSim()
+    ib_delayed = IbSim(faults=["no-live-data"])
     jobs = {
         "search": lambda: run_cli(dx, "search", "a"),
         "search_none": lambda: run_cli(dx, "search", "zzzz"),
@@ -46,6 +47,8 @@ def setUpModule():
         "ib_instrument": lambda: ibsim_harness.run_cli(ib.address, "instrument", "AAPL", client_id=3004),
         # Bounded: a back end without market data would otherwise wait for ever.
         "ib_quotes": lambda: ibsim_harness.run_cli(ib.address, "quotes", "AAPL", "--count", "3", "--seconds", "8", client_id=3006),
+        "ib_quotes_delayed": lambda: ibsim_harness.run_cli(ib_delayed.address, "quotes", "AAPL", "--count", "3",
+                                                           "--seconds", "8", client_id=3007),
     }
     results = run_parallel(list(jobs.values()), workers=len(jobs))
     runs.update(zip(jobs.keys(), results))
@@ -171,10 +174,23 @@ class Quotes(unittest.TestCase):
 
     def test_ib_quotes(self):
         run = runs["ib_quotes"]
-        if run.returncode == 0 and not run.stdout:
-            self.skipTest("the IB back end streams no quotes in this build")
         self.assertEqual(run.returncode, 0, run.describe())
-        self.assertEqual(len(run.stdout.splitlines()), 3, run.describe())
+        lines = run.stdout.splitlines()
+        self.assertEqual(len(lines), 3, run.describe())
+        for line in lines:
+            match = QUOTE_LINE.match(line)
+            self.assertIsNotNone(match, line)
+            self.assertEqual(match.group(1), "AAPL")
+            self.assertIsNone(match.group(5), line)  # live, not delayed
+
+    def test_ib_quotes_fall_back_to_delayed_data(self):
+        run = runs["ib_quotes_delayed"]
+        self.assertEqual(run.returncode, 0, run.describe())
+        lines = run.stdout.splitlines()
+        self.assertEqual(len(lines), 3, run.describe())
+        self.assertTrue(all(line.endswith("(delayed)") for line in lines), lines)
+        types = [r for r in ib_delayed.records("REQ_MARKET_DATA_TYPE")]
+        self.assertEqual(len(types), 1, types)
 
 
 if __name__ == "__main__":

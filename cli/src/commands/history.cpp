@@ -167,6 +167,39 @@ void print_orders(const std::vector<Order>& orders, const GlobalOptions& options
   print_table({"Time", "Symbol", "Side", "Quantity", "Price", "Status"}, rows, out);
 }
 
+// Interactive Brokers answers with executions: one row per fill, with its commission.
+void print_fills(const std::vector<Fill>& fills, const GlobalOptions& options, std::ostream& out) {
+  if (options.json) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const Fill& fill : fills) {
+      list.push_back({{"time", json_or_null(fill.time)},
+                      {"order_id", fill.order_id},
+                      {"exec_id", fill.exec_id},
+                      {"symbol", fill.symbol},
+                      {"side", fill.side},
+                      {"quantity", fill.quantity},
+                      {"price", fill.price},
+                      {"commission", json_or_null(fill.commission)},
+                      {"commission_currency", json_or_null(fill.commission_currency)},
+                      {"status", "FILLED"}});
+    }
+    print_json(list, out);
+    return;
+  }
+  if (fills.empty()) {
+    out << "No fills in this range.\n";
+    return;
+  }
+  std::vector<std::vector<std::string>> rows;
+  for (const Fill& fill : fills) {
+    rows.push_back({fill.time ? local_time_text(*fill.time) : "?", fill.symbol, fill.side,
+                    number_text(fill.quantity, 0), number_text(fill.price, 2), "FILLED",
+                    fill.commission ? fmt::format("{:.2f} {}", *fill.commission, fill.commission_currency.value_or(""))
+                                    : "-"});
+  }
+  print_table({"Time", "Symbol", "Side", "Quantity", "Price", "Status", "Commission"}, rows, out);
+}
+
 }  // namespace
 
 int run_history(BrokerSession& session, const CommandArgs& args, const GlobalOptions& options,
@@ -177,10 +210,14 @@ int run_history(BrokerSession& session, const CommandArgs& args, const GlobalOpt
     return 1;
   }
   if (session.handle->broker_name() == "ibkr") {
-    // Interactive Brokers answers with executions, not an order list: the fills operation of
-    // the broker handle goes here once the back end offers it.
-    log::line("history: executions are not available from this back end yet\n");
-    return 1;
+    // Interactive Brokers keeps executions, not an order history: the fills of the window.
+    auto fills = session.handle->get_fills(window->from_ms, window->to_ms);
+    if (!fills) {
+      log::line("History request failed: {}\n", fills.error().to_string());
+      return 1;
+    }
+    print_fills(*fills, options, out);
+    return 0;
   }
   std::optional<StreamStart> stream = start_events(session);
   if (!stream) return 1;

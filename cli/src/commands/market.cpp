@@ -55,19 +55,12 @@ std::string optional_number_text(const std::optional<double>& value) {
 
 // ---- quotes ------------------------------------------------------------------------------
 
-// The one place where a quote is marked as delayed. The quote record carries no delayed flag
-// yet; when the back ends report one (IB's delayed fallback), test it here.
-bool quote_is_delayed(const PriceQuote& /*quote*/) {
-  return false;
-}
+// Delayed quotes (IB without a live market-data subscription) are marked as such.
+bool quote_is_delayed(const PriceQuote& quote) { return quote.delayed; }
 
-// The sizes beside bid and ask; the quote record carries none yet, so they show as "-".
-std::optional<double> bid_size(const PriceQuote& /*quote*/) {
-  return std::nullopt;
-}
-std::optional<double> ask_size(const PriceQuote& /*quote*/) {
-  return std::nullopt;
-}
+// The sizes beside bid and ask; "-" when the broker sent none.
+std::optional<double> bid_size(const PriceQuote& quote) { return quote.bid_size; }
+std::optional<double> ask_size(const PriceQuote& quote) { return quote.ask_size; }
 
 std::string price_and_size(const std::optional<double>& price, const std::optional<double>& size) {
   return fmt::format("{} × {}", number_text(price, 2), size ? fmt::format("{}", *size) : "-");
