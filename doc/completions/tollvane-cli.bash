@@ -4,8 +4,8 @@ _tollvane_cli() {
   local cur prev
   cur=${COMP_WORDS[COMP_CWORD]}
   prev=${COMP_WORDS[COMP_CWORD - 1]}
-  local subcommands="status positions orders accounts probe-history help"
-  local options="-c --config -h --help -V --version"
+  local subcommands="status positions orders accounts probe-history buy sell cancel close search instrument quotes history locate login logout doctor watch help"
+  local options="-c --config --account --json -h --help -V --version"
 
   case $prev in
     -c | --config)
@@ -21,7 +21,7 @@ _tollvane_cli() {
   for ((i = 1; i < COMP_CWORD; i++)); do
     word=${COMP_WORDS[i]}
     case $word in
-      -c | --config) ((i++)) ;;
+      -c | --config | --account) ((i++)) ;;
       help)
         mapfile -t COMPREPLY < <(compgen -W "${subcommands% help}" -- "$cur")
         return
