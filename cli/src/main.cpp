@@ -5,10 +5,13 @@
 
 #include "command_line.hpp"
 #include "dispatch.hpp"
+#include "standard_output.hpp"
 #include "tollvane/config.hpp"
 #include "tollvane/log.hpp"
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
   auto command_line = tollvane::cli::parse_command_line(argc, argv);
   if (!command_line) return command_line.error();
 
@@ -18,4 +21,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   return tollvane::cli::dispatch(command_line->command, *config);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Help, version and reports alike: what was lost on the way out is a failure.
+  return tollvane::cli::finish_standard_output(run(argc, argv));
 }

@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "text/peer_text.hpp"
 
 namespace tollvane::log {
 namespace {
@@ -46,7 +49,11 @@ bool debug_enabled() {
   return enabled;
 }
 
-void write_stderr(std::string_view text) {
+void write_stderr(std::string_view raw) {
+  // Lines quote names and texts that came from outside; none of them may reach the
+  // terminal as a control sequence.
+  const std::string safe = text::escape_controls(raw);
+  std::string_view text = safe;
   while (!text.empty()) {
     ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
     if (written < 0) {
