@@ -13,6 +13,7 @@ Run as a script (`hostile_http.py MODE`) it serves one of the HTTP modes and pri
 URL on the first line, for trying a mode by hand.
 """
 
+import functools
 import gzip
 import json
 import socket
@@ -156,7 +157,7 @@ def close_mid_response(connection: socket.socket, server: HostileServer) -> None
     """Announces 1000 body bytes, sends 10 and closes."""
     if read_request(connection, server) is None:
         return
-    connection.sendall(response("200 OK", b"<html><bo", [("Content-Type", "text/html")], length=1000))
+    connection.sendall(response("200 OK", b"<html><bod", [("Content-Type", "text/html")], length=1000))
 
 
 def echoing_401(connection: socket.socket, server: HostileServer) -> None:
@@ -178,11 +179,18 @@ def echoing_401(connection: socket.socket, server: HostileServer) -> None:
         return
 
 
-def gzip_bomb(connection: socket.socket, server: HostileServer, inflated_mib: int = 64) -> None:
-    """A start page of well under 1 MiB on the wire that inflates to `inflated_mib` MiB."""
+@functools.lru_cache(maxsize=None)
+def gzip_bomb_body(inflated_mib: int = 64) -> bytes:
+    """`inflated_mib` MiB of zeros, gzip-compressed (about 1/1000 of that on the wire).
+    Made once, before any client waits for it."""
+    return gzip.compress(b"\0" * (inflated_mib << 20), compresslevel=9)
+
+
+def gzip_bomb(connection: socket.socket, server: HostileServer) -> None:
+    """A start page of well under 1 MiB on the wire that inflates to 64 MiB."""
     if read_request(connection, server) is None:
         return
-    body = gzip.compress(b"\0" * (inflated_mib << 20), compresslevel=9)
+    body = gzip_bomb_body()
     connection.sendall(response("200 OK", body, [("Content-Type", "text/html"), ("Content-Encoding", "gzip")]))
     server.closed.wait()
 
@@ -200,11 +208,16 @@ def escape_codes(connection: socket.socket, server: HostileServer) -> None:
 FLOOD_BYTES = 20_000_000
 
 
+@functools.lru_cache(maxsize=None)
+def flood_response() -> bytes:
+    return response("503 Service Unavailable", b"x" * FLOOD_BYTES, [("Content-Type", "text/plain")])
+
+
 def flood(connection: socket.socket, server: HostileServer) -> None:
     """A failing start page with a 20 MB body."""
     if read_request(connection, server) is None:
         return
-    connection.sendall(response("503 Service Unavailable", b"x" * FLOOD_BYTES, [("Content-Type", "text/plain")]))
+    connection.sendall(flood_response())
     server.closed.wait()
 
 
