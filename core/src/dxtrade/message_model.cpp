@@ -37,7 +37,7 @@ DxTradeMessage from_body(const WsEnvelope& envelope, Decode decode, std::string_
                          Convert convert) {
   auto decoded = decode(envelope.body);
   if (!decoded) {
-    log::debug("{}: {}\n", failure_line, decoded.error().message);
+    log::debug("{}: {}\n", failure_line, text::peer_excerpt(decoded.error().message));
     return unhandled(envelope);
   }
   return convert(std::move(*decoded));
@@ -317,7 +317,7 @@ DxTradeMessage WsEnvelope::into_message() && {
     raw_body_line(kind, body);
     auto decoded = decode_short_locate_update_body(body);
     if (!decoded) {
-      log::debug("[ws] Failed to parse {} body: {}\n", kind, decoded.error().message);
+      log::debug("[ws] Failed to parse {} body: {}\n", kind, text::peer_excerpt(decoded.error().message));
       return unhandled(*this);
     }
     auto request = request_from_locate_update(*decoded, now_epoch_ms());

@@ -140,6 +140,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 // transfer when no byte has moved for the stall limit.
 int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
   auto* collector = static_cast<ResponseCollector*>(user);
+  if (collector == nullptr) return 0;  // a pooled handle between requests
   const curl_off_t mark = received + sent + static_cast<curl_off_t>(collector->header_bytes);
   const Clock::time_point now = Clock::now();
   if (mark != collector->progress_mark) {
