@@ -32,10 +32,15 @@ constexpr off_t kMaxConfigBytes = off_t{1} << 20;
 
 // The whole file as bytes; the error is the OS's own text, or why the file is refused.
 // Only a regular file (links followed) of at most 1 MiB is read: a FIFO would block the
-// read forever and a device such as /dev/zero never ends. The check is made on the
+// read forever and a device such as /dev/zero never ends. The check is made again on the
 // opened descriptor, so the file cannot be swapped between the check and the read;
 // O_NONBLOCK keeps the open itself from waiting for a FIFO's writer.
 std::expected<std::string, std::string> read_file(const fs::path& path) {
+  // A device is not even opened: opening some (a tape, a modem line) acts on them.
+  if (struct stat named{};
+      ::stat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode) && !S_ISDIR(named.st_mode)) {
+    return std::unexpected("not a regular file");
+  }
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error_text(errno));
   struct stat info {};
