@@ -11,6 +11,7 @@
 #include "json_output.hpp"
 #include "probe.hpp"
 #include "reports.hpp"
+#include "standard_output.hpp"
 #include "tollvane/dxtrade.hpp"
 #include "tollvane/ibkr.hpp"
 #include "tollvane/log.hpp"
@@ -32,7 +33,7 @@ Result<BrokerSession> connect_to_broker(const Config& config) {
 // streams are flushed by hand and no static destructor runs, so nothing is torn down
 // under the thread's feet.
 [[noreturn]] void exit_with_reader_running(int status) {
-  std::cout.flush();
+  status = finish_standard_output(status);
   std::cerr.flush();
   std::fflush(nullptr);
   std::_Exit(status);

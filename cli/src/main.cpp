@@ -9,11 +9,14 @@
 #include "command_line.hpp"
 #include "commands/commands.hpp"
 #include "dispatch.hpp"
+#include "standard_output.hpp"
 #include "tollvane/config.hpp"
 #include "tollvane/log.hpp"
 #include "tui/watch.hpp"
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
   auto command_line = tollvane::cli::parse_command_line(argc, argv);
   if (!command_line) return command_line.error();
 
@@ -36,4 +39,12 @@ int main(int argc, char** argv) {
   if (command_line->global.account) config->account.id = command_line->global.account;
   if (command_line->command == tollvane::cli::Command::Watch) return tollvane::cli::run_watch(*config);
   return tollvane::cli::dispatch(*command_line, *config);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Help, version and reports alike: what was lost on the way out is a failure.
+  tollvane::cli::install_standard_output();
+  return tollvane::cli::finish_standard_output(run(argc, argv));
 }

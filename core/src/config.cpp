@@ -15,6 +15,7 @@
 #include "config_reader.hpp"
 #include "config_writer.hpp"
 #include "tollvane/credential_store.hpp"
+#include "tollvane/log.hpp"
 #include "utf8.hpp"
 
 namespace tollvane {
@@ -26,10 +27,40 @@ std::string os_error_text(int error) {
   return std::system_category().message(error);
 }
 
-// The whole file as bytes; the error is the OS's own text.
+// A configuration file is small; anything larger is not one.
+constexpr off_t kMaxConfigBytes = off_t{1} << 20;
+
+// The whole file as bytes; the error is the OS's own text, or why the file is refused.
+// Only a regular file (links followed) of at most 1 MiB is read: a FIFO would block the
+// read forever and a device such as /dev/zero never ends. The check is made again on the
+// opened descriptor, so the file cannot be swapped between the check and the read;
+// O_NONBLOCK keeps the open itself from waiting for a FIFO's writer.
 std::expected<std::string, std::string> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A device is not even opened: opening some (a tape, a modem line) acts on them.
+  if (struct stat named{};
+      ::stat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode) && !S_ISDIR(named.st_mode)) {
+    return std::unexpected("not a regular file");
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error_text(errno));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    int error = errno;
+    ::close(fd);
+    return std::unexpected(os_error_text(error));
+  }
+  if (S_ISDIR(info.st_mode)) {
+    ::close(fd);
+    return std::unexpected(os_error_text(EISDIR));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return std::unexpected("not a regular file");
+  }
+  if (info.st_size > kMaxConfigBytes) {
+    ::close(fd);
+    return std::unexpected(fmt::format("the file is {} bytes, over the limit of 1 MiB", info.st_size));
+  }
   std::string contents;
   char buffer[8192];
   for (;;) {
@@ -42,6 +73,11 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
     }
     if (got == 0) break;
     contents.append(buffer, static_cast<std::size_t>(got));
+    // The file may still be growing.
+    if (contents.size() > static_cast<std::size_t>(kMaxConfigBytes)) {
+      ::close(fd);
+      return std::unexpected("the file grew over the limit of 1 MiB while it was read");
+    }
   }
   ::close(fd);
   return contents;
@@ -118,9 +154,16 @@ Result<Config> Config::load(const std::optional<fs::path>& path) {
   std::optional<std::string> username = std::exchange(config.broker.username, std::nullopt);
   std::optional<std::string> password = std::exchange(config.broker.password, std::nullopt);
   if (username && password && !username->empty() && !password->empty()) {
-    // The outcome is deliberately ignored: loading goes on, and the values are offered
-    // again on the next load if they are still in the file.
-    (void)migrate_credentials(config, file, *username, *password);
+    // Loading goes on whatever happens, and the values are offered again on the next
+    // load if they are still in the file; but a failure is said, once, as the password
+    // then stays readable in the file. The reason is the store's or the file system's
+    // text, which never holds a credential.
+    if (auto migrated = migrate_credentials(config, file, *username, *password); !migrated) {
+      log::line(
+          "[config] WARNING: could not move the login name and password out of {}: {}; "
+          "they remain in plain text in that file\n",
+          shown, migrated.error().message);
+    }
   }
   return config;
 }

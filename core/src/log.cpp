@@ -8,6 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <string>
+
+#include "text/peer_text.hpp"
 
 namespace tollvane::log {
 namespace {
@@ -63,7 +66,11 @@ void set_sink(Sink new_sink) {
   current_sink.swap(replacement);
 }
 
-void write_stderr(std::string_view text) {
+void write_stderr(std::string_view raw) {
+  // Lines quote names and texts that came from outside; none of them may reach the
+  // terminal as a control sequence.
+  const std::string safe = text::escape_controls(raw);
+  std::string_view text = safe;
   if (auto redirected = sink()) {
     (*redirected)(text);
     return;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "dxtrade/messages.hpp"
+#include "text/peer_text.hpp"
 #include "tollvane/log.hpp"
 
 namespace tollvane::dxtrade {
@@ -102,6 +103,22 @@ TEST(DxTradeDebugLines, UnhandledBodyIsCutTo200Characters) {
             "[ws] Got message type=NEW accountId=null\n"
             "[ws] Unhandled message type=NEW body=" +
                 body.substr(0, 200) + "\n");
+}
+
+}  // namespace
+}  // namespace tollvane::dxtrade
+
+namespace tollvane::dxtrade {
+namespace {
+
+// Push frames carry the login name (orders' "userLogin") and may carry anything a hostile
+// platform sends: the debug lines show them masked and escaped.
+TEST(DxTradeDebugLines, FrameExcerptsMaskSecretsAndEscapeControls) {
+  text::remember_secret("login-Q7xv");
+  EXPECT_EQ(lines_of(R"({"type":"ACCOUNT_METRICS","accountId":"A","body":{"userLogin":"login-Q7xv"}})"),
+            "[ws] Got message type=ACCOUNT_METRICS accountId=\"A\"\n"
+            "[ws] Unhandled message type=ACCOUNT_METRICS body={\"userLogin\":\"***\"}\n");
+  EXPECT_EQ(lines_of("\x1b]0;t\x07\x1b[2J"), "[ws] Non-JSON frame part (10 chars): \\x1b]0;t\\x07\\x1b[2J\n");
 }
 
 }  // namespace

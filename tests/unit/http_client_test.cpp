@@ -14,6 +14,7 @@
 #include "http_test_server.hpp"
 #include "loopback_server.hpp"
 #include "test_ca.hpp"
+#include "text/peer_text.hpp"
 
 namespace tollvane::net {
 namespace {
@@ -466,6 +467,111 @@ TEST_F(HttpClientTls, RefusesACertificateForAnotherHost) {
   auto outcome = client->send(get(server.url("/", "localhost")));
   ASSERT_FALSE(outcome.has_value());
   EXPECT_NE(outcome.error().description.find("localhost"), std::string::npos) << outcome.error().description;
+}
+
+}  // namespace
+}  // namespace tollvane::net
+
+namespace tollvane::net {
+namespace {
+
+std::shared_ptr<HttpClient> client_with(HttpLimits limits) {
+  auto client = HttpClient::create(limits);
+  EXPECT_TRUE(client.has_value());
+  return *client;
+}
+
+// A peer per case, scripted byte by byte; every case ends by one of the client's bounds.
+TEST(HttpClientLimits, EachBoundEndsTheRequestAndIsNamed) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    test::LoopbackServer::Handler peer;
+    std::string expected;  // the description; "{url}" stands for the request's URL without its query
+    bool after_headers;    // the failure is a body error of a response, not a transport failure
+  };
+  const HttpLimits limits{.stall = 300ms, .total = 900ms, .max_body_bytes = 1000, .max_header_bytes = 600};
+  const std::vector<Case> cases = {
+      {"silent after accept",
+       [](test::ServerConnection& peer) {
+         peer.read_until("\r\n\r\n");
+         peer.wait_for_close(5000);
+       },
+       "GET {url} stalled: no data for 300 ms", false},
+      {"trickled body",
+       [](test::ServerConnection& peer) {
+         peer.read_until("\r\n\r\n");
+         peer.write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
+         for (int i = 0; i < 100 && peer.write("x"); ++i) std::this_thread::sleep_for(50ms);
+       },
+       "GET {url} took longer than 900 ms", true},
+      {"oversized body",
+       [](test::ServerConnection& peer) {
+         peer.read_until("\r\n\r\n");
+         peer.write("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'x'));
+         peer.wait_for_close(5000);
+       },
+       "GET {url} sent a response body over the 1000 bytes limit", true},
+      {"oversized headers",
+       [](test::ServerConnection& peer) {
+         peer.read_until("\r\n\r\n");
+         std::string head = "HTTP/1.1 200 OK\r\n";
+         for (int i = 0; i < 50; ++i) head += "X-Filler-" + std::to_string(i) + ": 0123456789\r\n";
+         peer.write(head + "Content-Length: 0\r\n\r\n");
+         peer.wait_for_close(5000);
+       },
+       "GET {url} sent response headers over the 600 bytes limit", false},
+  };
+  for (const Case& c : cases) {
+    test::LoopbackServer server(c.peer);
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/page";
+    auto client = client_with(limits);
+    // The query may carry secrets: the error names the request without it.
+    auto outcome = client->send(get(url + "?token=hidden"));
+    std::string expected = c.expected;
+    expected.replace(expected.find("{url}"), 5, url);
+    if (c.after_headers) {
+      ASSERT_TRUE(outcome.has_value()) << c.name << ": " << outcome.error().description;
+      ASSERT_TRUE(outcome->body_error.has_value()) << c.name;
+      EXPECT_EQ(outcome->text().error().to_string(), "IO error: " + expected) << c.name;
+    } else {
+      ASSERT_FALSE(outcome.has_value()) << c.name;
+      EXPECT_EQ(outcome.error().description, expected) << c.name;
+    }
+  }
+}
+
+TEST(HttpClientLimits, ShortenedOnlyThroughTheTestVariables) {
+  using namespace std::chrono_literals;
+  ::setenv("TOLLVANE_TEST_HTTP_STALL_MS", "1500", 1);
+  ::setenv("TOLLVANE_TEST_HTTP_TOTAL_MS", "999999999", 1);  // never longer than the default
+  HttpLimits limits = default_http_limits();
+  EXPECT_EQ(limits.stall, 1500ms);
+  EXPECT_EQ(limits.total, 60s);
+  ::setenv("TOLLVANE_TEST_HTTP_STALL_MS", "junk", 1);
+  ::unsetenv("TOLLVANE_TEST_HTTP_TOTAL_MS");
+  limits = default_http_limits();
+  EXPECT_EQ(limits.stall, 30s);
+  EXPECT_EQ(limits.total, 60s);
+  EXPECT_EQ(limits.max_body_bytes, std::size_t{32} << 20);
+  ::unsetenv("TOLLVANE_TEST_HTTP_STALL_MS");
+}
+
+TEST(HttpClient, QuotedErrorBodyIsASafeExcerpt) {
+  const std::string secret = "SESSION-0123456789abcdef";
+  text::remember_issued_secret(secret);
+  HttpTestServer server([&secret](const RecordedRequest& request) {
+    std::string body = request.target == "/long" ? std::string(2000, 'y')
+                                                 : "echo " + secret + " \x1b]0;title\x07\x1b[2J end";
+    return Reply{http_answer(401, "Unauthorized", {}, body)};
+  });
+  auto client = make_client();
+  const std::string url = server.url("/echo");
+  EXPECT_EQ(library_result(client->send(get(url))).error().to_string(),
+            "HTTP error: HTTP 401 from " + url + ": echo *** \\x1b]0;title\\x07\\x1b[2J end");
+  const std::string long_url = server.url("/long");
+  EXPECT_EQ(library_result(client->send(get(long_url))).error().to_string(),
+            "HTTP error: HTTP 401 from " + long_url + ": " + std::string(500, 'y') + "… (2000 bytes)");
 }
 
 }  // namespace

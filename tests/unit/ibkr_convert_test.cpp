@@ -224,6 +224,29 @@ TEST(ParseNumber, AcceptsDecimalNumbersAndTheWordsOnly) {
   }
 }
 
+// A peer's "1e400" or "inf" must never become a figure such as an infinite buying power.
+TEST(ParseFiniteNumber, OnlyFiniteValuesAreNumbers) {
+  EXPECT_EQ(parse_finite_number("1012345.67"), 1012345.67);
+  EXPECT_EQ(parse_finite_number("-2e3"), -2000.0);
+  EXPECT_EQ(parse_finite_number("1e-999"), 0.0);
+  for (const std::string text : {"1e400", "-1e999", "inf", "-Infinity", "NaN", "nan", "", "USD"}) {
+    EXPECT_FALSE(parse_finite_number(text).has_value()) << '"' << text << '"';
+  }
+}
+
+TEST(PositionFromIbkr, AnInfiniteAverageCostGivesNoCost) {
+  tws::PositionData row;
+  row.account = "DU1234567";
+  row.contract.con_id = 272093;
+  row.contract.symbol = "MSFT";
+  row.position = tws::Decimal("5");
+  row.avg_cost = std::numeric_limits<double>::infinity();  // the gateway's "Infinity"
+  const Position position = position_from_ibkr(row);
+  EXPECT_EQ(position.quantity, 5.0);
+  EXPECT_FALSE(position.cost.has_value());
+  EXPECT_FALSE(position.costBasis.has_value());
+}
+
 TEST(MetricsFromSummary, PicksTheMappedTagsAndNothingElse) {
   const std::map<std::string, double> values = {
       {"AvailableFunds", 1}, {"UnrealizedPnL", 2},  {"EquityWithLoanValue", 3},

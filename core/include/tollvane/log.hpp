@@ -15,6 +15,7 @@ bool debug_enabled();
 
 // Writes `text` to standard error as one unbuffered write, so lines from several
 // threads never interleave within a line. The caller supplies the trailing newline.
+// Control characters other than newline and tab are written as "\xNN" escapes.
 void write_stderr(std::string_view text);
 
 // Where diagnostic lines go instead of standard error while one is set: a terminal screen

@@ -161,7 +161,7 @@ AtmosphereFrame parse_atmosphere_frame(std::string_view frame) {
     if (message) {
       out.messages.push_back(std::move(*message));
     } else if (piece.front() == '{') {
-      log::debug("[ws] Failed to parse envelope: {} | raw: {}\n", message.error().message,
+      log::debug("[ws] Failed to parse envelope: {} | raw: {}\n", first_chars(message.error().message, 500),
                  first_chars(piece, FAILED_ENVELOPE_EXCERPT));
     } else {
       log::debug("[ws] Non-JSON frame part ({} chars): {}\n", piece.size(),

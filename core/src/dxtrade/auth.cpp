@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "net/url.hpp"
+#include "text/peer_text.hpp"
 #include "tollvane/log.hpp"
 
 namespace tollvane::dxtrade {
@@ -58,8 +59,10 @@ void CookieJar::merge_set_cookie(std::string_view set_cookie_value) {
   std::string_view pair = set_cookie_value.substr(0, set_cookie_value.find(';'));
   auto equals = pair.find('=');
   if (equals == std::string_view::npos) return;
-  entries_.insert_or_assign(std::string(trim(pair.substr(0, equals))),
-                            std::string(trim(pair.substr(equals + 1))));
+  std::string value(trim(pair.substr(equals + 1)));
+  // A session cookie must never show in a quoted reply.
+  text::remember_issued_secret(value);
+  entries_.insert_or_assign(std::string(trim(pair.substr(0, equals))), std::move(value));
 }
 
 void CookieJar::merge_from_response(const net::HttpResponse& response) {
@@ -158,7 +161,8 @@ Result<void> switch_account(net::HttpTransport& client, std::string_view base_ur
   if (outcome->is_status_failure()) {
     // The platform refusing the switch is reported, not treated as an error.
     std::string body = outcome->text().value_or(std::string{});
-    log::line("[auth] switch_account got {} for account {}: {}\n", outcome->status, account_id, body);
+    log::line("[auth] switch_account got {} for account {}: {}\n", outcome->status, account_id,
+              text::peer_excerpt(body));
   }
   return {};
 }

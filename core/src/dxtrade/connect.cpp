@@ -24,6 +24,7 @@
 #include "json/writer.hpp"
 #include "net/http.hpp"
 #include "net/http_client.hpp"
+#include "text/peer_text.hpp"
 #include "tollvane/credential_store.hpp"
 #include "tollvane/dxtrade.hpp"
 #include "tollvane/log.hpp"
@@ -74,7 +75,9 @@ Result<std::string> open_start_page(net::HttpTransport& client, const std::strin
   jar.merge_from_response(*response);
   auto page = response->text();
   if (!page) return fail(std::move(page.error()));
-  return find_csrf_token(*page);
+  std::string csrf_token = find_csrf_token(*page);
+  text::remember_issued_secret(csrf_token);
+  return csrf_token;
 }
 
 Result<void> log_in(net::HttpTransport& client, const std::string& base_url, const Credentials& credentials,
@@ -94,7 +97,8 @@ Result<void> log_in(net::HttpTransport& client, const std::string& base_url, con
   if (!answer) return fail(Error::io(fmt::format("Failed to read JSON: {}", answer.error().message)));
   if (!login_succeeded(*answer)) {
     return fail(Error::login(fmt::format(
-        "Login failed: {}", login_failure_details(*answer, credentials.login, credentials.password))));
+        "Login failed: {}",
+        text::peer_excerpt(login_failure_details(*answer, credentials.login, credentials.password)))));
   }
   return {};
 }
@@ -234,7 +238,10 @@ void save_route_over_rest(net::HttpTransport& client, const std::string& base_ur
               net::failure_description(outcome));
     return;
   }
-  log::debug("[connect] userSettings REST response: {:.200}\n", outcome->text().value_or(std::string{}));
+  if (log::debug_enabled()) {
+    log::debug("[connect] userSettings REST response: {}\n",
+               text::peer_excerpt(outcome->text().value_or(std::string{}), {200, false}));
+  }
 }
 
 // Makes sure the user's settings name a stock route for the account; returns the route the
@@ -325,6 +332,9 @@ Result<BrokerSession> connect(const Config& config) {
 
   auto credentials = read_credentials(config.credentials.store);
   if (!credentials) return fail(std::move(credentials.error()));
+  // Whatever a peer echoes later, no quoted reply shows these.
+  text::remember_secret(credentials->login);
+  text::remember_secret(credentials->password);
 
   CookieJar jar;
   auto csrf_token = open_start_page(*client, base_url, jar);

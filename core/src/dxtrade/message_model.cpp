@@ -9,6 +9,7 @@
 #include "debug_format.hpp"
 #include "dxtrade/wire_records_decode.hpp"
 #include "json_forms.hpp"
+#include "text/peer_text.hpp"
 #include "tollvane/log.hpp"
 
 namespace tollvane::dxtrade {
@@ -54,7 +55,7 @@ DxTradeMessage from_body(const WsEnvelope& envelope, Decode decode, std::string_
                          Convert convert) {
   auto decoded = decode(envelope.body);
   if (!decoded) {
-    log::debug("{}: {}\n", failure_line, decoded.error().message);
+    log::debug("{}: {}\n", failure_line, text::peer_excerpt(decoded.error().message));
     return unhandled(envelope);
   }
   return convert(std::move(*decoded));
@@ -66,7 +67,10 @@ auto list_of(Decode decode) {
 }
 
 void raw_body_line(std::string_view type, Element body) {
-  if (log::debug_enabled()) log::debug("[ws] {} raw body: {}\n", type, compact_or_empty(json::to_any(body)));
+  if (log::debug_enabled()) {
+    log::debug("[ws] {} raw body: {}\n", type,
+               text::peer_excerpt(compact_or_empty(json::to_any(body)), text::kNoCut));
+  }
 }
 
 bool is_short_locate_update_type(std::string_view type) {
@@ -93,14 +97,8 @@ std::vector<PriceQuote> quotes_from(const std::vector<Wire>& wires) {
 
 // ---------------------------------------------------------------------------------------
 
-std::string_view first_chars(std::string_view text, std::size_t limit) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // continuation byte
-    if (chars == limit) return text.substr(0, i);
-    ++chars;
-  }
-  return text;
+std::string first_chars(std::string_view text, std::size_t limit) {
+  return text::peer_excerpt(text, {limit, false});
 }
 
 std::string value_to_string(const nlohmann::json& value) {
@@ -333,7 +331,7 @@ DxTradeMessage WsEnvelope::into_message() && {
     raw_body_line(kind, body);
     auto decoded = decode_short_locate_update_body(body);
     if (!decoded) {
-      log::debug("[ws] Failed to parse {} body: {}\n", kind, decoded.error().message);
+      log::debug("[ws] Failed to parse {} body: {}\n", kind, text::peer_excerpt(decoded.error().message));
       return unhandled(*this);
     }
     auto request = request_from_locate_update(*decoded, now_epoch_ms());
@@ -365,7 +363,8 @@ DxTradeMessage WsEnvelope::into_message() && {
   }
   if (kind == "MESSAGE") {
     if (auto rejection = find_trade_log_rejection(body)) {
-      log::line("[ws] ORDER REJECTED: symbol={} reason={}\n", rejection->symbol, rejection->reason);
+      log::line("[ws] ORDER REJECTED: symbol={} reason={}\n", text::peer_excerpt(rejection->symbol),
+                text::peer_excerpt(rejection->reason));
       return std::move(*rejection);
     }
     return unhandled(*this);

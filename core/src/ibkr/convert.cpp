@@ -105,9 +105,11 @@ Order order_from_ibkr(const tws::OpenOrder& open_order, const tws::OrderStatus* 
   order.timeInForce = order.tif;
   order.status = normalize_order_status(status != nullptr ? status->status : open_order.order_state.status);
   order.quantity = number_or_none(o.total_quantity);
-  if (!tws::is_unset(o.lmt_price)) order.limitPrice = o.lmt_price;
+  // The gateway spells +infinity "Infinity"; such a price is not a figure to show.
+  if (!tws::is_unset(o.lmt_price) && std::isfinite(o.lmt_price)) order.limitPrice = o.lmt_price;
   if (status != nullptr) {
-    if (status->avg_fill_price > 0) order.averagePrice = status->avg_fill_price;
+    if (status->avg_fill_price > 0 && std::isfinite(status->avg_fill_price))
+      order.averagePrice = status->avg_fill_price;
     order.filledQuantity = number_or_none(status->filled);
     order.remainingQuantity = number_or_none(status->remaining);
   }
@@ -120,8 +122,11 @@ Position position_from_ibkr(const tws::PositionData& row) {
   const std::string contract_id = std::to_string(row.contract.con_id);
   Position position;
   position.quantity = quantity;
-  position.cost = std::fabs(quantity) * row.avg_cost;
-  position.costBasis = row.avg_cost;
+  // An average cost that is not a finite number (the gateway's "Infinity") gives no cost.
+  if (std::isfinite(row.avg_cost)) {
+    position.cost = std::fabs(quantity) * row.avg_cost;
+    position.costBasis = row.avg_cost;
+  }
   position.uid = fmt::format("{}-{}", row.account, contract_id);
   position.accountId = row.account;
   position.symbol = row.contract.symbol;
@@ -153,6 +158,12 @@ std::optional<double> parse_number(std::string_view text) {
     return std::nullopt;
   }
   return sign * value;
+}
+
+std::optional<double> parse_finite_number(std::string_view text) {
+  auto value = parse_number(text);
+  if (!value || !std::isfinite(*value)) return std::nullopt;
+  return value;
 }
 
 AccountMetrics metrics_from_summary(const std::map<std::string, double>& values) {
@@ -194,7 +205,7 @@ Instrument instrument_from_ibkr(const tws::ContractDetails& details) {
   instrument.type = tws::security_type_name(contract.sec_type);
   instrument.currency = contract.currency;
   if (details.min_tick > 0) instrument.priceIncrement = details.min_tick;
-  if (!contract.multiplier.empty()) instrument.multiplier = parse_number(contract.multiplier);
+  if (!contract.multiplier.empty()) instrument.multiplier = parse_finite_number(contract.multiplier);
   if (!details.trading_hours.empty()) {
     // The gateway separates the sessions with ";"; they are shown separated by "; ".
     std::string joined;

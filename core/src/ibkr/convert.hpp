@@ -38,6 +38,10 @@ Position position_from_ibkr(const tws::PositionData& row);
 // exponent, or inf / infinity / nan in any letter case; nothing else, no blanks.
 std::optional<double> parse_number(std::string_view text);
 
+// parse_number, but only a finite value counts: "1e400", "inf" and "nan" from a peer read
+// as not a number, so they never become a figure such as an infinite buying power.
+std::optional<double> parse_finite_number(std::string_view text);
+
 // The metrics found among account-summary values (tag -> number); tags without a metric
 // are ignored.
 AccountMetrics metrics_from_summary(const std::map<std::string, double>& values);

@@ -88,7 +88,7 @@ Result<std::optional<AccountMetrics>> read_account_summary(tws::Client& client, 
       if (!*item || std::holds_alternative<tws::AccountSummaryEnd>(**item)) break;
       const auto* row = std::get_if<tws::AccountSummary>(&**item);
       if (row == nullptr || row->account != account_id) continue;
-      if (auto number = parse_number(row->value)) values[row->tag] = *number;
+      if (auto number = parse_finite_number(row->value)) values[row->tag] = *number;
     }
   }  // releasing the subscription cancels the summary
   if (values.empty()) return std::optional<AccountMetrics>();

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "text/peer_text.hpp"
+
 namespace tollvane::net {
 
 std::vector<std::string> HttpResponse::header_values(std::string_view name) const {
@@ -28,14 +30,17 @@ bool is_failure(const HttpOutcome& outcome) {
 std::string failure_description(const HttpOutcome& outcome) {
   if (!outcome) return outcome.error().description;
   if (!outcome->is_status_failure()) return {};
-  return fmt::format("HTTP status {} returned by {}", outcome->status, outcome->url);
+  return fmt::format("HTTP status {} returned by {}", outcome->status, text::peer_excerpt(outcome->url));
 }
 
 Result<HttpResponse> library_result(HttpOutcome outcome) {
-  if (!outcome) return fail(http_transport_error(std::move(outcome.error().description)));
+  if (!outcome) return fail(http_transport_error(text::peer_excerpt(outcome.error().description)));
   if (outcome->is_status_failure()) {
+    // The body is the peer's: it may echo the login request, run to megabytes or hold
+    // terminal control sequences, so only a safe excerpt of it is quoted.
     std::string_view body = outcome->body_error ? std::string_view{} : std::string_view{outcome->body};
-    return fail(http_status_error(outcome->status, outcome->url, body));
+    return fail(
+        http_status_error(outcome->status, text::peer_excerpt(outcome->url), text::peer_excerpt(body)));
   }
   return std::move(*outcome);
 }

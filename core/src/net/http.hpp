@@ -73,7 +73,9 @@ std::string failure_description(const HttpOutcome& outcome);
 
 // Library-error treatment: a status failure becomes "HTTP {status} from {url}: {body}"
 // (the body empty when it could not be read), a transport failure the Http variant with
-// the client's text; a success passes through.
+// the client's text; a success passes through. The URL, the body and the client's text
+// are quoted as safe excerpts (text/peer_text.hpp): secrets masked, at most 500
+// characters, control characters escaped.
 Result<HttpResponse> library_result(HttpOutcome outcome);
 
 // Wrapped-error treatment: the Http variant with `operation_text` followed by the

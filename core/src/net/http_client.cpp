@@ -4,6 +4,8 @@
 #include <strings.h>
 
 #include <array>
+#include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -19,6 +21,8 @@ namespace {
 constexpr long kConnectTimeoutMs = 30'000;
 constexpr long kMaxRedirects = 5;
 constexpr std::size_t kMaxIdleHandles = 4;
+
+using Clock = std::chrono::steady_clock;
 
 void global_init_once() {
   static std::once_flag once;
@@ -64,6 +68,15 @@ struct ResponseCollector {
   bool block_redirects = false;  // the completed block is a redirect with a Location
   bool out_of_memory = false;
 
+  // Bounds of this request and what broke them.
+  const HttpLimits* limits = nullptr;
+  std::size_t header_bytes = 0;    // all header lines received, every hop together
+  bool header_over_limit = false;  // the header lines outgrew limits->max_header_bytes
+  bool body_over_limit = false;    // the decoded body outgrew limits->max_body_bytes
+  bool stalled = false;            // nothing moved for limits->stall
+  curl_off_t progress_mark = -1;   // bytes moved at the last progress check
+  Clock::time_point last_progress = Clock::now();
+
   void on_header_line(std::string_view line) {
     if (line.starts_with("HTTP/")) {
       headers.clear();
@@ -93,6 +106,11 @@ struct ResponseCollector {
 
 size_t on_header(char* buffer, size_t size, size_t count, void* user) {
   auto* collector = static_cast<ResponseCollector*>(user);
+  collector->header_bytes += size * count;
+  if (collector->header_bytes > collector->limits->max_header_bytes) {
+    collector->header_over_limit = true;
+    return 0;
+  }
   try {
     collector->on_header_line(std::string_view(buffer, size * count));
   } catch (const std::exception&) {
@@ -104,6 +122,11 @@ size_t on_header(char* buffer, size_t size, size_t count, void* user) {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* collector = static_cast<ResponseCollector*>(user);
+  // `data` is already decoded: the bound is on what the body grows to in memory.
+  if (size * count > collector->limits->max_body_bytes - collector->body.size()) {
+    collector->body_over_limit = true;
+    return 0;
+  }
   try {
     collector->body.append(data, size * count);
   } catch (const std::exception&) {
@@ -113,9 +136,58 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// Called by libcurl at least about once a second, also while nothing arrives: ends the
+// transfer when no byte has moved for the stall limit.
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+  auto* collector = static_cast<ResponseCollector*>(user);
+  if (collector == nullptr) return 0;  // a pooled handle between requests
+  const curl_off_t mark = received + sent + static_cast<curl_off_t>(collector->header_bytes);
+  const Clock::time_point now = Clock::now();
+  if (mark != collector->progress_mark) {
+    collector->progress_mark = mark;
+    collector->last_progress = now;
+    return 0;
+  }
+  if (now - collector->last_progress >= collector->limits->stall) {
+    collector->stalled = true;
+    return 1;  // aborts the transfer
+  }
+  return 0;
+}
+
+// "30 s" for whole seconds, else "250 ms".
+std::string duration_text(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 == 0) return fmt::format("{} s", duration.count() / 1000);
+  return fmt::format("{} ms", duration.count());
+}
+
+// "32 MiB" for whole mebibytes, else the byte count.
+std::string size_text(std::size_t bytes) {
+  if (bytes % (std::size_t{1} << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  return fmt::format("{} bytes", bytes);
+}
+
+// The request as an error text names it: the method and the URL without its query,
+// fragment and user information, which may carry secrets.
+std::string request_name(const HttpRequest& request) {
+  std::string_view url = request.url;
+  url = url.substr(0, url.find_first_of("?#"));
+  std::string shown;
+  if (auto scheme_end = url.find("://"); scheme_end != std::string_view::npos) {
+    std::string_view authority = url.substr(scheme_end + 3);
+    authority = authority.substr(0, authority.find('/'));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+      shown = fmt::format("{}{}", url.substr(0, scheme_end + 3), url.substr(scheme_end + 3 + at + 1));
+    }
+  }
+  if (shown.empty()) shown = url;
+  return fmt::format("{} {}", request.method, shown);
+}
+
 // Errors that libcurl reports while a response body is being received.
 bool is_body_error(CURLcode code) {
   switch (code) {
+    case CURLE_ABORTED_BY_CALLBACK:
     case CURLE_PARTIAL_FILE:
     case CURLE_RECV_ERROR:
     case CURLE_BAD_CONTENT_ENCODING:
@@ -143,6 +215,7 @@ struct HttpClient::Shared {
   std::vector<CURL*> idle;
   std::string ca_file;
   std::string ca_dir;
+  HttpLimits limits;
 
   ~Shared() {
     for (CURL* handle : idle) curl_easy_cleanup(handle);
@@ -182,6 +255,9 @@ struct HttpClient::Shared {
     if (!ca_dir.empty()) curl_easy_setopt(handle, CURLOPT_CAPATH, ca_dir.c_str());
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
   }
 
   // An easy handle keeps its own connection cache, so returning it keeps the connection.
@@ -209,9 +285,26 @@ void unlock_shared(CURL*, curl_lock_data data, void* user) {
 
 }  // namespace
 
-Result<std::shared_ptr<HttpClient>> HttpClient::create() {
+HttpLimits default_http_limits() {
+  HttpLimits limits;
+  auto shorten = [](const char* variable, std::chrono::milliseconds& limit) {
+    const char* value = std::getenv(variable);
+    if (value == nullptr) return;
+    std::string_view text(value);
+    long long milliseconds = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), milliseconds);
+    if (error != std::errc{} || end != text.data() + text.size() || milliseconds <= 0) return;
+    if (milliseconds < limit.count()) limit = std::chrono::milliseconds(milliseconds);
+  };
+  shorten("TOLLVANE_TEST_HTTP_STALL_MS", limits.stall);
+  shorten("TOLLVANE_TEST_HTTP_TOTAL_MS", limits.total);
+  return limits;
+}
+
+Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpLimits limits) {
   global_init_once();
   auto shared = std::make_unique<Shared>();
+  shared->limits = limits;
   shared->share = curl_share_init();
   if (shared->share == nullptr) return fail(http_transport_error("could not create the HTTP client"));
   curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, lock_shared);
@@ -271,6 +364,7 @@ HttpOutcome HttpClient::send(const HttpRequest& request) {
     if (handle == nullptr) return std::unexpected(TransportFailure{"could not create an HTTP transfer"});
 
     ResponseCollector collector;
+    collector.limits = &shared_->limits;
     std::array<char, CURL_ERROR_SIZE> error_text{};
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text.data());
     curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
@@ -278,6 +372,7 @@ HttpOutcome HttpClient::send(const HttpRequest& request) {
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &collector);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &collector);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &collector);
     // A pooled handle still carries the previous request's method.
     curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, nullptr);
     if (request.body) {
@@ -289,7 +384,9 @@ HttpOutcome HttpClient::send(const HttpRequest& request) {
       if (request.method != "GET") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
+    const Clock::time_point started = Clock::now();
     CURLcode code = curl_easy_perform(handle);
+    const auto elapsed = Clock::now() - started;
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     char* effective_url = nullptr;
@@ -300,12 +397,26 @@ HttpOutcome HttpClient::send(const HttpRequest& request) {
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, nullptr);
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
     shared_->check_in(handle);
 
     std::string description =
         error_text[0] != '\0' ? std::string(error_text.data()) : curl_easy_strerror(code);
     if (collector.out_of_memory) description = "out of memory while receiving the HTTP response";
+    const HttpLimits& limits = shared_->limits;
+    if (collector.stalled) {
+      description =
+          fmt::format("{} stalled: no data for {}", request_name(request), duration_text(limits.stall));
+    } else if (code == CURLE_OPERATION_TIMEDOUT && elapsed >= limits.total) {
+      description = fmt::format("{} took longer than {}", request_name(request), duration_text(limits.total));
+    } else if (collector.body_over_limit) {
+      description = fmt::format("{} sent a response body over the {} limit", request_name(request),
+                                size_text(limits.max_body_bytes));
+    } else if (collector.header_over_limit) {
+      description = fmt::format("{} sent response headers over the {} limit", request_name(request),
+                                size_text(limits.max_header_bytes));
+    }
     if (code != CURLE_OK && !(is_body_error(code) && collector.has_final_answer())) {
       return std::unexpected(TransportFailure{std::move(description)});
     }

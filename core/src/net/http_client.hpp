@@ -5,6 +5,8 @@
 // reuses connections through a small pool of easy handles that share DNS answers, TLS
 // sessions and cookies. Safe to use from several threads at once.
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 
 #include "net/http.hpp"
@@ -18,11 +20,31 @@ inline constexpr std::string_view kChromeUserAgent =
 // The codings advertised and decoded: libcurl decodes every one of them.
 inline constexpr std::string_view kAcceptEncoding = "gzip, deflate, br, zstd";
 
+// The bounds of every request. A request that breaks one fails with a text naming the
+// request (method and URL without its query) and the bound.
+struct HttpLimits {
+  // No byte received or sent (headers, body, upload) for this long ends the request.
+  std::chrono::milliseconds stall{30'000};
+  // The whole exchange, redirects included, may take this long.
+  std::chrono::milliseconds total{60'000};
+  // The decoded response body may grow to this size (a small compressed body can
+  // inflate to gigabytes).
+  std::size_t max_body_bytes = std::size_t{32} << 20;
+  // The header lines of one response, all redirect hops together.
+  std::size_t max_header_bytes = std::size_t{1} << 20;
+};
+
+// The limits above, except that the test-only environment variables
+// TOLLVANE_TEST_HTTP_STALL_MS and TOLLVANE_TEST_HTTP_TOTAL_MS (decimal milliseconds)
+// can shorten the two time limits so end-to-end tests of a stalled peer finish quickly.
+// They can never lengthen or remove a limit.
+HttpLimits default_http_limits();
+
 class HttpClient final : public HttpTransport {
  public:
   // Certificate roots: the system's, plus SSL_CERT_FILE / SSL_CERT_DIR when they are set
   // (as OpenSSL honours them for the WebSocket), read once here.
-  static Result<std::shared_ptr<HttpClient>> create();
+  static Result<std::shared_ptr<HttpClient>> create(HttpLimits limits = default_http_limits());
 
   ~HttpClient() override;
   HttpClient(const HttpClient&) = delete;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "text/peer_text.hpp"
 #include "tollvane/log.hpp"
 #include "tws/decode.hpp"
 #include "tws/encode_market_data.hpp"
@@ -172,7 +173,8 @@ Result<void> Client::start_api(const ClientOptions& options) {
     }
     if (std::holds_alternative<NextValidId>(*item)) return {};
     if (const auto* error = std::get_if<ErrorMessage>(&*item); error && !error->is_notice()) {
-      return fail(Error::config(fmt::format("TWS error {}: {}", error->code, error->text)));
+      return fail(
+          Error::config(fmt::format("TWS error {}: {}", error->code, text::peer_excerpt(error->text))));
     }
   }
 }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "text/peer_text.hpp"
 #include "tollvane/log.hpp"
 #include "tws/encode.hpp"
 #include "tws/framing.hpp"
@@ -202,7 +203,8 @@ void Session::deliver_error(const QueuePtr& queue, const ErrorMessage& message) 
   if (message.is_notice()) {
     queue->push(message);
   } else {
-    queue->finish_with_error(Error::config(fmt::format("TWS error {}: {}", message.code, message.text)));
+    queue->finish_with_error(
+        Error::config(fmt::format("TWS error {}: {}", message.code, text::peer_excerpt(message.text))));
   }
 }
 
@@ -210,7 +212,7 @@ void Session::route_error(const ErrorMessage& message) {
   if (message.id < 0) {
     if (startup_) startup_->push(message);
     log::debug("[tws] {} {}: {}\n", message.is_notice() ? "notice" : "gateway error", message.code,
-               message.text);
+               text::peer_excerpt(message.text));
     return;
   }
   if (market_data_ids_.contains(message.id)) {
@@ -226,7 +228,8 @@ void Session::route_error(const ErrorMessage& message) {
   if (first != last || message.id < FIRST_REQUEST_ID) {
     to_order_updates(message);  // an order's notice
   } else {
-    log::debug("[tws] error {} for finished request {}: {}\n", message.code, message.id, message.text);
+    log::debug("[tws] error {} for finished request {}: {}\n", message.code, message.id,
+               text::peer_excerpt(message.text));
   }
 }
 

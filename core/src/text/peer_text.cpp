@@ -1,0 +1,191 @@
+#include "text/peer_text.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace tollvane::text {
+namespace {
+
+// A peer can hand out many cookies; beyond this many remembered texts new ones are not
+// kept (the list is searched for every excerpt).
+constexpr std::size_t kMaxSecrets = 1024;
+
+struct SecretList {
+  std::mutex mutex;
+  std::vector<std::string> texts;
+};
+
+SecretList& secrets() {
+  static SecretList list;
+  return list;
+}
+
+void add_secret(std::string text) {
+  SecretList& list = secrets();
+  std::lock_guard lock(list.mutex);
+  if (list.texts.size() >= kMaxSecrets) return;
+  if (std::find(list.texts.begin(), list.texts.end(), text) != list.texts.end()) return;
+  list.texts.push_back(std::move(text));
+}
+
+// The spelling of `text` inside a JSON string, as a peer echoing a request body writes it.
+std::string json_escaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        if (byte < 0x20) {
+          out += fmt::format("\\u{:04x}", byte);
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out;
+}
+
+// The length of the well-formed UTF-8 character at the start of `text`, or 0 when the
+// first byte does not start one (overlong forms, surrogates and values above U+10FFFF
+// are not well-formed).
+std::size_t utf8_char_length(std::string_view text) {
+  auto lead = static_cast<unsigned char>(text[0]);
+  if (lead < 0x80) return 1;
+  std::size_t extra = 0;
+  unsigned char min_second = 0x80;
+  unsigned char max_second = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    extra = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    extra = 2;
+    if (lead == 0xE0) min_second = 0xA0;
+    if (lead == 0xED) max_second = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    extra = 3;
+    if (lead == 0xF0) min_second = 0x90;
+    if (lead == 0xF4) max_second = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() <= extra) return 0;
+  auto second = static_cast<unsigned char>(text[1]);
+  if (second < min_second || second > max_second) return 0;
+  for (std::size_t k = 2; k <= extra; ++k) {
+    if ((static_cast<unsigned char>(text[k]) & 0xC0) != 0x80) return 0;
+  }
+  return extra + 1;
+}
+
+// Whether the well-formed character `ch` is a control character a terminal acts on.
+bool is_control(std::string_view ch) {
+  auto lead = static_cast<unsigned char>(ch[0]);
+  if (ch.size() == 1) return (lead < 0x20 && lead != '\n' && lead != '\t') || lead == 0x7F;
+  // U+0080..U+009F are C2 80..C2 9F.
+  return ch.size() == 2 && lead == 0xC2 && static_cast<unsigned char>(ch[1]) <= 0x9F;
+}
+
+void append_escaped(std::string& out, std::string_view bytes) {
+  for (char c : bytes) out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+}
+
+}  // namespace
+
+void remember_secret(std::string_view secret) {
+  if (secret.empty()) return;
+  add_secret(std::string(secret));
+  if (std::string escaped = json_escaped(secret); escaped != secret) add_secret(std::move(escaped));
+}
+
+void remember_issued_secret(std::string_view value) {
+  if (value.size() >= kMinIssuedSecretLength) remember_secret(value);
+}
+
+std::string peer_excerpt(std::string_view text, ExcerptOptions options,
+                         std::span<const std::string_view> more_secrets) {
+  std::vector<std::string> masked;
+  {
+    SecretList& list = secrets();
+    std::lock_guard lock(list.mutex);
+    masked = list.texts;
+  }
+  for (std::string_view secret : more_secrets) {
+    if (!secret.empty()) masked.emplace_back(secret);
+  }
+  // The longest first, so a secret that contains another is masked whole.
+  std::sort(masked.begin(), masked.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+
+  std::string out;
+  std::size_t chars = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (chars == options.max_chars) {
+      if (options.mark_cut) out += fmt::format("… ({} bytes)", text.size());
+      break;
+    }
+    const std::string_view rest = text.substr(at);
+    auto secret = std::find_if(masked.begin(), masked.end(),
+                               [rest](const std::string& s) { return rest.starts_with(s); });
+    if (secret != masked.end()) {
+      out += "***";
+      at += secret->size();
+    } else if (std::size_t length = utf8_char_length(rest); length == 0) {
+      append_escaped(out, rest.substr(0, 1));
+      at += 1;
+    } else {
+      const std::string_view ch = rest.substr(0, length);
+      if (is_control(ch)) {
+        append_escaped(out, ch);
+      } else {
+        out += ch;
+      }
+      at += length;
+    }
+    ++chars;
+  }
+  return out;
+}
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::string_view rest = text.substr(at);
+    std::size_t length = std::max<std::size_t>(utf8_char_length(rest), 1);
+    const std::string_view ch = rest.substr(0, length);
+    if (is_control(ch)) {
+      append_escaped(out, ch);
+    } else {
+      out += ch;
+    }
+    at += length;
+  }
+  return out;
+}
+
+}  // namespace tollvane::text
