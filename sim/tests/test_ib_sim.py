@@ -23,7 +23,9 @@ from ib_sim import incoming, outgoing, scenarios  # noqa: E402
 from ib_sim.model import Contract, ContractDetails, Execution, Order  # noqa: E402
 from ib_sim.wire import frame, java_double, parse_version_range  # noqa: E402
 
-VECTOR_DIR = os.environ.get("TWS_VECTOR_DIR", "/work/shared/reference/tws-vectors")
+# The repository's copy of the TWS protocol vectors, unless TWS_VECTOR_DIR names another.
+VECTOR_DIR = os.environ.get("TWS_VECTOR_DIR",
+                            os.path.join(os.path.dirname(SIM_DIR), "tests", "data", "tws-vectors"))
 
 
 def _load(name: str) -> dict:
