@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build needs, builds with AddressSanitizer + UndefinedBehaviorSanitizer
-# (warnings as errors), and runs every test: unit tests, the simulators' own tests and
-# the end-to-end tests of the real binary against the bundled simulators.
+# (warnings as errors; the library and the binary also in Release), and runs every test:
+# unit tests, the simulators' own tests and the end-to-end tests of the real binary against
+# the bundled simulators.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,6 +14,13 @@ jobs=${TOLLVANE_JOBS:-$(nproc)}
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DTOLLVANE_SANITIZE=ON -DTOLLVANE_WERROR=ON -DTOLLVANE_TESTS=ON
 cmake --build "$build_dir" -j "$jobs"
+
+# The optimised build a user makes warns where the debug build does not (the optimiser's flow
+# analysis): build the library and the binary once in Release, warnings as errors.
+release_dir="$build_dir-release"
+cmake -S . -B "$release_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DTOLLVANE_SANITIZE=OFF -DTOLLVANE_WERROR=ON -DTOLLVANE_TESTS=OFF
+cmake --build "$release_dir" -j "$jobs" --target tollvane-cli
 
 # ThreadSanitizer over the code that runs threads: the event channel, the TWS client's reader,
 # the DXtrade handle's locking and the IB streaming threads.
