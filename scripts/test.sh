@@ -27,8 +27,9 @@ echo "== ThreadSanitizer: tests_threaded"
 "$tsan_dir/tests/tests_threaded" --gtest_brief=1
 echo "ThreadSanitizer: the threaded tests passed"
 
-# The optimised build a user gets (no sanitizers, warnings as errors), installed into a
-# temporary prefix: the installed binary, manual page, completions and CMake package must work.
+# The optimised build a user gets (no sanitizers, warnings as errors: the optimiser's flow
+# analysis warns where the debug build does not), installed into a temporary prefix: the
+# installed binary, manual page, completions and CMake package must work.
 release_dir="$build_dir-release"
 cmake -S . -B "$release_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DTOLLVANE_SANITIZE=OFF -DTOLLVANE_WERROR=ON -DTOLLVANE_TESTS=OFF

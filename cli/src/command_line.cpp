@@ -2,6 +2,7 @@
 
 #include <array>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "commands/trading_options.hpp"
+#include "usage_error.hpp"
 
 namespace tollvane::cli {
 namespace {
@@ -135,6 +137,12 @@ std::expected<CommandLine, int> parse_command_line(int argc, const char* const* 
   } catch (const CLI::ParseError& error) {
     // Help and version come back as status 0 (printed on standard output); every other
     // code of the parser's own is a usage error.
+    if (error.get_exit_code() != 0) {
+      if (std::optional<std::string> message = describe_usage_error(app, error)) {
+        print_usage_error(*message);
+        return std::unexpected(USAGE_ERROR_STATUS);
+      }
+    }
     int status = app.exit(error);
     return std::unexpected(status == 0 ? 0 : USAGE_ERROR_STATUS);
   }
@@ -154,8 +162,7 @@ std::expected<CommandLine, int> parse_command_line(int argc, const char* const* 
       std::cout << help->help(PROGRAM_NAME);
       return std::unexpected(0);
     }
-    std::cerr << fmt::format("error: unrecognized subcommand '{}'\nRun with --help for more information.\n",
-                             help_topic);
+    print_usage_error(not_a_subcommand(app, help_topic));
     return std::unexpected(USAGE_ERROR_STATUS);
   }
 

@@ -107,10 +107,11 @@ void print_orders(const AppState& state, std::ostream& out, bool with_ids) {
   out << std::string(with_ids ? 58 + kIdWidth + 1 : 58, '-') << '\n';
   for (const Order& order : state.orders) {
     // The table shows the first leg's figures; the order-level quantity and limit price
-    // are not what the platform fills against for multi-leg orders.
+    // are not what the platform fills against for multi-leg orders. Orders without legs
+    // (every IB order) carry their figures on the order itself.
     const OrderLeg* first_leg = order.legs && !order.legs->empty() ? &order.legs->front() : nullptr;
-    double quantity = first_leg ? first_leg->quantity.value_or(0.0) : 0.0;
-    double price = first_leg ? first_leg->price.value_or(0.0) : 0.0;
+    double quantity = first_leg ? first_leg->quantity.value_or(0.0) : order.quantity.value_or(0.0);
+    double price = first_leg ? first_leg->price.value_or(0.0) : order.limitPrice.value_or(0.0);
     if (with_ids) out << pad_right(text_or_unknown(order.orderId), kIdWidth) << ' ';
     out << pad_right(text_or_unknown(order.instrument), 10) << ' ' << pad_left(text_or_unknown(order.side), 6)
         << ' ' << pad_left(text_or_unknown(order.type), 8) << ' ' << pad_left(fixed(quantity, 1), 8) << ' '

@@ -253,6 +253,11 @@ def _paper_orders() -> list[Order]:
     ]
 
 
+def _market_order() -> Order:
+    # Entered outside regular hours, so it waits for the open.
+    return _order(14, 0, 1000000014, PAPER, "SPY", "BUY", "25", "MKT", status="PreSubmitted", report="after")
+
+
 def _live_orders() -> list[Order]:
     # No ORDER_STATUS at all; its permId needs 64 bits (sent as such from 191).
     return [_order(13, 0, 4000000013, LIVE, "NVDA", "SELL", "5", "STP", aux=100.0, tif="GTC",
@@ -275,6 +280,11 @@ def build(name: str) -> Scenario:
             name=name, accounts=[PAPER], positions=_paper_positions(), orders=_paper_orders(),
             summary={PAPER: _summary_table(_PAPER_TAGS, _PAPER_LEDGER)},
             pnl={PAPER: (1234.5, 5201.23, -250.0)})
+    if name == "market-order":
+        return Scenario(
+            name=name, accounts=[PAPER], positions=_paper_positions(), orders=_paper_orders() + [_market_order()],
+            summary={PAPER: _summary_table(_PAPER_TAGS, _PAPER_LEDGER)},
+            pnl={PAPER: (1234.5, 5201.23, -250.0)})
     if name == "live-only":
         return Scenario(
             name=name, accounts=[LIVE], positions=_live_positions(), orders=_live_orders(),
@@ -287,4 +297,4 @@ def build(name: str) -> Scenario:
     raise ValueError(f"unknown scenario {name!r}")
 
 
-SCENARIOS = ("default", "paper-only", "live-only", "empty-paper", "no-accounts")
+SCENARIOS = ("default", "paper-only", "market-order", "live-only", "empty-paper", "no-accounts")

@@ -23,7 +23,9 @@ from ib_sim import incoming, outgoing, scenarios  # noqa: E402
 from ib_sim.model import Contract, ContractDetails, Execution, Order  # noqa: E402
 from ib_sim.wire import frame, java_double, parse_version_range  # noqa: E402
 
-VECTOR_DIR = os.environ.get("TWS_VECTOR_DIR", "/work/shared/reference/tws-vectors")
+# The repository's copy of the TWS protocol vectors, unless TWS_VECTOR_DIR names another.
+VECTOR_DIR = os.environ.get("TWS_VECTOR_DIR",
+                            os.path.join(os.path.dirname(SIM_DIR), "tests", "data", "tws-vectors"))
 
 
 def _load(name: str) -> dict:
@@ -463,6 +465,17 @@ class ScenarioProcessTest(unittest.TestCase):
             with self.subTest(scenario):
                 _, c = self.start("--scenario", scenario)
                 self.assertEqual(c.start(1)[0], ["15", "1", accounts])
+
+    def test_market_order_scenario_adds_a_waiting_market_order(self):
+        _, c = self.start("--scenario", "market-order")
+        self.assertEqual(c.start(1)[0], ["15", "1", "DU1234567"])
+        c.send(["16", "1"])
+        batch = c.read_until("53")
+        self.assertEqual([(m[0], m[1]) for m in batch],
+                         [("3", "11"), ("5", "11"), ("5", "12"), ("3", "12"), ("5", "14"), ("3", "14"), ("53", "1")])
+        market = batch[4]
+        self.assertEqual((market[3], market[13:18]), ("SPY", ["BUY", "25", "MKT", "0.0", "0.0"]))
+        self.assertEqual(batch[5][2], "PreSubmitted")
 
     def test_fill_of_a_scripted_order_reaches_every_session_and_moves_the_position(self):
         sim, c = self.start()

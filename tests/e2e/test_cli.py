@@ -134,6 +134,38 @@ class UsageErrorTest(unittest.TestCase):
         run = run_cli(["-c", "a.toml", "-c", "b.toml", "status"])
         self.assertIn("--config", run.stderr)
 
+    # The first line of each message names the offending argument; "+ list" marks the
+    # messages that go on to list the subcommands.
+    NAMED = [
+        (["foo"], "error: 'foo' is not a subcommand; + list"),
+        (["-c", "a.toml", "foo", "status"], "error: 'foo' is not a subcommand; + list"),
+        (["help", "foo"], "error: 'foo' is not a subcommand; + list"),
+        (["-c", "a.toml"], "error: a subcommand is required; + list"),
+        (["status", "extra"], "error: 'status' takes no arguments, but 'extra' was given"),
+        (["status", "positions"], "error: only one subcommand may be given: 'positions' follows 'status'"),
+        (["status", "-c", "a.toml"], "error: the option '-c' must come before the subcommand 'status'"),
+        (["orders", "--config=a.toml"],
+         "error: the option '--config=a.toml' must come before the subcommand 'orders'"),
+        (["--bogus", "status"], "error: unknown option '--bogus'"),
+        (["status", "--bogus"], "error: unknown option '--bogus'"),
+        (["-c"], "--config: 1 required CONFIG missing"),
+    ]
+
+    def test_usage_errors_name_the_offending_argument(self):
+        names = {name for name, _ in SUBCOMMANDS} | {"help"}
+        for args, expected in self.NAMED:
+            with self.subTest(args=args):
+                run = run_cli(args)
+                self.assertEqual(run.returncode, 2, run.stderr)
+                first, rest = run.stderr.split("\n", 1)
+                self.assertEqual(rest, "Run with --help for more information.\n")
+                if expected.endswith(" + list"):
+                    head, listed = first.split(" the subcommands are: ")
+                    self.assertEqual(head, expected.removesuffix(" + list"))
+                    self.assertEqual(set(listed.split(", ")), names)
+                else:
+                    self.assertEqual(first, expected)
+
 
 class ConfigLoadingTest(TempDirTest):
     def test_missing_file(self):

@@ -35,15 +35,25 @@ POSITIONS_DU = (
     "SPY             2.5      1250.31       500.12\n"
 )
 
-# The open orders of every account; IB orders have no legs, so quantity and price show 0.
+# The open orders of every account; IB orders have no legs, so Qty and Price are the order's
+# own quantity and limit price (a stop order has none: 0.00).
 # Order 11's status arrived before it (WORKING), 12's after it (its own state, PENDING),
 # 13's never (its own state Submitted, WORKING).
 ORDERS_ALL = (
     "Symbol       Side     Type      Qty      Price     Status\n"
     + "-" * 58 + "\n"
-    "AAPL          BUY    LIMIT      0.0       0.00    WORKING\n"
-    "MSFT         SELL    LIMIT      0.0       0.00    PENDING\n"
-    "NVDA         SELL     STOP      0.0       0.00    WORKING\n"
+    "AAPL          BUY    LIMIT     50.0     140.00    WORKING\n"
+    "MSFT         SELL    LIMIT     10.0     450.00    PENDING\n"
+    "NVDA         SELL     STOP      5.0       0.00    WORKING\n"
+)
+
+# The paper account's limit orders and a market order, which has no limit price.
+ORDERS_WITH_MARKET = (
+    "Symbol       Side     Type      Qty      Price     Status\n"
+    + "-" * 58 + "\n"
+    "AAPL          BUY    LIMIT     50.0     140.00    WORKING\n"
+    "MSFT         SELL    LIMIT     10.0     450.00    PENDING\n"
+    "SPY           BUY   MARKET     25.0       0.00    PENDING\n"
 )
 
 ACCOUNTS_DU = (
@@ -71,6 +81,7 @@ def setUpModule():
     sims["sv187"] = IbSim(server_version=187)
     sims["live-only"] = IbSim(scenario="live-only")
     sims["guard"] = IbSim()
+    sims["market-order"] = IbSim(scenario="market-order")
     sims["no-accounts"] = IbSim(scenario="no-accounts")
     sims["empty"] = IbSim(scenario="empty-paper")
     sims["duplicate"] = IbSim(faults=["duplicate-client-id"])
@@ -85,6 +96,7 @@ def setUpModule():
         jobs[command] = lambda c=command, i=client_id: run_cli(default, c, client_id=i)
     jobs.update({
         "sv187": lambda: run_cli(sims["sv187"].address, "status"),
+        "orders-market": lambda: run_cli(sims["market-order"].address, "orders"),
         "live-allowed": lambda: run_cli(default, "status", account_id="U7654321", allow_live=True, client_id=7),
         "not-managed": lambda: run_cli(default, "accounts", account_id="DU0000000", client_id=2104),
         "live-only": lambda: run_cli(sims["live-only"].address, "status"),
@@ -132,6 +144,7 @@ class IbkrReportsTest(unittest.TestCase):
 
     def test_orders(self):
         self.ok("orders", ORDERS_ALL, client_id=2102)
+        self.ok("orders-market", ORDERS_WITH_MARKET, sim="market-order")
 
     def test_accounts(self):
         self.ok("accounts", ACCOUNTS_DU, client_id=2103)

@@ -97,7 +97,8 @@ TEST(HttpClient, DecodesEveryAdvertisedContentCoding) {
   const EncodedBody bodies[] = {{"gzip", kGzip}, {"deflate", kDeflate}, {"br", kBrotli}, {"zstd", kZstd}};
   HttpTestServer server([&](const RecordedRequest& request) {
     for (const auto& body : bodies) {
-      if (request.target == "/" + std::string(body.coding)) {
+      // Compared without building "/" + coding, which GCC 12 in Release misreports (-Wrestrict).
+      if (request.target.starts_with('/') && request.target.substr(1) == body.coding) {
         return Reply{http_answer(200, "OK", {{"Content-Encoding", std::string(body.coding)}}, body.bytes)};
       }
     }
@@ -382,7 +383,10 @@ TEST(HttpClient, FollowsAtMostFiveRedirects) {
 TEST(HttpClient, ReusesTheConnectionForSequentialRequests) {
   HttpTestServer server([](const RecordedRequest&) { return Reply{http_answer(200, "OK", {}, "x")}; });
   auto client = make_client();
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(client->send(get(server.url("/" + std::to_string(i)))).has_value());
+  for (int i = 0; i < 5; ++i) {
+    const std::string path = std::string("/").append(std::to_string(i));  // appended: as above
+    ASSERT_TRUE(client->send(get(server.url(path))).has_value());
+  }
   EXPECT_EQ(server.connections(), 1);
   EXPECT_EQ(server.requests().size(), 5u);
 }

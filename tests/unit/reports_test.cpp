@@ -3,8 +3,10 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -195,9 +197,52 @@ TEST(OrdersReport, FirstLegFiguresAndFallbacks) {
             "Symbol       Side     Type      Qty      Price     Status\n"
             "----------------------------------------------------------\n"
             "MSFT          BUY    LIMIT     10.0     412.35    WORKING\n"
-            "EURUSD       SELL   MARKET      0.0       0.00     PLACED\n"
+            "EURUSD       SELL   MARKET      3.0       0.00     PLACED\n"
             "?               ?        ?      0.0       0.00          ?\n"
             "AVERYLONGNAME      ?        ?      0.0       0.00          ?\n");
+}
+
+// Orders without legs (every IB order) show their own quantity and limit price; a first leg,
+// even one without values, still wins over the order-level figures.
+TEST(OrdersReport, OrderLevelFiguresWhenThereAreNoLegs) {
+  struct Case {
+    const char* name;
+    std::optional<std::vector<OrderLeg>> legs;
+    std::optional<double> quantity;
+    std::optional<double> limit_price;
+    const char* row;
+  };
+  OrderLeg leg;
+  leg.quantity = 2.0;
+  leg.price = 7.5;
+  const Case cases[] = {
+      {"limit order, legs absent", std::nullopt, 100.0, 150.25,
+       "AAPL          BUY      LMT    100.0     150.25  Submitted\n"},
+      {"limit order, legs empty", std::vector<OrderLeg>{}, 2.5, 0.1,
+       "AAPL          BUY      LMT      2.5       0.10  Submitted\n"},
+      {"quantity only, as for a market order", std::nullopt, 20.0, std::nullopt,
+       "AAPL          BUY      LMT     20.0       0.00  Submitted\n"},
+      {"neither figure", std::nullopt, std::nullopt, std::nullopt,
+       "AAPL          BUY      LMT      0.0       0.00  Submitted\n"},
+      {"legs present", std::vector<OrderLeg>{leg}, 100.0, 150.0,
+       "AAPL          BUY      LMT      2.0       7.50  Submitted\n"},
+      {"leg without values", std::vector<OrderLeg>{OrderLeg{}}, 100.0, 150.0,
+       "AAPL          BUY      LMT      0.0       0.00  Submitted\n"},
+  };
+  for (const Case& c : cases) {
+    Order order;
+    order.instrument = "AAPL";
+    order.side = "BUY";
+    order.type = "LMT";
+    order.status = "Submitted";
+    order.legs = c.legs;
+    order.quantity = c.quantity;
+    order.limitPrice = c.limit_price;
+    AppState state;
+    state.orders = {order};
+    const std::string table = render(print_orders, state);
+    EXPECT_EQ(table.substr(table.find('\n', table.find('\n') + 1) + 1), c.row) << c.name;
+  }
 }
 
 // --- accounts ---

@@ -1,7 +1,6 @@
 // The codec against the reference vectors: captured and derived incoming messages decode
 // to their expected values, and the encoder reproduces IB's own encoder byte for byte.
-// The vectors are read at run time from tests/data/tws-vectors (a copy of the shared
-// reference set), falling back to the shared folder beside the repository.
+// The vectors are read at run time from tests/data/tws-vectors in the source tree.
 
 #include <gtest/gtest.h>
 
@@ -26,20 +25,10 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-fs::path vectors_dir() {
-  const fs::path source = TOLLVANE_SOURCE_DIR;
-  for (const fs::path& candidate :
-       {source / "tests/data/tws-vectors", source / "../shared/reference/tws-vectors",
-        fs::path("/work/shared/reference/tws-vectors")}) {
-    if (fs::exists(candidate / "incoming_fixtures.json")) return candidate;
-  }
-  return {};
-}
-
 json load(const std::string& name) {
-  const fs::path dir = vectors_dir();
-  if (dir.empty()) throw std::runtime_error("tws-vectors not found");
-  std::ifstream in(dir / name);
+  const fs::path path = fs::path(TOLLVANE_SOURCE_DIR) / "tests/data/tws-vectors" / name;
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
   return json::parse(in);
 }
 

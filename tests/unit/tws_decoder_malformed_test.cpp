@@ -27,15 +27,10 @@ namespace fs = std::filesystem;
 using Fields = std::vector<std::string>;
 
 json load(const std::string& name) {
-  const fs::path source = TOLLVANE_SOURCE_DIR;
-  for (const fs::path& dir : {source / "tests/data/tws-vectors", source / "../shared/reference/tws-vectors",
-                              fs::path("/work/shared/reference/tws-vectors")}) {
-    if (fs::exists(dir / name)) {
-      std::ifstream in(dir / name);
-      return json::parse(in);
-    }
-  }
-  throw std::runtime_error("tws-vectors not found");
+  const fs::path path = fs::path(TOLLVANE_SOURCE_DIR) / "tests/data/tws-vectors" / name;
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  return json::parse(in);
 }
 
 Fields fields_of(const json& vector) {

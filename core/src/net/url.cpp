@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -122,13 +123,12 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view url) {
 
   auto fragment = after.find('#');
   if (fragment != std::string_view::npos) after = after.substr(0, fragment);
-  if (after.empty()) {
-    parsed.target = "/";
-  } else if (after.front() == '?') {
-    parsed.target = "/" + std::string(after);
-  } else {
-    parsed.target = std::string(after);
-  }
+  // The target is built by appending: GCC 12 at -O2 and above misreports assigning or
+  // prepending a literal to a std::string as an overlapping copy (-Wrestrict).
+  std::string target;
+  if (after.empty() || after.front() == '?') target.push_back('/');
+  target.append(after);
+  parsed.target = std::move(target);
   parsed.host_is_ip_literal = is_ip_literal(parsed.host);
   return parsed;
 }

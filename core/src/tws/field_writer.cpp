@@ -39,8 +39,10 @@ std::string format_double(double value) {
   }
 
   if (exponent < -4 || exponent >= 16) {
+    // Appended piece by piece: GCC 12 at -O3 misreports prepending a literal to a
+    // std::string ("." + text) as an overlapping copy (-Wrestrict).
     std::string mantissa = digits.substr(0, 1);
-    if (digits.size() > 1) mantissa += "." + digits.substr(1);
+    if (digits.size() > 1) mantissa.append(1, '.').append(digits, 1);
     return fmt::format("{}{}e{}{:02d}", sign, mantissa, exponent < 0 ? '-' : '+', std::abs(exponent));
   }
   std::string text;

@@ -1,0 +1,75 @@
+#include "usage_error.hpp"
+
+#include <algorithm>
+#include <iostream>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace tollvane::cli {
+namespace {
+
+// The subcommands the parser knows, in their order.
+std::vector<std::string> subcommand_names(const CLI::App& app) {
+  std::vector<std::string> names;
+  for (const CLI::App* subcommand : app.get_subcommands([](const CLI::App*) { return true; })) {
+    if (!subcommand->get_name().empty()) names.push_back(subcommand->get_name());  // unnamed: option groups
+  }
+  return names;
+}
+
+std::string subcommand_list(const CLI::App& app) {
+  return fmt::format("{}", fmt::join(subcommand_names(app), ", "));
+}
+
+bool is_top_level_option(const CLI::App& app, const std::string& arg) {
+  // "--config=a.toml" and "-ca.toml" name the option by their first part.
+  std::string name = arg.starts_with("--") ? arg.substr(0, arg.find('=')) : arg.substr(0, 2);
+  return app.get_option_no_throw(name) != nullptr;
+}
+
+}  // namespace
+
+std::string not_a_subcommand(const CLI::App& app, const std::string& word) {
+  return fmt::format("'{}' is not a subcommand; the subcommands are: {}", word, subcommand_list(app));
+}
+
+// The parser's own messages for arguments left over do not say what was wrong with them
+// ("A subcommand is required" for a mistyped subcommand); name the first one and why it
+// does not fit.
+std::optional<std::string> describe_usage_error(const CLI::App& app, const CLI::ParseError& error) {
+  const std::vector<CLI::App*> chosen = app.get_subcommands();
+  const CLI::App* subcommand = chosen.empty() ? nullptr : chosen.front();
+  // Arguments before the subcommand stay with the program, those after it with the subcommand.
+  if (const std::vector<std::string> before = app.remaining(); !before.empty()) {
+    const std::string& arg = before.front();
+    if (arg.starts_with('-')) return fmt::format("unknown option '{}'", arg);
+    return not_a_subcommand(app, arg);
+  }
+  if (subcommand != nullptr) {
+    if (const std::vector<std::string> after = subcommand->remaining(); !after.empty()) {
+      const std::string& arg = after.front();
+      const std::string name = subcommand->get_name();
+      if (arg.starts_with('-')) {
+        if (is_top_level_option(app, arg)) {
+          return fmt::format("the option '{}' must come before the subcommand '{}'", arg, name);
+        }
+        return fmt::format("unknown option '{}'", arg);
+      }
+      if (const auto names = subcommand_names(app); std::ranges::find(names, arg) != names.end()) {
+        return fmt::format("only one subcommand may be given: '{}' follows '{}'", arg, name);
+      }
+      return fmt::format("'{}' takes no arguments, but '{}' was given", name, arg);
+    }
+  }
+  if (subcommand == nullptr && dynamic_cast<const CLI::RequiredError*>(&error) != nullptr) {
+    return fmt::format("a subcommand is required; the subcommands are: {}", subcommand_list(app));
+  }
+  return std::nullopt;
+}
+
+void print_usage_error(const std::string& message) {
+  std::cerr << fmt::format("error: {}\nRun with --help for more information.\n", message);
+}
+
+}  // namespace tollvane::cli
