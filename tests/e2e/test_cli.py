@@ -26,6 +26,10 @@ SUBCOMMANDS = [
     ("probe-history", "Probe trade journal and trade history endpoints (dumps raw JSON)"),
 ]
 
+# The commands beside the reports: trading, market data, credentials, the health check, the screen.
+EXTRA_SUBCOMMANDS = {"buy", "sell", "cancel", "close", "search", "instrument", "quotes", "history", "locate",
+                     "login", "logout", "doctor", "watch"}
+
 MINIMAL_CONFIG = '[broker]\nbase_url = "https://dx.example"\n'
 # With an empty keyring the DXtrade back end stops before any network request.
 NO_CREDENTIALS_TAIL = (
@@ -152,7 +156,7 @@ class UsageErrorTest(unittest.TestCase):
     ]
 
     def test_usage_errors_name_the_offending_argument(self):
-        names = {name for name, _ in SUBCOMMANDS} | {"help"}
+        names = {name for name, _ in SUBCOMMANDS} | {"help"} | EXTRA_SUBCOMMANDS
         for args, expected in self.NAMED:
             with self.subTest(args=args):
                 run = run_cli(args)
