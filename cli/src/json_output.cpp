@@ -15,9 +15,11 @@ Json text_or_null(const std::optional<std::string>& value) {
   return *value;
 }
 
-Json any_or_null(const std::optional<nlohmann::json>& value) {
+// A value kept as the broker delivered it (compact JSON text); null when absent or unreadable.
+Json any_or_null(const std::optional<JsonText>& value) {
   if (!value) return nullptr;
-  return Json::parse(value->dump());
+  Json parsed = Json::parse(value->text, nullptr, /*allow_exceptions=*/false);
+  return parsed.is_discarded() ? Json(nullptr) : parsed;
 }
 
 const char* verdict_name(OrderCheck::Verdict verdict) {
