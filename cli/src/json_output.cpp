@@ -96,8 +96,10 @@ Json position_json(const Position& p) {
   return out;
 }
 
+// The order's 24-key form, as the history probe writes it (null when it cannot be written).
 Json order_json(const Order& order) {
-  return order_to_json(order);
+  Json parsed = Json::parse(order_json_text(order, -1), nullptr, /*allow_exceptions=*/false);
+  return parsed.is_discarded() ? Json(nullptr) : parsed;
 }
 
 Json ticket_json(const OrderTicket& ticket, const std::optional<std::string>& account_id) {
