@@ -13,7 +13,7 @@ namespace {
 volatile std::sig_atomic_t g_interrupted = 0;
 struct sigaction g_previous {};
 
-extern "C" void on_interrupt(int) {
+extern "C" void on_confirmation_interrupt(int) {
   g_interrupted = 1;
 }
 
@@ -40,7 +40,7 @@ bool stdin_is_terminal() {
 InterruptGuard::InterruptGuard() {
   g_interrupted = 0;
   struct sigaction action {};
-  action.sa_handler = on_interrupt;
+  action.sa_handler = on_confirmation_interrupt;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: a blocking read returns EINTR
   sigaction(SIGINT, &action, &g_previous);

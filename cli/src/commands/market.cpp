@@ -68,14 +68,14 @@ std::string price_and_size(const std::optional<double>& price, const std::option
 
 std::atomic<bool> interrupted{false};
 
-extern "C" void on_interrupt(int) {
+extern "C" void on_quotes_interrupt(int) {
   interrupted.store(true);
 }
 
 // Ctrl-C ends the stream like a count does: the loop notices within its poll period.
 void watch_for_interrupt() {
   struct sigaction action {};
-  action.sa_handler = on_interrupt;
+  action.sa_handler = on_quotes_interrupt;
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);

@@ -47,7 +47,7 @@ using Clock = std::chrono::steady_clock;
 volatile std::sig_atomic_t g_signal = 0;
 int g_wake_fd = -1;
 
-extern "C" void on_signal(int number) {
+extern "C" void on_watch_signal(int number) {
   g_signal = number;
   if (g_wake_fd >= 0) {
     const char byte = 's';
@@ -96,7 +96,7 @@ class SignalGuard {
   explicit SignalGuard(int wake_fd) {
     g_wake_fd = wake_fd;
     struct sigaction action {};
-    action.sa_handler = on_signal;
+    action.sa_handler = on_watch_signal;
     sigemptyset(&action.sa_mask);
     for (std::size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &action, &previous_[i]);
   }
