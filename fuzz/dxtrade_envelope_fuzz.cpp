@@ -1,0 +1,19 @@
+// Fuzz target: the text of one JSON envelope of the push channel, decoded into its message
+// body and mapped to events applied to the state, without the frame parser in front (so the
+// input is the envelope itself, as the frame parser hands it on).
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "dxtrade/messages.hpp"
+#include "tollvane/state.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace tollvane;
+  const std::string_view envelope(reinterpret_cast<const char*>(data), size);
+  auto message = dxtrade::decode_envelope_message(envelope);
+  if (!message) return 0;
+  AppState state;
+  for (auto& event : dxtrade::into_broker_events(std::move(*message))) state.apply(std::move(event));
+  return 0;
+}
