@@ -94,7 +94,7 @@ class History(unittest.TestCase):
         run = runs["ib_history"]
         self.assertEqual(run.returncode, 0, run.describe())
         self.assertIn("Commission", run.stdout.splitlines()[0])
-        rows = run.stdout.splitlines()[1:]
+        rows = [line for line in run.stdout.splitlines() if line[:4].isdigit()]  # not the header or rule
         self.assertGreaterEqual(len(rows), 1, run.describe())
         self.assertTrue(all("FILLED" in row for row in rows), rows)
         fills = json.loads(runs["ib_history_json"].stdout)
