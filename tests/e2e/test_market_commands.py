@@ -133,7 +133,8 @@ class ReportsAsJson(unittest.TestCase):
         self.assertEqual([p["symbol"] for p in json.loads(runs["positions_json"].stdout)], ["AAPL", "SPY", "TSLA"])
         self.assertEqual(len(json.loads(runs["orders_json"].stdout)), 4)
         accounts = json.loads(runs["accounts_json"].stdout)
-        self.assertEqual([a["id"] for a in accounts if a["current"]], ["10001"])
+        self.assertEqual([(a["id"], a["live"]) for a in accounts],
+                         [("10001", False), ("10002", False), ("20001", True)])
 
 
 class Quotes(unittest.TestCase):
