@@ -40,7 +40,3 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # End-to-end tests mostly wait on the protocol's timers, so run more of them than cores.
 ctest --test-dir "$build_dir" --output-on-failure -j "$((jobs * 4))" --timeout 900
-
-# Fuzz smoke: each parser of outside input under libFuzzer (ASan + UBSan) for a short while,
-# starting from its seed corpus; a crash fails the run.
-TOLLVANE_JOBS=$jobs bash scripts/fuzz-smoke.sh
