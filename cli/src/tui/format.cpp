@@ -18,13 +18,15 @@ std::string money(std::optional<double> value, int decimals) {
   const std::size_t point = digits.find('.');
   const std::size_t integer_end = point == std::string::npos ? digits.size() : point;
   for (std::size_t i = integer_end; i > 3; i -= 3) digits.insert(i - 3, ",");
-  return negative ? "-" + digits : digits;
+  if (negative) digits.insert(digits.begin(), '-');
+  return digits;
 }
 
 std::string signed_money(std::optional<double> value, int decimals) {
   std::string text = money(value, decimals);
   if (text == "-" || text.front() == '-') return text;
-  return "+" + text;
+  text.insert(text.begin(), '+');
+  return text;
 }
 
 std::string quantity(std::optional<double> value) {

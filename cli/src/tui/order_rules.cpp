@@ -17,9 +17,9 @@ std::string number_text(double value) {
 std::string OrderIntent::describe() const {
   if (close_position_code) return fmt::format("close {} (position {})", symbol, *close_position_code);
   std::string text = fmt::format("{} {} {} {}", side, number_text(quantity), symbol, order_type);
-  if (limit_price) text += " " + number_text(*limit_price);
-  text += " " + time_in_force;
-  if (position_effect) text += " " + *position_effect;
+  if (limit_price) text.append(" ").append(number_text(*limit_price));
+  text.append(" ").append(time_in_force);
+  if (position_effect) text.append(" ").append(*position_effect);
   return text;
 }
 
