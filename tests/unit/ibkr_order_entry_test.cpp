@@ -150,8 +150,9 @@ TEST(IbkrHandleChecks, OperationsWithoutClientAndTheOnesThatNeedNone) {
   EXPECT_TRUE(handle->switch_account("NOT-MANAGED").has_value());
   EXPECT_EQ(handle->account_id(), "NOT-MANAGED");
   EXPECT_EQ(handle->broker_name(), "ibkr");
+  // Quotes need the gateway now that IB streams them.
+  EXPECT_EQ(handle->subscribe_quotes({"AAPL"}).error().to_string(), gone);
   // The defaults of the broker contract.
-  EXPECT_TRUE(handle->subscribe_quotes({"AAPL"}).has_value());
   EXPECT_TRUE(handle->request_order_history(0, 1).has_value());
   EXPECT_EQ(handle->request_short_locate("AAPL", 1).error().to_string(),
             "HTTP error: Short locate not supported");
