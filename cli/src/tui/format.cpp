@@ -11,22 +11,28 @@ namespace tollvane::cli::tui {
 
 std::string money(std::optional<double> value, int decimals) {
   if (!value || !std::isfinite(*value)) return "-";
-  std::string digits = fmt::format("{:.{}f}", *value, decimals);
-  bool negative = digits.front() == '-';
-  if (negative) digits.erase(0, 1);
-  if (digits.find_first_not_of("0.") == std::string::npos) negative = false;  // no "-0.00"
+  const std::string digits = fmt::format("{:.{}f}", std::fabs(*value), decimals);
+  // No "-0.00": the sign only when a digit other than zero shows.
+  const bool negative = *value < 0 && digits.find_first_not_of("0.") != std::string::npos;
   const std::size_t point = digits.find('.');
   const std::size_t integer_end = point == std::string::npos ? digits.size() : point;
-  for (std::size_t i = integer_end; i > 3; i -= 3) digits.insert(i - 3, ",");
-  if (negative) digits.insert(digits.begin(), '-');
-  return digits;
+  std::string out;
+  out.reserve(digits.size() + digits.size() / 3 + 1);
+  if (negative) out.push_back('-');
+  for (std::size_t i = 0; i < integer_end; ++i) {
+    if (i > 0 && (integer_end - i) % 3 == 0) out.push_back(',');
+    out.push_back(digits[i]);
+  }
+  out.append(digits, integer_end, std::string::npos);
+  return out;
 }
 
 std::string signed_money(std::optional<double> value, int decimals) {
   std::string text = money(value, decimals);
   if (text == "-" || text.front() == '-') return text;
-  text.insert(text.begin(), '+');
-  return text;
+  std::string out(1, '+');
+  out.append(text);
+  return out;
 }
 
 std::string quantity(std::optional<double> value) {
