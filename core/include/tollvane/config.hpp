@@ -47,7 +47,7 @@ struct TuiConfig {
   std::uint64_t refresh_ms = 100;
   std::optional<std::string> debug_log;
   // Symbols the live screen watches besides the positions' own.
-  std::vector<std::string> watchlist;
+  std::vector<std::string> watchlist{};
   bool operator==(const TuiConfig&) const = default;
 };
 
