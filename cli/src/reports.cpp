@@ -95,7 +95,9 @@ void print_positions(const AppState& state, std::ostream& out) {
   }
 }
 
-void print_orders(const AppState& state, std::ostream& out, bool with_ids) {
+namespace {
+
+void print_orders_table(const AppState& state, std::ostream& out, bool with_ids) {
   if (state.orders.empty()) {
     out << "No pending orders.\n";
     return;
@@ -118,6 +120,11 @@ void print_orders(const AppState& state, std::ostream& out, bool with_ids) {
         << pad_left(fixed(price, 2), 10) << ' ' << pad_left(text_or_unknown(order.status), 10) << '\n';
   }
 }
+
+}  // namespace
+
+void print_orders(const AppState& state, std::ostream& out) { print_orders_table(state, out, false); }
+void print_orders_with_ids(const AppState& state, std::ostream& out) { print_orders_table(state, out, true); }
 
 void print_accounts(const AppState& state, std::ostream& out) {
   out << "=== Accounts ===\n";

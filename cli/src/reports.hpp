@@ -10,8 +10,9 @@ namespace tollvane::cli {
 
 void print_status(const AppState& state, std::ostream& out);
 void print_positions(const AppState& state, std::ostream& out);
-// With `with_ids`, an Id column (the order id cancel takes) comes first.
-void print_orders(const AppState& state, std::ostream& out, bool with_ids = false);
+void print_orders(const AppState& state, std::ostream& out);
+// The orders table with an Id column (the order id cancel takes) first.
+void print_orders_with_ids(const AppState& state, std::ostream& out);
 void print_accounts(const AppState& state, std::ostream& out);
 
 }  // namespace tollvane::cli

@@ -49,7 +49,9 @@ TEST(ParsesChord, RefusesWhatNoKeyProduces) {
                            "Shift+", "Shift+Enter", "Alt+", "\x01", "Shift+ "}) {
     auto chord = parse_key_chord(text);
     EXPECT_FALSE(chord.has_value()) << '"' << text << "\" parsed";
-    if (!chord) EXPECT_FALSE(chord.error().empty());
+    if (!chord) {
+      EXPECT_FALSE(chord.error().empty());
+    }
   }
 }
 
