@@ -41,7 +41,9 @@ struct ClientOptions {
   // At most this many messages in any window of this length. The window is a little
   // longer than the gateway's second so that transit jitter never bunches messages up
   // beyond its limit on its side.
-  std::size_t max_messages_per_window = 50;
+  // 45 rather than the gateway's 50 leaves room for messages that a busy machine or network
+  // delivers bunched together: at 50 a loaded machine was seen disconnected for pacing.
+  std::size_t max_messages_per_window = 45;
   std::chrono::milliseconds pacing_window{1'100};
 };
 
