@@ -23,16 +23,11 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 json load_vectors() {
-  const fs::path source = TOLLVANE_SOURCE_DIR;
-  for (const fs::path& dir :
-       {source / "tests/data/tws-vectors", fs::path("/work/shared/reference/tws-vectors")}) {
-    const fs::path file = dir / "outgoing_market_data_derived_official.json";
-    if (fs::exists(file)) {
-      std::ifstream in(file);
-      return json::parse(in);
-    }
-  }
-  throw std::runtime_error("outgoing_market_data_derived_official.json not found");
+  const fs::path file =
+      fs::path(TOLLVANE_SOURCE_DIR) / "tests/data/tws-vectors/outgoing_market_data_derived_official.json";
+  std::ifstream in(file);
+  if (!in) throw std::runtime_error("cannot read " + file.string());
+  return json::parse(in);
 }
 
 std::string to_hex(std::string_view bytes) {
