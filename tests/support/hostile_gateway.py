@@ -15,25 +15,21 @@ It prints "127.0.0.1:PORT" on its first line, serves connections until killed, a
 the client's data beyond what it needs to recognise a request.
 """
 
-import argparse
 import socket
 import struct
-import sys
-import threading
+
+import hostile_listener  # a sibling module
 
 MODES = ("silent-after-next-valid-id", "silent-after-positions", "short-frame", "no-final-nul",
          "position-flood")
 
 START_API, REQ_MANAGED_ACCTS, REQ_POSITIONS, REQ_ALL_OPEN_ORDERS, REQ_ACCOUNT_SUMMARY = 71, 17, 61, 16, 62
 
-
 def frame(payload: bytes) -> bytes:
     return struct.pack(">I", len(payload)) + payload
 
-
 def message(*fields) -> bytes:
     return frame(b"".join(str(field).encode() + b"\0" for field in fields))
-
 
 def read_exact(conn: socket.socket, count: int) -> bytes:
     data = b""
@@ -44,16 +40,13 @@ def read_exact(conn: socket.socket, count: int) -> bytes:
         data += chunk
     return data
 
-
 def read_message(conn: socket.socket) -> list:
     (length,) = struct.unpack(">I", read_exact(conn, 4))
     return read_exact(conn, length).split(b"\0")[:-1]
 
-
 def position_rows(count: int) -> bytes:
     row = message(61, 3, "DU111", 265598, "AAPL", "STK", "", 0, "", "", "NASDAQ", "USD", "AAPL", "NMS", 1, 150.0)
     return row * count
-
 
 def serve(conn: socket.socket, mode: str) -> None:
     with conn:
@@ -92,29 +85,5 @@ def serve(conn: socket.socket, mode: str) -> None:
         while conn.recv(4096):
             pass
 
-
-def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--mode", choices=MODES, required=True)
-    args = parser.parse_args()
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(8)
-    print(f"127.0.0.1:{listener.getsockname()[1]}", flush=True)
-
-    def guarded(conn: socket.socket) -> None:
-        try:
-            serve(conn, args.mode)
-        except OSError:
-            pass  # the client went away: that is how every case ends
-
-    while True:
-        conn, _ = listener.accept()
-        threading.Thread(target=guarded, args=(conn,), daemon=True).start()
-
-
 if __name__ == "__main__":
-    try:
-        main()
-    except KeyboardInterrupt:
-        sys.exit(0)
+    hostile_listener.run(__doc__, MODES, serve)

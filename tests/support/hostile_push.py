@@ -22,14 +22,13 @@ It serves a start page, a login that always succeeds and the WebSocket upgrade o
 It prints "http://127.0.0.1:PORT" on its first line and serves until killed.
 """
 
-import argparse
 import base64
 import hashlib
 import socket
 import struct
-import sys
-import threading
 import time
+
+import hostile_listener  # a sibling module
 
 MODES = ("silent", "immediate-close", "close-frame", "garbage-bytes", "garbage-frames", "oversized",
          "huge-length", "frame-flood", "fragment-flood", "ping-flood", "pong-flood", "trickle", "start-page-cut")
@@ -140,28 +139,5 @@ def serve(conn: socket.socket, mode: str) -> None:
                 answer(conn, "404 Not Found", b"{}", content_type="application/json")
 
 
-def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--mode", choices=MODES, required=True)
-    args = parser.parse_args()
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(8)
-    print(f"http://127.0.0.1:{listener.getsockname()[1]}", flush=True)
-
-    def guarded(conn: socket.socket) -> None:
-        try:
-            serve(conn, args.mode)
-        except OSError:
-            pass  # the client went away: that is how every case ends
-
-    while True:
-        conn, _ = listener.accept()
-        threading.Thread(target=guarded, args=(conn,), daemon=True).start()
-
-
 if __name__ == "__main__":
-    try:
-        main()
-    except KeyboardInterrupt:
-        sys.exit(0)
+    hostile_listener.run(__doc__, MODES, serve, scheme="http://")
