@@ -6,11 +6,26 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Each stage prints its wall time when it ends, so a slow stage shows in the CI log.
+stage_started=$SECONDS
+stage_name=""
+stage() {
+  if [[ -n $stage_name ]]; then
+    echo "== stage '$stage_name' took $((SECONDS - stage_started)) s"
+  fi
+  stage_name=$1
+  stage_started=$SECONDS
+  [[ -n $stage_name ]] && echo "== stage '$stage_name'"
+  return 0
+}
+
+stage "install dependencies"
 bash scripts/install-deps.sh
 
 build_dir=${TOLLVANE_TEST_BUILD_DIR:-build-test}
 jobs=${TOLLVANE_JOBS:-$(nproc)}
 
+stage "build with AddressSanitizer + UBSan"
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DTOLLVANE_SANITIZE=ON -DTOLLVANE_WERROR=ON -DTOLLVANE_TESTS=ON
 cmake --build "$build_dir" -j "$jobs"
@@ -18,6 +33,7 @@ cmake --build "$build_dir" -j "$jobs"
 # ThreadSanitizer over the code that runs threads: the event channel, the TWS client's reader,
 # the DXtrade handle's locking and streamer, and the IB streaming threads. Their tests make up
 # the tests_threaded program (tests/CMakeLists.txt), which is all this stage builds.
+stage "ThreadSanitizer: build and run the threaded tests"
 tsan_dir="$build_dir-tsan"
 cmake -S . -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DTOLLVANE_SANITIZE=OFF -DTOLLVANE_TSAN=ON -DTOLLVANE_WERROR=ON -DTOLLVANE_TESTS=ON
@@ -30,13 +46,17 @@ echo "ThreadSanitizer: the threaded tests passed"
 # The optimised build a user gets (no sanitizers, warnings as errors: the optimiser's flow
 # analysis warns where the debug build does not), installed into a temporary prefix: the
 # installed binary, manual page, completions and CMake package must work.
+stage "release build and installation check"
 release_dir="$build_dir-release"
 cmake -S . -B "$release_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DTOLLVANE_SANITIZE=OFF -DTOLLVANE_WERROR=ON -DTOLLVANE_TESTS=OFF
 cmake --build "$release_dir" -j "$jobs"
 bash scripts/check-install.sh "$release_dir"
 
+stage "every test (ctest)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # End-to-end tests mostly wait on the protocol's timers, so run more of them than cores.
 ctest --test-dir "$build_dir" --output-on-failure -j "$((jobs * 4))" --timeout 900
+stage ""
+echo "== all stages took $SECONDS s"

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "private_keyring.hpp"
-#include "tollvane/keyring.hpp"
+#include "store/kernel_keyring.hpp"
 
 namespace tollvane {
 namespace {

@@ -1,6 +1,6 @@
 // Writing the configuration back: the text itself (order, omissions, quoting) and the
 // file replacement that Config::write performs.
-#include "config_writer.hpp"
+#include "config/config_writer.hpp"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "config_reader.hpp"
+#include "config/config_reader.hpp"
 #include "tollvane/config.hpp"
 
 namespace tollvane {

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "config_reader.hpp"
-#include "config_writer.hpp"
+#include "config/config_reader.hpp"
+#include "config/config_writer.hpp"
 #include "tollvane/config.hpp"
 
 namespace tollvane {

@@ -7,7 +7,7 @@
 
 #include "dxtrade/message_model.hpp"
 #include "dxtrade/wire_records_decode.hpp"
-#include "order_json.hpp"
+#include "records/order_json.hpp"
 #include "tollvane/log.hpp"
 
 namespace tollvane::dxtrade {

@@ -15,7 +15,7 @@
 #include "private_keyring.hpp"
 #include "tollvane/config.hpp"
 #include "tollvane/dxtrade.hpp"
-#include "tollvane/keyring.hpp"
+#include "store/kernel_keyring.hpp"
 
 namespace tollvane::dxtrade {
 namespace {

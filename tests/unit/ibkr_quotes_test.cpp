@@ -22,7 +22,7 @@
 #include "ib_sim.hpp"
 #include "ibkr/executions.hpp"
 #include "ibkr/handle.hpp"
-#include "quote_and_fill_json.hpp"
+#include "records/quote_and_fill_json.hpp"
 #include "tollvane/ibkr.hpp"
 
 namespace tollvane::ibkr {

@@ -19,7 +19,7 @@
 
 #include "ib_sim.hpp"
 #include "ibkr/handle.hpp"
-#include "ibkr/streamer.hpp"
+#include "ibkr/streaming.hpp"
 #include "tollvane/ibkr.hpp"
 #include "tws/item_queue.hpp"
 #include "tws/subscription.hpp"

@@ -1,4 +1,4 @@
-#include "json_forms.hpp"
+#include "records/json_forms.hpp"
 
 #include <gtest/gtest.h>
 

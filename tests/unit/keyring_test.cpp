@@ -1,5 +1,5 @@
 // The credential store against the real kernel keyring, inside a private user namespace.
-#include "tollvane/keyring.hpp"
+#include "store/kernel_keyring.hpp"
 
 #include <keyutils.h>
 

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "config_reader.hpp"
+#include "config/config_reader.hpp"
 #include "diagnose/network_steps.hpp"
 #include "tollvane/credential_store.hpp"
 

@@ -7,7 +7,7 @@
 #include "dxtrade/handle_excerpt.hpp"
 #include "json/decode.hpp"
 #include "json/writer.hpp"
-#include "json_forms.hpp"
+#include "records/json_forms.hpp"
 #include "net/url.hpp"
 #include "tollvane/log.hpp"
 

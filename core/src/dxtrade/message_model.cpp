@@ -6,9 +6,9 @@
 #include <string_view>
 #include <type_traits>
 
-#include "debug_format.hpp"
+#include "log/debug_format.hpp"
 #include "dxtrade/wire_records_decode.hpp"
-#include "json_forms.hpp"
+#include "records/json_forms.hpp"
 #include "text/peer_text.hpp"
 #include "tollvane/log.hpp"
 

@@ -1,6 +1,6 @@
 #include "dxtrade/wire_records_decode.hpp"
 
-#include "json_forms.hpp"
+#include "records/json_forms.hpp"
 
 namespace tollvane::dxtrade {
 namespace {

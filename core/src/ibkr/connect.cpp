@@ -10,7 +10,7 @@
 #include "ibkr/convert.hpp"
 #include "ibkr/fetch.hpp"
 #include "ibkr/handle.hpp"
-#include "ibkr/streamer.hpp"
+#include "ibkr/streaming.hpp"
 #include "tollvane/ibkr.hpp"
 #include "tollvane/log.hpp"
 #include "tollvane/state.hpp"

@@ -11,7 +11,7 @@
 
 #include "ibkr/convert.hpp"
 #include "ibkr/fetch.hpp"
-#include "ibkr/streamer.hpp"
+#include "ibkr/streaming.hpp"
 #include "tollvane/log.hpp"
 
 namespace tollvane::ibkr {

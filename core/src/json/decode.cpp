@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "debug_format.hpp"
+#include "log/debug_format.hpp"
 
 namespace tollvane::json {
 

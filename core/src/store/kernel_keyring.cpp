@@ -1,4 +1,4 @@
-#include "tollvane/keyring.hpp"
+#include "store/kernel_keyring.hpp"
 
 #include <keyutils.h>
 #include <string.h>

@@ -4,7 +4,7 @@
 
 #include "store/stores.hpp"
 
-#include "tollvane/keyring.hpp"
+#include "store/kernel_keyring.hpp"
 
 namespace tollvane::store {
 namespace {

@@ -1,5 +1,6 @@
 #include "tws/encode_market_data.hpp"
 
+#include "tws/contract_fields.hpp"
 #include "tws/field_writer.hpp"
 #include "tws/protocol_constants.hpp"
 
@@ -8,20 +9,8 @@ namespace tollvane::tws {
 Result<std::string> encode_req_mkt_data(int32_t req_id, const Contract& c, std::string_view generic_ticks,
                                         bool snapshot, bool regulatory_snapshot) {
   MessageWriter writer(out::REQ_MKT_DATA);
-  writer.integer(11)
-      .integer(req_id)
-      .integer(c.con_id)
-      .text("symbol", c.symbol)
-      .text("security type", c.sec_type)
-      .text("last trade date or contract month", c.last_trade_date_or_contract_month)
-      .number_or_empty(c.strike)
-      .text("right", c.right)
-      .text("multiplier", c.multiplier)
-      .text("exchange", c.exchange)
-      .text("primary exchange", c.primary_exchange)
-      .text("currency", c.currency)
-      .text("local symbol", c.local_symbol)
-      .text("trading class", c.trading_class);
+  writer.integer(11).integer(req_id);
+  write_contract_fields(writer, c);
   if (c.sec_type == "BAG") {
     // A combination's legs, in the short form of this request (no open/close or short-sale fields).
     writer.integer(static_cast<int64_t>(c.combo_legs.size()));
@@ -32,14 +21,7 @@ Result<std::string> encode_req_mkt_data(int32_t req_id, const Contract& c, std::
           .text("combo leg exchange", leg.exchange);
     }
   }
-  if (c.delta_neutral_contract) {
-    writer.boolean(true)
-        .integer(c.delta_neutral_contract->con_id)
-        .number(c.delta_neutral_contract->delta)
-        .number(c.delta_neutral_contract->price);
-  } else {
-    writer.boolean(false);
-  }
+  write_delta_neutral_contract(writer, c);
   return writer.text("generic tick list", generic_ticks)
       .boolean(snapshot)
       .boolean(regulatory_snapshot)

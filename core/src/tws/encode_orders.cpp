@@ -8,6 +8,7 @@
 
 #include <cmath>
 
+#include "tws/contract_fields.hpp"
 #include "tws/encode.hpp"
 #include "tws/field_writer.hpp"
 
@@ -15,21 +16,9 @@ namespace tollvane::tws {
 namespace {
 
 void write_contract(MessageWriter& w, int32_t order_id, const Contract& c) {
-  w.integer(order_id)
-      .integer(c.con_id)
-      .text("symbol", c.symbol)
-      .text("security type", c.sec_type)
-      .text("last trade date or contract month", c.last_trade_date_or_contract_month)
-      .number_or_empty(c.strike)
-      .text("right", c.right)
-      .text("multiplier", c.multiplier)
-      .text("exchange", c.exchange)
-      .text("primary exchange", c.primary_exchange)
-      .text("currency", c.currency)
-      .text("local symbol", c.local_symbol)
-      .text("trading class", c.trading_class)
-      .text("security id type", c.sec_id_type)
-      .text("security id", c.sec_id);
+  w.integer(order_id);
+  write_contract_fields(w, c);
+  w.text("security id type", c.sec_id_type).text("security id", c.sec_id);
 }
 
 void write_tag_values(MessageWriter& w, const std::vector<TagValue>& values) {
@@ -154,14 +143,7 @@ void write_hedge_clearing_algo(MessageWriter& w, const Contract& c, const Order&
       .text("clearing account", o.clearing_account)
       .text("clearing intent", o.clearing_intent)
       .boolean(o.not_held);
-  if (c.delta_neutral_contract) {
-    w.boolean(true)
-        .integer(c.delta_neutral_contract->con_id)
-        .number(c.delta_neutral_contract->delta)
-        .number(c.delta_neutral_contract->price);
-  } else {
-    w.boolean(false);
-  }
+  write_delta_neutral_contract(w, c);
   w.text("algo strategy", o.algo_strategy);
   if (!o.algo_strategy.empty()) write_tag_values(w, o.algo_params);
   w.text("algo id", o.algo_id).boolean(o.what_if);

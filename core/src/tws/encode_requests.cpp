@@ -1,6 +1,7 @@
 // The short requests: session start, ids, accounts, positions, open orders, P&L, symbol
 // and contract lookups, executions. Most still carry a fixed message version after the id.
 
+#include "tws/contract_fields.hpp"
 #include "tws/encode.hpp"
 #include "tws/field_writer.hpp"
 
@@ -77,22 +78,10 @@ Result<std::string> encode_req_matching_symbols(int32_t req_id, std::string_view
 
 Result<std::string> encode_req_contract_data(int /*server_version*/, int32_t req_id, const Contract& c) {
   // Every gate of this request (issuerId at 176 the last) lies below 187.
-  return MessageWriter(out::REQ_CONTRACT_DATA)
-      .integer(8)
-      .integer(req_id)
-      .integer(c.con_id)
-      .text("symbol", c.symbol)
-      .text("security type", c.sec_type)
-      .text("last trade date or contract month", c.last_trade_date_or_contract_month)
-      .number_or_empty(c.strike)
-      .text("right", c.right)
-      .text("multiplier", c.multiplier)
-      .text("exchange", c.exchange)
-      .text("primary exchange", c.primary_exchange)
-      .text("currency", c.currency)
-      .text("local symbol", c.local_symbol)
-      .text("trading class", c.trading_class)
-      .boolean(c.include_expired)
+  MessageWriter writer(out::REQ_CONTRACT_DATA);
+  writer.integer(8).integer(req_id);
+  write_contract_fields(writer, c);
+  return writer.boolean(c.include_expired)
       .text("security id type", c.sec_id_type)
       .text("security id", c.sec_id)
       .text("issuer id", c.issuer_id)

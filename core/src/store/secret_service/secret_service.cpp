@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "store/stores.hpp"
-#include "tollvane/keyring.hpp"
+#include "store/kernel_keyring.hpp"
 
 namespace tollvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "debug_format.hpp"
+#include "log/debug_format.hpp"
 
 #include <cmath>
 #include <iterator>

@@ -1,6 +1,6 @@
 #include "tollvane/types.hpp"
 
-#include "order_json.hpp"
+#include "records/order_json.hpp"
 
 #include <cmath>
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "quote_and_fill_json.hpp"
+#include "records/quote_and_fill_json.hpp"
 
 namespace tollvane {
 namespace {

@@ -11,12 +11,12 @@
 
 #include <fmt/format.h>
 
-#include "atomic_file.hpp"
-#include "config_reader.hpp"
-#include "config_writer.hpp"
+#include "config/atomic_file.hpp"
+#include "config/config_reader.hpp"
+#include "config/config_writer.hpp"
 #include "tollvane/credential_store.hpp"
 #include "tollvane/log.hpp"
-#include "utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace tollvane {
 namespace {

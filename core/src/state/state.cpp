@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <type_traits>
 
-#include "debug_format.hpp"
+#include "log/debug_format.hpp"
 #include "tollvane/log.hpp"
 
 namespace tollvane {

@@ -1,4 +1,4 @@
-#include "config_reader.hpp"
+#include "config/config_reader.hpp"
 
 #include <cstdint>
 #include <limits>

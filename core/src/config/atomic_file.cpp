@@ -1,4 +1,4 @@
-#include "atomic_file.hpp"
+#include "config/atomic_file.hpp"
 
 #include <fcntl.h>
 #include <sys/random.h>

@@ -1,0 +1,31 @@
+#include "tws/contract_fields.hpp"
+
+namespace tollvane::tws {
+
+void write_contract_fields(MessageWriter& w, const Contract& c) {
+  w.integer(c.con_id)
+      .text("symbol", c.symbol)
+      .text("security type", c.sec_type)
+      .text("last trade date or contract month", c.last_trade_date_or_contract_month)
+      .number_or_empty(c.strike)
+      .text("right", c.right)
+      .text("multiplier", c.multiplier)
+      .text("exchange", c.exchange)
+      .text("primary exchange", c.primary_exchange)
+      .text("currency", c.currency)
+      .text("local symbol", c.local_symbol)
+      .text("trading class", c.trading_class);
+}
+
+void write_delta_neutral_contract(MessageWriter& w, const Contract& c) {
+  if (!c.delta_neutral_contract) {
+    w.boolean(false);
+    return;
+  }
+  w.boolean(true)
+      .integer(c.delta_neutral_contract->con_id)
+      .number(c.delta_neutral_contract->delta)
+      .number(c.delta_neutral_contract->price);
+}
+
+}  // namespace tollvane::tws
