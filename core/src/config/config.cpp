@@ -14,9 +14,9 @@
 #include "config/atomic_file.hpp"
 #include "config/config_reader.hpp"
 #include "config/config_writer.hpp"
+#include "text/utf8.hpp"
 #include "tollvane/credential_store.hpp"
 #include "tollvane/log.hpp"
-#include "text/utf8.hpp"
 
 namespace tollvane {
 namespace {
@@ -123,15 +123,17 @@ Result<fs::path> default_config_path() {
   return fs::path(home) / ".config" / "tollvane" / "config.toml";
 }
 
+namespace {
+Result<fs::path> path_or_default(const std::optional<fs::path>& path) {
+  if (path) return *path;
+  return default_config_path();
+}
+}  // namespace
+
 Result<Config> Config::load(const std::optional<fs::path>& path) {
-  fs::path file;
-  if (path) {
-    file = *path;
-  } else {
-    auto default_path = default_config_path();
-    if (!default_path) return fail(default_path.error());
-    file = std::move(*default_path);
-  }
+  auto chosen = path_or_default(path);
+  if (!chosen) return fail(chosen.error());
+  const fs::path file = std::move(*chosen);
   const std::string shown = file.string();
 
   struct stat info {};
@@ -171,14 +173,9 @@ Result<Config> Config::load(const std::optional<fs::path>& path) {
 Result<void> Config::write(const std::optional<fs::path>& path) const {
   // The given path is used whatever bytes it holds: falling back to the default location
   // for a name that is not valid text would overwrite a different configuration file.
-  fs::path file;
-  if (path) {
-    file = *path;
-  } else {
-    auto default_path = default_config_path();
-    if (!default_path) return fail(default_path.error());
-    file = std::move(*default_path);
-  }
+  auto chosen = path_or_default(path);
+  if (!chosen) return fail(chosen.error());
+  const fs::path file = std::move(*chosen);
 
   if (fs::path directory = file.parent_path(); !directory.empty()) {
     std::error_code error;
