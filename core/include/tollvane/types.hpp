@@ -154,6 +154,10 @@ struct PriceQuote {
   // subscription); false for every real-time update.
   bool delayed = false;
   bool operator==(const PriceQuote&) const = default;
+
+  // Takes the values an update carries and keeps the rest: a quote stream sends only what
+  // changed. The delay flag always follows the newest update.
+  void merge(const PriceQuote& update);
 };
 
 struct SymbolSuggest {

@@ -87,17 +87,6 @@ Error refusal(const std::string& symbol, const tws::ErrorMessage& error) {
   return Error::config(fmt::format("No quotes for {}: TWS error {}: {}", symbol, error.code, error.text));
 }
 
-void merge_into(PriceQuote& stored, const PriceQuote& update) {
-  if (update.bid) stored.bid = update.bid;
-  if (update.ask) stored.ask = update.ask;
-  if (update.last) stored.last = update.last;
-  if (update.timestamp) stored.timestamp = update.timestamp;
-  if (update.bid_size) stored.bid_size = update.bid_size;
-  if (update.ask_size) stored.ask_size = update.ask_size;
-  if (update.last_size) stored.last_size = update.last_size;
-  stored.delayed = update.delayed;
-}
-
 }  // namespace
 
 struct QuoteStreams::Stream {
@@ -131,7 +120,7 @@ struct QuoteStreams::Shared {
     if (consumer_gone) return;
     if (!events) {
       auto [entry, inserted] = kept.try_emplace(quote.symbol, quote);
-      if (!inserted) merge_into(entry->second, quote);
+      if (!inserted) entry->second.merge(quote);
       return;
     }
     if (!events->send(event::Quote{std::move(quote)})) {

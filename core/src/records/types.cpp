@@ -169,4 +169,15 @@ std::string order_json_text(const Order& order, int indent) {
   }
 }
 
+void PriceQuote::merge(const PriceQuote& update) {
+  if (update.bid) bid = update.bid;
+  if (update.ask) ask = update.ask;
+  if (update.last) last = update.last;
+  if (update.timestamp) timestamp = update.timestamp;
+  if (update.bid_size) bid_size = update.bid_size;
+  if (update.ask_size) ask_size = update.ask_size;
+  if (update.last_size) last_size = update.last_size;
+  delayed = update.delayed;
+}
+
 }  // namespace tollvane

@@ -162,15 +162,7 @@ void AppState::apply(BrokerEvent event) {
                      dbg::of(update.bid), dbg::of(update.ask), dbg::of(update.last));
           auto [entry, inserted] = quotes.try_emplace(update.symbol);
           if (inserted) entry->second.symbol = update.symbol;
-          PriceQuote& stored = entry->second;
-          if (update.bid) stored.bid = update.bid;
-          if (update.ask) stored.ask = update.ask;
-          if (update.last) stored.last = update.last;
-          if (update.timestamp) stored.timestamp = update.timestamp;
-          if (update.bid_size) stored.bid_size = update.bid_size;
-          if (update.ask_size) stored.ask_size = update.ask_size;
-          if (update.last_size) stored.last_size = update.last_size;
-          stored.delayed = update.delayed;
+          entry->second.merge(update);
 
         } else if constexpr (std::is_same_v<E, event::ShortLocateDestinations>) {
           log::debug("[state] SHORT_LOCATE_DESTINATIONS: {}\n", dbg::of(e.destinations));
