@@ -5,6 +5,10 @@
 // decoder reads a whole layout straight through and checks `status()` once at the end;
 // no read ever goes past the last field. Texts name the message, the field's position
 // (the message id is field 0) and the field's protocol name.
+//
+// A message has up to a few hundred fields and most of them are short ("", "0", "SMART"),
+// so the common cases are decided inline here and only the rare ones (long numbers,
+// malformed text, the end of the message) call out of line.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,25 +19,56 @@
 
 #include "tollvane/error.hpp"
 #include "tws/decimal.hpp"
+#include "tws/protocol_constants.hpp"
 
 namespace tollvane::tws {
 
 class FieldReader {
  public:
   // Starts after the message id (field 0).
-  FieldReader(std::span<const std::string_view> fields, const char* message_name);
+  FieldReader(std::span<const std::string_view> fields, const char* message_name)
+      : fields_(fields), message_name_(message_name), end_(fields.size()) {}
 
   std::string string(const char* name);
+  // The same written into `out` (a member of the record being decoded), without a
+  // temporary; on an error `out` is left as it was.
+  void string(const char* name, std::string& out) {
+    if (const std::string_view* text = take(name)) out.assign(text->data(), text->size());
+  }
   // Integers and doubles: an empty field reads as 0 ...
-  int32_t int32(const char* name);
+  int32_t int32(const char* name) {
+    const std::string_view* text = take(name);
+    if (text == nullptr || text->empty()) return 0;
+    return to_int32(name, *text);
+  }
   int64_t int64(const char* name);
-  double float64(const char* name);
+  double float64(const char* name) {
+    const std::string_view* text = take(name);
+    if (text == nullptr || text->empty()) return 0;
+    return to_double(name, *text, "a number");
+  }
   // ... or, for the fields TWS leaves empty when they have no value, as the unset marker.
-  int32_t int32_or_unset(const char* name);
-  double float64_or_unset(const char* name);
-  bool boolean(const char* name);  // "0"/"1" (any other integer counts as true); empty is false
+  int32_t int32_or_unset(const char* name) {
+    const std::string_view* text = take(name);
+    if (text == nullptr) return 0;
+    if (text->empty()) return UNSET_INTEGER;
+    return to_int32(name, *text);
+  }
+  double float64_or_unset(const char* name) {
+    const std::string_view* text = take(name);
+    if (text == nullptr) return 0;
+    if (text->empty()) return UNSET_DOUBLE;
+    return to_double(name, *text, "a number");
+  }
+  // "0"/"1" (any other integer counts as true); empty is false
+  bool boolean(const char* name) {
+    const std::string_view* text = take(name);
+    if (text == nullptr || text->empty()) return false;
+    if (text->size() == 1 && ((*text)[0] == '0' || (*text)[0] == '1')) return (*text)[0] == '1';
+    return other_boolean(name, *text);
+  }
   Decimal decimal(const char* name);
-  void skip(const char* name);
+  void skip(const char* name) { take(name); }
 
   // The length of a list whose items take at least `min_fields_per_item` fields each:
   // a negative count, or one that cannot fit into the fields left, is an error.
@@ -48,13 +83,39 @@ class FieldReader {
   [[nodiscard]] Result<void> status() const;
 
  private:
-  // The next field's text, or nothing (and the error recorded) when the message has ended.
-  std::optional<std::string_view> take(const char* name);
+  // The next field's text, or null (and the error recorded) when the message has ended or
+  // has already failed. `end_` drops to 0 at the first error, so one comparison covers both.
+  const std::string_view* take(const char* name) {
+    if (next_ < end_) [[likely]]
+      return &fields_[next_++];
+    ran_out(name);
+    return nullptr;
+  }
+  void ran_out(const char* name);
+  // A non-empty text as a number, or 0 and the error recorded.
+  int32_t to_int32(const char* name, std::string_view text) {
+    // Up to nine digits cannot overflow; longer and odd texts take the exact slow path.
+    std::size_t i = text[0] == '-' ? 1 : 0;
+    const std::size_t digits = text.size() - i;
+    if (digits == 0 || digits > 9) return long_int32(name, text);
+    int32_t value = 0;
+    for (; i < text.size(); ++i) {
+      const auto digit = static_cast<unsigned>(text[i] - '0');
+      if (digit > 9) return long_int32(name, text);
+      value = value * 10 + static_cast<int32_t>(digit);
+    }
+    return text[0] == '-' ? -value : value;
+  }
+  int32_t long_int32(const char* name, std::string_view text);
+  double to_double(const char* name, std::string_view text, const char* expected);
+  bool other_boolean(const char* name, std::string_view text);
   void fail_kind(const char* name, std::string_view text, const char* expected);
+  void set_error(Error error);
 
   std::span<const std::string_view> fields_;
   const char* message_name_;
   std::size_t next_ = 1;
+  std::size_t end_;
   std::optional<Error> error_;
 };
 
