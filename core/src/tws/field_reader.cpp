@@ -113,7 +113,8 @@ void FieldReader::fail_kind(const char* name, std::string_view text, const char*
 
 void FieldReader::fail_field(const char* name, std::string_view why) {
   if (error_) return;
-  set_error(Error::config(fmt::format("malformed {} message: field {} ({}) {}", message_name_, next_ - 1, name, why)));
+  set_error(Error::config(
+      fmt::format("malformed {} message: field {} ({}) {}", message_name_, next_ - 1, name, why)));
 }
 
 std::string FieldReader::string(const char* name) {

@@ -33,7 +33,13 @@ class FieldReader {
   // The same written into `out` (a member of the record being decoded), without a
   // temporary; on an error `out` is left as it was.
   void string(const char* name, std::string& out) {
-    if (const std::string_view* text = take(name)) out.assign(text->data(), text->size());
+    const std::string_view* text = take(name);
+    if (text == nullptr) return;
+    if (text->empty()) {
+      out.clear();  // about half of all fields: no copy to make
+      return;
+    }
+    out.assign(text->data(), text->size());
   }
   // Integers and doubles: an empty field reads as 0 ...
   int32_t int32(const char* name) {
@@ -94,17 +100,20 @@ class FieldReader {
   void ran_out(const char* name);
   // A non-empty text as a number, or 0 and the error recorded.
   int32_t to_int32(const char* name, std::string_view text) {
-    // Up to nine digits cannot overflow; longer and odd texts take the exact slow path.
-    std::size_t i = text[0] == '-' ? 1 : 0;
-    const std::size_t digits = text.size() - i;
-    if (digits == 0 || digits > 9) return long_int32(name, text);
-    int32_t value = 0;
-    for (; i < text.size(); ++i) {
+    // Up to ten digits fit an int64_t, so the range is checked once at the end; longer and
+    // odd texts take the exact slow path, which also words the error.
+    const bool negative = text[0] == '-';
+    const std::size_t digits = text.size() - (negative ? 1 : 0);
+    if (digits == 0 || digits > 10) return long_int32(name, text);
+    int64_t value = 0;
+    for (std::size_t i = negative ? 1 : 0; i < text.size(); ++i) {
       const auto digit = static_cast<unsigned>(text[i] - '0');
       if (digit > 9) return long_int32(name, text);
-      value = value * 10 + static_cast<int32_t>(digit);
+      value = value * 10 + digit;
     }
-    return text[0] == '-' ? -value : value;
+    if (negative) value = -value;
+    if (value < INT32_MIN || value > INT32_MAX) return long_int32(name, text);
+    return static_cast<int32_t>(value);
   }
   int32_t long_int32(const char* name, std::string_view text);
   double to_double(const char* name, std::string_view text, const char* expected);

@@ -4,6 +4,8 @@
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "tws/protocol_constants.hpp"
@@ -74,34 +76,52 @@ Result<std::vector<std::string_view>> split_fields(std::string_view payload) {
 }
 
 Result<void> split_fields_into(std::string_view payload, std::vector<std::string_view>& fields) {
-  fields.clear();
-  if (payload.empty()) return fail(Error::config("empty message"));
-  if (payload.back() != '\0') return fail(Error::config("message does not end with a field terminator"));
+  // Room for the fields of most messages, so a fresh list is not regrown several times.
+  constexpr std::size_t kMinFieldRoom = 64;
+  if (payload.empty() || payload.back() != '\0') {
+    fields.clear();
+    return fail(
+        Error::config(payload.empty() ? "empty message" : "message does not end with a field terminator"));
+  }
   // Most fields are a few bytes long, so the terminators are found sixteen bytes at a time
-  // (SSE2) rather than with one memchr call per field. The payload ends with a NUL, so
+  // (SSE2) rather than with one memchr call per field. The list is written through a plain
+  // pointer over the room it already has (kept from the previous message) and grown only
+  // when that runs out; its size is set once at the end. The payload ends with a NUL, so
   // every field is closed.
+  fields.resize(std::max(fields.capacity(), kMinFieldRoom));
+  std::string_view* out = fields.data();
+  std::string_view* room_end = out + fields.size();
+  const auto add = [&](const char* begin, const char* end) {
+    if (out == room_end) [[unlikely]] {
+      const std::size_t written = fields.size();
+      fields.resize(written * 2);
+      out = fields.data() + written;
+      room_end = fields.data() + fields.size();
+    }
+    *out++ = std::string_view(begin, static_cast<std::size_t>(end - begin));
+  };
   const char* const data = payload.data();
-  std::size_t field_start = 0;
+  const char* field_start = data;
   std::size_t i = 0;
 #if defined(__SSE2__)
   constexpr std::size_t kBlock = 16;
   const __m128i nul = _mm_setzero_si128();
   for (; i + kBlock <= payload.size(); i += kBlock) {
     const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, nul)));
-    while (mask != 0) {
-      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
-      mask &= mask - 1;
-      fields.emplace_back(data + field_start, at - field_start);
+    for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, nul))); mask != 0;
+         mask &= mask - 1) {
+      const char* at = data + i + static_cast<std::size_t>(__builtin_ctz(mask));
+      add(field_start, at);
       field_start = at + 1;
     }
   }
 #endif
   for (; i < payload.size(); ++i) {
     if (data[i] != '\0') continue;
-    fields.emplace_back(data + field_start, i - field_start);
-    field_start = i + 1;
+    add(field_start, data + i);
+    field_start = data + i + 1;
   }
+  fields.resize(static_cast<std::size_t>(out - fields.data()));
   return {};
 }
 
