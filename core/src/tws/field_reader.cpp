@@ -11,9 +11,6 @@
 namespace tollvane::tws {
 namespace {
 
-// TWS's spelling of its "unset" double (the largest finite double).
-constexpr std::string_view UNSET_DOUBLE_TEXT = "1.7976931348623157E308";
-
 // The plain decimals most fields carry ("0", "-3", "201.94"), when they read exactly: at most
 // 15 significant digits make an integer below 2^53, and dividing it by a power of ten up to
 // 10^22 (also exact) rounds once, correctly, like from_chars. Nothing for other texts.

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +23,43 @@
 #include "tws/protocol_constants.hpp"
 
 namespace tollvane::tws {
+
+// TWS's spelling of its "unset" double (the largest finite double), which fills most of the
+// numbers of an order nobody has asked a preview for.
+inline constexpr std::string_view UNSET_DOUBLE_TEXT = "1.7976931348623157E308";
+
+// Sets `out` to `text`. Most fields fit a string's inline buffer, and for those the bytes
+// are moved with a few fixed-size loads and stores instead of a call of memcpy.
+inline void copy_text(std::string_view text, std::string& out) {
+  constexpr std::size_t kInline = 15;  // what every std::string holds without allocating
+  const std::size_t n = text.size();
+  if (n > kInline) {
+    out.assign(text.data(), n);
+    return;
+  }
+  out.resize_and_overwrite(n, [&text](char* to, std::size_t size) {
+    const char* from = text.data();
+    if (size >= 8) {
+      // Two overlapping eight-byte moves cover 8..15 bytes.
+      std::uint64_t head;
+      std::uint64_t tail;
+      std::memcpy(&head, from, 8);
+      std::memcpy(&tail, from + size - 8, 8);
+      std::memcpy(to, &head, 8);
+      std::memcpy(to + size - 8, &tail, 8);
+    } else if (size >= 4) {
+      std::uint32_t head;
+      std::uint32_t tail;
+      std::memcpy(&head, from, 4);
+      std::memcpy(&tail, from + size - 4, 4);
+      std::memcpy(to, &head, 4);
+      std::memcpy(to + size - 4, &tail, 4);
+    } else {
+      for (std::size_t i = 0; i < size; ++i) to[i] = from[i];
+    }
+    return size;
+  });
+}
 
 class FieldReader {
  public:
@@ -39,7 +77,7 @@ class FieldReader {
       out.clear();  // about half of all fields: no copy to make
       return;
     }
-    out.assign(text->data(), text->size());
+    copy_text(*text, out);
   }
   // Integers and doubles: an empty field reads as 0 ...
   int32_t int32(const char* name) {
@@ -63,7 +101,7 @@ class FieldReader {
   double float64_or_unset(const char* name) {
     const std::string_view* text = take(name);
     if (text == nullptr) return 0;
-    if (text->empty()) return UNSET_DOUBLE;
+    if (text->empty() || *text == UNSET_DOUBLE_TEXT) return UNSET_DOUBLE;
     return to_double(name, *text, "a number");
   }
   // "0"/"1" (any other integer counts as true); empty is false
