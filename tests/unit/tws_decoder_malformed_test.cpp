@@ -255,6 +255,28 @@ TEST(TwsFieldReader, NumbersAndIntegersReadExactlyAsFromChars) {
   }
 }
 
+// Text fields are written into the record's own strings, short ones with fixed-size moves:
+// every length, into a string that held a shorter or a longer text (on the heap) before,
+// must come out exactly.
+TEST(TwsFieldReader, TextFieldsOverwriteWhatTheStringHeldBefore) {
+  const std::string source = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  for (std::size_t length = 0; length <= 40; ++length) {
+    for (const std::string& before : {std::string(), std::string("xy"), std::string(30, '#')}) {
+      SCOPED_TRACE(testing::Message() << "length " << length << ", before " << before.size());
+      // The text sits inside a longer payload, as in a frame, so a copy that reaches past
+      // its end would show as a wrong byte or an AddressSanitizer report.
+      const std::string payload = "1" + source.substr(0, length) + "9";
+      const std::vector<std::string_view> fields = {"1", std::string_view(payload).substr(1, length)};
+      FieldReader reader(fields, "TEST");
+      std::string out = before;
+      reader.string("text", out);
+      EXPECT_TRUE(reader.ok());
+      EXPECT_EQ(out, source.substr(0, length));
+      EXPECT_EQ(out.c_str()[out.size()], '\0');
+    }
+  }
+}
+
 // --- Framing -----------------------------------------------------------------------------
 
 TEST(TwsFraming, ALengthAboveSixteenMebibytesIsRefusedAtOnce) {
@@ -309,6 +331,33 @@ TEST(TwsFraming, APayloadMustEndWithAFieldTerminator) {
   auto fields = split_fields(std::string("4\0\0\0", 4));
   ASSERT_TRUE(fields);
   EXPECT_EQ(fields->size(), 3u);  // "4", "", ""
+}
+
+// The reader reuses one list of fields from message to message: a short message after a
+// long one must not keep any of the long one's fields, a long one after a short one must
+// get all of its own, and a refused payload leaves the list empty.
+TEST(TwsFraming, AReusedFieldListHoldsExactlyTheFieldsOfTheLastPayload) {
+  const auto payload_of = [](std::size_t count) {
+    std::string payload;
+    for (std::size_t i = 0; i < count; ++i) payload += std::to_string(i) + std::string(i % 19, 'x') + '\0';
+    return payload;
+  };
+  std::vector<std::string_view> fields;
+  for (std::size_t count : {std::size_t{300}, std::size_t{3}, std::size_t{1}, std::size_t{157},
+                            std::size_t{1000}, std::size_t{12}}) {
+    SCOPED_TRACE(count);
+    const std::string payload = payload_of(count);
+    ASSERT_TRUE(split_fields_into(payload, fields));
+    ASSERT_EQ(fields.size(), count);
+    for (std::size_t i = 0; i < count; ++i) {
+      ASSERT_EQ(fields[i], std::to_string(i) + std::string(i % 19, 'x')) << i;
+    }
+  }
+  EXPECT_FALSE(split_fields_into(std::string("7\0"
+                                             "8",
+                                             3),
+                                 fields));
+  EXPECT_TRUE(fields.empty());
 }
 
 }  // namespace

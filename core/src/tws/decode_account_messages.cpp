@@ -11,8 +11,8 @@ ErrorMessage decode_error_message(FieldReader& r, int server_version) {
   if (server_version < gate::ERROR_TIME) r.skip("version");
   m.id = r.int32("id");
   m.code = r.int32("errorCode");
-  m.text = r.string("errorString");
-  m.advanced_order_reject_json = r.string("advancedOrderRejectJson");
+  r.string("errorString", m.text);
+  r.string("advancedOrderRejectJson", m.advanced_order_reject_json);
   if (server_version >= gate::ERROR_TIME) m.error_time_ms = r.int64("errorTime");
   return m;
 }
@@ -35,10 +35,10 @@ AccountSummary decode_account_summary(FieldReader& r) {
   AccountSummary m;
   r.skip("version");
   m.req_id = r.int32("reqId");
-  m.account = r.string("account");
-  m.tag = r.string("tag");
-  m.value = r.string("value");
-  m.currency = r.string("currency");
+  r.string("account", m.account);
+  r.string("tag", m.tag);
+  r.string("value", m.value);
+  r.string("currency", m.currency);
   return m;
 }
 
@@ -46,19 +46,19 @@ PositionData decode_position_data(FieldReader& r) {
   PositionData m;
   // The message version still gates fields here (TWS sends 3).
   const int32_t version = r.int32("version");
-  m.account = r.string("account");
+  r.string("account", m.account);
   Contract& c = m.contract;
   c.con_id = r.int32("conId");
-  c.symbol = r.string("symbol");
-  c.sec_type = r.string("secType");
-  c.last_trade_date_or_contract_month = r.string("lastTradeDateOrContractMonth");
+  r.string("symbol", c.symbol);
+  r.string("secType", c.sec_type);
+  r.string("lastTradeDateOrContractMonth", c.last_trade_date_or_contract_month);
   c.strike = r.float64("strike");
-  c.right = r.string("right");
-  c.multiplier = r.string("multiplier");
-  c.exchange = r.string("exchange");
-  c.currency = r.string("currency");
-  c.local_symbol = r.string("localSymbol");
-  if (version >= 2) c.trading_class = r.string("tradingClass");
+  r.string("right", c.right);
+  r.string("multiplier", c.multiplier);
+  r.string("exchange", c.exchange);
+  r.string("currency", c.currency);
+  r.string("localSymbol", c.local_symbol);
+  if (version >= 2) r.string("tradingClass", c.trading_class);
   m.position = r.decimal("position");
   if (version >= 3) m.avg_cost = r.float64("avgCost");
   return m;

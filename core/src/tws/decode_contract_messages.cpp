@@ -24,23 +24,23 @@ void split_last_trade_date(const std::string& text, Contract& contract, Contract
 
 FundData read_fund_data(FieldReader& r) {
   FundData f;
-  f.fund_name = r.string("fundName");
-  f.fund_family = r.string("fundFamily");
-  f.fund_type = r.string("fundType");
-  f.fund_front_load = r.string("fundFrontLoad");
-  f.fund_back_load = r.string("fundBackLoad");
-  f.fund_back_load_time_interval = r.string("fundBackLoadTimeInterval");
-  f.fund_management_fee = r.string("fundManagementFee");
+  r.string("fundName", f.fund_name);
+  r.string("fundFamily", f.fund_family);
+  r.string("fundType", f.fund_type);
+  r.string("fundFrontLoad", f.fund_front_load);
+  r.string("fundBackLoad", f.fund_back_load);
+  r.string("fundBackLoadTimeInterval", f.fund_back_load_time_interval);
+  r.string("fundManagementFee", f.fund_management_fee);
   f.fund_closed = r.boolean("fundClosed");
   f.fund_closed_for_new_investors = r.boolean("fundClosedForNewInvestors");
   f.fund_closed_for_new_money = r.boolean("fundClosedForNewMoney");
-  f.fund_notify_amount = r.string("fundNotifyAmount");
-  f.fund_minimum_initial_purchase = r.string("fundMinimumInitialPurchase");
-  f.fund_subsequent_minimum_purchase = r.string("fundSubsequentMinimumPurchase");
-  f.fund_blue_sky_states = r.string("fundBlueSkyStates");
-  f.fund_blue_sky_territories = r.string("fundBlueSkyTerritories");
-  f.fund_distribution_policy_indicator = r.string("fundDistributionPolicyIndicator");
-  f.fund_asset_type = r.string("fundAssetType");
+  r.string("fundNotifyAmount", f.fund_notify_amount);
+  r.string("fundMinimumInitialPurchase", f.fund_minimum_initial_purchase);
+  r.string("fundSubsequentMinimumPurchase", f.fund_subsequent_minimum_purchase);
+  r.string("fundBlueSkyStates", f.fund_blue_sky_states);
+  r.string("fundBlueSkyTerritories", f.fund_blue_sky_territories);
+  r.string("fundDistributionPolicyIndicator", f.fund_distribution_policy_indicator);
+  r.string("fundAssetType", f.fund_asset_type);
   return f;
 }
 
@@ -53,48 +53,48 @@ ContractData decode_contract_data(FieldReader& r) {
   ContractDetails& d = m.details;
   Contract& c = d.contract;
   m.req_id = r.int32("reqId");
-  c.symbol = r.string("symbol");
-  c.sec_type = r.string("secType");
+  r.string("symbol", c.symbol);
+  r.string("secType", c.sec_type);
   split_last_trade_date(r.string("lastTradeDateOrContractMonth"), c, d);
-  c.last_trade_date = r.string("lastTradeDate");  // from 182: always here
+  r.string("lastTradeDate", c.last_trade_date);  // from 182: always here
   c.strike = r.float64("strike");
-  c.right = r.string("right");
-  c.exchange = r.string("exchange");
-  c.currency = r.string("currency");
-  c.local_symbol = r.string("localSymbol");
-  d.market_name = r.string("marketName");
-  c.trading_class = r.string("tradingClass");
+  r.string("right", c.right);
+  r.string("exchange", c.exchange);
+  r.string("currency", c.currency);
+  r.string("localSymbol", c.local_symbol);
+  r.string("marketName", d.market_name);
+  r.string("tradingClass", c.trading_class);
   c.con_id = r.int32("conId");
   d.min_tick = r.float64("minTick");
-  c.multiplier = r.string("multiplier");
-  d.order_types = r.string("orderTypes");
-  d.valid_exchanges = r.string("validExchanges");
+  r.string("multiplier", c.multiplier);
+  r.string("orderTypes", d.order_types);
+  r.string("validExchanges", d.valid_exchanges);
   d.price_magnifier = r.int32("priceMagnifier");
   d.under_con_id = r.int32("underConId");
-  d.long_name = r.string("longName");
-  c.primary_exchange = r.string("primaryExchange");
-  d.contract_month = r.string("contractMonth");
-  d.industry = r.string("industry");
-  d.category = r.string("category");
-  d.subcategory = r.string("subcategory");
-  d.time_zone_id = r.string("timeZoneId");
-  d.trading_hours = r.string("tradingHours");
-  d.liquid_hours = r.string("liquidHours");
-  d.ev_rule = r.string("evRule");
+  r.string("longName", d.long_name);
+  r.string("primaryExchange", c.primary_exchange);
+  r.string("contractMonth", d.contract_month);
+  r.string("industry", d.industry);
+  r.string("category", d.category);
+  r.string("subcategory", d.subcategory);
+  r.string("timeZoneId", d.time_zone_id);
+  r.string("tradingHours", d.trading_hours);
+  r.string("liquidHours", d.liquid_hours);
+  r.string("evRule", d.ev_rule);
   d.ev_multiplier = r.int32("evMultiplier");
   const int32_t sec_ids = r.count("secIdListCount", 2);
   for (int32_t i = 0; i < sec_ids && r.ok(); ++i) {
     TagValue id;
-    id.tag = r.string("secIdList.tag");
-    id.value = r.string("secIdList.value");
+    r.string("secIdList.tag", id.tag);
+    r.string("secIdList.value", id.value);
     d.sec_id_list.push_back(std::move(id));
   }
   d.agg_group = r.int32("aggGroup");
-  d.under_symbol = r.string("underSymbol");
-  d.under_sec_type = r.string("underSecType");
-  d.market_rule_ids = r.string("marketRuleIds");
-  d.real_expiration_date = r.string("realExpirationDate");
-  d.stock_type = r.string("stockType");
+  r.string("underSymbol", d.under_symbol);
+  r.string("underSecType", d.under_sec_type);
+  r.string("marketRuleIds", d.market_rule_ids);
+  r.string("realExpirationDate", d.real_expiration_date);
+  r.string("stockType", d.stock_type);
   d.min_size = r.decimal("minSize");
   d.size_increment = r.decimal("sizeIncrement");
   d.suggested_size_increment = r.decimal("suggestedSizeIncrement");
@@ -102,8 +102,8 @@ ContractData decode_contract_data(FieldReader& r) {
   const int32_t reasons = r.count("ineligibilityReasonCount", 2);
   for (int32_t i = 0; i < reasons && r.ok(); ++i) {
     IneligibilityReason reason;
-    reason.id = r.string("ineligibilityReason.id");
-    reason.description = r.string("ineligibilityReason.description");
+    r.string("ineligibilityReason.id", reason.id);
+    r.string("ineligibilityReason.description", reason.description);
     d.ineligibility_reasons.push_back(std::move(reason));
   }
   return m;
@@ -119,16 +119,16 @@ SymbolSamples decode_symbol_samples(FieldReader& r) {
     ContractDescription description;
     Contract& c = description.contract;
     c.con_id = r.int32("conId");
-    c.symbol = r.string("symbol");
-    c.sec_type = r.string("secType");
-    c.primary_exchange = r.string("primaryExchange");
-    c.currency = r.string("currency");
+    r.string("symbol", c.symbol);
+    r.string("secType", c.sec_type);
+    r.string("primaryExchange", c.primary_exchange);
+    r.string("currency", c.currency);
     const int32_t derivatives = r.count("derivativeSecTypesCount", 1);
     for (int32_t k = 0; k < derivatives && r.ok(); ++k) {
       description.derivative_sec_types.push_back(r.string("derivativeSecType"));
     }
-    c.description = r.string("description");  // from 176: always here
-    c.issuer_id = r.string("issuerId");
+    r.string("description", c.description);  // from 176: always here
+    r.string("issuerId", c.issuer_id);
     m.descriptions.push_back(std::move(description));
   }
   return m;

@@ -44,7 +44,7 @@ std::optional<Incoming> decode_market_data(int message_id, FieldReader& r) {
     m.req_id = r.int32("reqId");
     TickReqParams params;
     params.min_tick = r.float64("minTick");
-    params.bbo_exchange = r.string("bboExchange");
+    r.string("bboExchange", params.bbo_exchange);
     params.snapshot_permissions = r.int32("snapshotPermissions");
     m.body = std::move(params);
     return m;
@@ -79,7 +79,7 @@ std::optional<Incoming> decode_market_data(int message_id, FieldReader& r) {
     case in::TICK_STRING: {
       TickString text;
       text.tick_type = r.int32("tickType");
-      text.value = r.string("value");
+      r.string("value", text.value);
       m.body = std::move(text);
       break;
     }

@@ -135,20 +135,25 @@ void decode_known(int message_id, FieldReader& reader, int server_version, std::
 }  // namespace
 
 Result<std::optional<Incoming>> decode_message(std::span<const std::string_view> fields, int server_version) {
-  if (fields.empty()) return fail(Error::config("malformed message: no fields"));
+  // One object returned on every path, so it is built in the caller's place and never
+  // moved (a decoded OPEN_ORDER is a few kilobytes of strings).
+  Result<std::optional<Incoming>> message{std::in_place};
+  if (fields.empty()) {
+    message = fail(Error::config("malformed message: no fields"));
+    return message;
+  }
   int message_id = 0;
   const std::string_view id_text = fields[0];
   auto [end, ec] = std::from_chars(id_text.data(), id_text.data() + id_text.size(), message_id);
   if (ec != std::errc() || end != id_text.data() + id_text.size()) {
-    return fail(
+    message = fail(
         Error::config(fmt::format("malformed message: its id {:?} is not a number", id_text.substr(0, 40))));
+    return message;
   }
   const char* name = name_of(message_id);
-  if (name == nullptr) return std::optional<Incoming>();
+  if (name == nullptr) return message;  // not handled here: nothing to decode
 
   FieldReader reader(fields, name);
-  // One object returned on every path, so it is built in the caller's place and never moved.
-  Result<std::optional<Incoming>> message{std::in_place};
   decode_known(message_id, reader, server_version, *message);
   if (auto status = reader.status(); !status) message = fail(status.error());
   return message;

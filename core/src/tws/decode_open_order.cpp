@@ -13,48 +13,48 @@ namespace {
 
 void read_contract_head(FieldReader& r, Contract& c) {
   c.con_id = r.int32("conId");
-  c.symbol = r.string("symbol");
-  c.sec_type = r.string("secType");
-  c.last_trade_date_or_contract_month = r.string("lastTradeDateOrContractMonth");
+  r.string("symbol", c.symbol);
+  r.string("secType", c.sec_type);
+  r.string("lastTradeDateOrContractMonth", c.last_trade_date_or_contract_month);
   c.strike = r.float64("strike");
-  c.right = r.string("right");
-  c.multiplier = r.string("multiplier");
-  c.exchange = r.string("exchange");
-  c.currency = r.string("currency");
-  c.local_symbol = r.string("localSymbol");
-  c.trading_class = r.string("tradingClass");
+  r.string("right", c.right);
+  r.string("multiplier", c.multiplier);
+  r.string("exchange", c.exchange);
+  r.string("currency", c.currency);
+  r.string("localSymbol", c.local_symbol);
+  r.string("tradingClass", c.trading_class);
 }
 
 void read_main_fields(FieldReader& r, Order& o) {
-  o.action = r.string("action");
+  r.string("action", o.action);
   o.total_quantity = r.decimal("totalQuantity");
-  o.order_type = r.string("orderType");
+  r.string("orderType", o.order_type);
   o.lmt_price = r.float64_or_unset("lmtPrice");
   o.aux_price = r.float64_or_unset("auxPrice");
-  o.tif = r.string("tif");
-  o.oca_group = r.string("ocaGroup");
-  o.account = r.string("account");
-  o.open_close = r.string("openClose");
+  r.string("tif", o.tif);
+  r.string("ocaGroup", o.oca_group);
+  r.string("account", o.account);
+  r.string("openClose", o.open_close);
   o.origin = r.int32("origin");
-  o.order_ref = r.string("orderRef");
+  r.string("orderRef", o.order_ref);
   o.client_id = r.int32("clientId");
   o.perm_id = r.int64("permId");
   o.outside_rth = r.boolean("outsideRth");
   o.hidden = r.boolean("hidden");
   o.discretionary_amt = r.float64("discretionaryAmt");
-  o.good_after_time = r.string("goodAfterTime");
+  r.string("goodAfterTime", o.good_after_time);
   r.skip("sharesAllocation");  // deprecated
-  o.fa_group = r.string("faGroup");
-  o.fa_method = r.string("faMethod");
-  o.fa_percentage = r.string("faPercentage");
+  r.string("faGroup", o.fa_group);
+  r.string("faMethod", o.fa_method);
+  r.string("faPercentage", o.fa_percentage);
   // faProfile was dropped at server version 177, below every version spoken here.
-  o.model_code = r.string("modelCode");
-  o.good_till_date = r.string("goodTillDate");
-  o.rule80a = r.string("rule80A");
+  r.string("modelCode", o.model_code);
+  r.string("goodTillDate", o.good_till_date);
+  r.string("rule80A", o.rule80a);
   o.percent_offset = r.float64_or_unset("percentOffset");
-  o.settling_firm = r.string("settlingFirm");
+  r.string("settlingFirm", o.settling_firm);
   o.short_sale_slot = r.int32("shortSaleSlot");
-  o.designated_location = r.string("designatedLocation");
+  r.string("designatedLocation", o.designated_location);
   o.exempt_code = r.int32("exemptCode");
   o.auction_strategy = r.int32("auctionStrategy");
   o.starting_price = r.float64_or_unset("startingPrice");
@@ -78,18 +78,18 @@ void read_main_fields(FieldReader& r, Order& o) {
 void read_volatility_fields(FieldReader& r, Order& o) {
   o.volatility = r.float64_or_unset("volatility");
   o.volatility_type = r.int32("volatilityType");
-  o.delta_neutral_order_type = r.string("deltaNeutralOrderType");
+  r.string("deltaNeutralOrderType", o.delta_neutral_order_type);
   o.delta_neutral_aux_price = r.float64_or_unset("deltaNeutralAuxPrice");
   // TWS writes "None" for ordinary orders: non-empty, so these fields are there.
   if (!o.delta_neutral_order_type.empty()) {
     o.delta_neutral_con_id = r.int32("deltaNeutralConId");
-    o.delta_neutral_settling_firm = r.string("deltaNeutralSettlingFirm");
-    o.delta_neutral_clearing_account = r.string("deltaNeutralClearingAccount");
-    o.delta_neutral_clearing_intent = r.string("deltaNeutralClearingIntent");
-    o.delta_neutral_open_close = r.string("deltaNeutralOpenClose");
+    r.string("deltaNeutralSettlingFirm", o.delta_neutral_settling_firm);
+    r.string("deltaNeutralClearingAccount", o.delta_neutral_clearing_account);
+    r.string("deltaNeutralClearingIntent", o.delta_neutral_clearing_intent);
+    r.string("deltaNeutralOpenClose", o.delta_neutral_open_close);
     o.delta_neutral_short_sale = r.boolean("deltaNeutralShortSale");
     o.delta_neutral_short_sale_slot = r.int32("deltaNeutralShortSaleSlot");
-    o.delta_neutral_designated_location = r.string("deltaNeutralDesignatedLocation");
+    r.string("deltaNeutralDesignatedLocation", o.delta_neutral_designated_location);
   }
   o.continuous_update = r.boolean("continuousUpdate");
   o.reference_price_type = r.int32("referencePriceType");
@@ -100,17 +100,17 @@ void read_volatility_fields(FieldReader& r, Order& o) {
 }
 
 void read_combo_fields(FieldReader& r, Contract& c, Order& o) {
-  c.combo_legs_descrip = r.string("comboLegsDescrip");
+  r.string("comboLegsDescrip", c.combo_legs_descrip);
   const int32_t legs = r.count("comboLegsCount", 8);
   for (int32_t i = 0; i < legs && r.ok(); ++i) {
     ComboLeg leg;
     leg.con_id = r.int32("comboLeg.conId");
     leg.ratio = r.int32("comboLeg.ratio");
-    leg.action = r.string("comboLeg.action");
-    leg.exchange = r.string("comboLeg.exchange");
+    r.string("comboLeg.action", leg.action);
+    r.string("comboLeg.exchange", leg.exchange);
     leg.open_close = r.int32("comboLeg.openClose");
     leg.short_sale_slot = r.int32("comboLeg.shortSaleSlot");
-    leg.designated_location = r.string("comboLeg.designatedLocation");
+    r.string("comboLeg.designatedLocation", leg.designated_location);
     leg.exempt_code = r.int32("comboLeg.exemptCode");
     c.combo_legs.push_back(std::move(leg));
   }
@@ -121,8 +121,8 @@ void read_combo_fields(FieldReader& r, Contract& c, Order& o) {
   const int32_t params = r.count("smartComboRoutingParamsCount", 2);
   for (int32_t i = 0; i < params && r.ok(); ++i) {
     TagValue param;
-    param.tag = r.string("smartComboRoutingParam.tag");
-    param.value = r.string("smartComboRoutingParam.value");
+    r.string("smartComboRoutingParam.tag", param.tag);
+    r.string("smartComboRoutingParam.value", param.value);
     o.smart_combo_routing_params.push_back(std::move(param));
   }
 }
@@ -140,11 +140,11 @@ void read_scale_hedge_algo_fields(FieldReader& r, Contract& c, Order& o) {
     o.scale_init_fill_qty = r.int32_or_unset("scaleInitFillQty");
     o.scale_random_percent = r.boolean("scaleRandomPercent");
   }
-  o.hedge_type = r.string("hedgeType");
-  if (!o.hedge_type.empty()) o.hedge_param = r.string("hedgeParam");
+  r.string("hedgeType", o.hedge_type);
+  if (!o.hedge_type.empty()) r.string("hedgeParam", o.hedge_param);
   o.opt_out_smart_routing = r.boolean("optOutSmartRouting");
-  o.clearing_account = r.string("clearingAccount");
-  o.clearing_intent = r.string("clearingIntent");
+  r.string("clearingAccount", o.clearing_account);
+  r.string("clearingIntent", o.clearing_intent);
   o.not_held = r.boolean("notHeld");
   if (r.boolean("deltaNeutralContractPresent")) {
     DeltaNeutralContract dn;
@@ -153,13 +153,13 @@ void read_scale_hedge_algo_fields(FieldReader& r, Contract& c, Order& o) {
     dn.price = r.float64("deltaNeutralContract.price");
     c.delta_neutral_contract = dn;
   }
-  o.algo_strategy = r.string("algoStrategy");
+  r.string("algoStrategy", o.algo_strategy);
   if (!o.algo_strategy.empty()) {
     const int32_t params = r.count("algoParamsCount", 2);
     for (int32_t i = 0; i < params && r.ok(); ++i) {
       TagValue param;
-      param.tag = r.string("algoParam.tag");
-      param.value = r.string("algoParam.value");
+      r.string("algoParam.tag", param.tag);
+      r.string("algoParam.value", param.value);
       o.algo_params.push_back(std::move(param));
     }
   }
@@ -168,22 +168,22 @@ void read_scale_hedge_algo_fields(FieldReader& r, Contract& c, Order& o) {
 }
 
 void read_order_state(FieldReader& r, int server_version, OrderState& s) {
-  s.status = r.string("status");
-  s.init_margin_before = r.string("initMarginBefore");
-  s.maint_margin_before = r.string("maintMarginBefore");
-  s.equity_with_loan_before = r.string("equityWithLoanBefore");
-  s.init_margin_change = r.string("initMarginChange");
-  s.maint_margin_change = r.string("maintMarginChange");
-  s.equity_with_loan_change = r.string("equityWithLoanChange");
-  s.init_margin_after = r.string("initMarginAfter");
-  s.maint_margin_after = r.string("maintMarginAfter");
-  s.equity_with_loan_after = r.string("equityWithLoanAfter");
+  r.string("status", s.status);
+  r.string("initMarginBefore", s.init_margin_before);
+  r.string("maintMarginBefore", s.maint_margin_before);
+  r.string("equityWithLoanBefore", s.equity_with_loan_before);
+  r.string("initMarginChange", s.init_margin_change);
+  r.string("maintMarginChange", s.maint_margin_change);
+  r.string("equityWithLoanChange", s.equity_with_loan_change);
+  r.string("initMarginAfter", s.init_margin_after);
+  r.string("maintMarginAfter", s.maint_margin_after);
+  r.string("equityWithLoanAfter", s.equity_with_loan_after);
   s.commission_and_fees = r.float64_or_unset("commissionAndFees");
   s.min_commission_and_fees = r.float64_or_unset("minCommissionAndFees");
   s.max_commission_and_fees = r.float64_or_unset("maxCommissionAndFees");
-  s.commission_and_fees_currency = r.string("commissionAndFeesCurrency");
+  r.string("commissionAndFeesCurrency", s.commission_and_fees_currency);
   if (server_version >= gate::FULL_ORDER_PREVIEW_FIELDS) {
-    s.margin_currency = r.string("marginCurrency");
+    r.string("marginCurrency", s.margin_currency);
     s.init_margin_before_outside_rth = r.float64_or_unset("initMarginBeforeOutsideRTH");
     s.maint_margin_before_outside_rth = r.float64_or_unset("maintMarginBeforeOutsideRTH");
     s.equity_with_loan_before_outside_rth = r.float64_or_unset("equityWithLoanBeforeOutsideRTH");
@@ -194,11 +194,11 @@ void read_order_state(FieldReader& r, int server_version, OrderState& s) {
     s.maint_margin_after_outside_rth = r.float64_or_unset("maintMarginAfterOutsideRTH");
     s.equity_with_loan_after_outside_rth = r.float64_or_unset("equityWithLoanAfterOutsideRTH");
     s.suggested_size = r.decimal("suggestedSize");
-    s.reject_reason = r.string("rejectReason");
+    r.string("rejectReason", s.reject_reason);
     const int32_t allocations = r.count("orderAllocationsCount", 7);
     for (int32_t i = 0; i < allocations && r.ok(); ++i) {
       OrderAllocation allocation;
-      allocation.account = r.string("orderAllocation.account");
+      r.string("orderAllocation.account", allocation.account);
       allocation.position = r.decimal("orderAllocation.position");
       allocation.position_desired = r.decimal("orderAllocation.positionDesired");
       allocation.position_after = r.decimal("orderAllocation.positionAfter");
@@ -208,7 +208,7 @@ void read_order_state(FieldReader& r, int server_version, OrderState& s) {
       s.order_allocations.push_back(std::move(allocation));
     }
   }
-  s.warning_text = r.string("warningText");
+  r.string("warningText", s.warning_text);
 }
 
 OrderCondition read_condition(FieldReader& r) {
@@ -217,24 +217,24 @@ OrderCondition read_condition(FieldReader& r) {
   condition.is_conjunction_and = r.string("condition.conjunction") == "a";
   switch (condition.type) {
     case OrderCondition::Execution:
-      condition.sec_type = r.string("condition.secType");
-      condition.exchange = r.string("condition.exchange");
-      condition.symbol = r.string("condition.symbol");
+      r.string("condition.secType", condition.sec_type);
+      r.string("condition.exchange", condition.exchange);
+      r.string("condition.symbol", condition.symbol);
       break;
     case OrderCondition::Price:
     case OrderCondition::Volume:
     case OrderCondition::PercentChange:
       condition.is_more = r.boolean("condition.isMore");
-      condition.value = r.string("condition.value");
+      r.string("condition.value", condition.value);
       condition.con_id = r.int32("condition.conId");
-      condition.exchange = r.string("condition.exchange");
+      r.string("condition.exchange", condition.exchange);
       if (condition.type == OrderCondition::Price)
         condition.trigger_method = r.int32("condition.triggerMethod");
       break;
     case OrderCondition::Time:
     case OrderCondition::Margin:
       condition.is_more = r.boolean("condition.isMore");
-      condition.value = r.string("condition.value");
+      r.string("condition.value", condition.value);
       break;
     default:
       // Without the type the condition's length is unknown, so nothing after it can be read.
@@ -251,7 +251,7 @@ void read_conditions_and_adjustments(FieldReader& r, Order& o) {
     o.is_pegged_change_amount_decrease = r.boolean("isPeggedChangeAmountDecrease");
     o.pegged_change_amount = r.float64("peggedChangeAmount");
     o.reference_change_amount = r.float64("referenceChangeAmount");
-    o.reference_exchange_id = r.string("referenceExchangeId");
+    r.string("referenceExchangeId", o.reference_exchange_id);
   }
   const int32_t conditions = r.count("conditionsCount", 4);
   if (conditions > 0) {
@@ -259,7 +259,7 @@ void read_conditions_and_adjustments(FieldReader& r, Order& o) {
     o.conditions_ignore_rth = r.boolean("conditionsIgnoreRth");
     o.conditions_cancel_order = r.boolean("conditionsCancelOrder");
   }
-  o.adjusted_order_type = r.string("adjustedOrderType");
+  r.string("adjustedOrderType", o.adjusted_order_type);
   o.trigger_price = r.float64_or_unset("triggerPrice");
   o.trail_stop_price = r.float64_or_unset("trailStopPrice");  // sent a second time; this one counts
   o.lmt_price_offset = r.float64_or_unset("lmtPriceOffset");
@@ -270,9 +270,9 @@ void read_conditions_and_adjustments(FieldReader& r, Order& o) {
 }
 
 void read_tail(FieldReader& r, int server_version, Order& o) {
-  o.soft_dollar_tier.name = r.string("softDollarTier.name");
-  o.soft_dollar_tier.value = r.string("softDollarTier.value");
-  o.soft_dollar_tier.display_name = r.string("softDollarTier.displayName");
+  r.string("softDollarTier.name", o.soft_dollar_tier.name);
+  r.string("softDollarTier.value", o.soft_dollar_tier.value);
+  r.string("softDollarTier.displayName", o.soft_dollar_tier.display_name);
   o.cash_qty = r.float64_or_unset("cashQty");
   o.dont_use_auto_price_for_hedge = r.boolean("dontUseAutoPriceForHedge");
   o.is_oms_container = r.boolean("isOmsContainer");
@@ -286,15 +286,15 @@ void read_tail(FieldReader& r, int server_version, Order& o) {
   o.compete_against_best_offset = r.float64_or_unset("competeAgainstBestOffset");
   o.mid_offset_at_whole = r.float64_or_unset("midOffsetAtWhole");
   o.mid_offset_at_half = r.float64_or_unset("midOffsetAtHalf");
-  o.customer_account = r.string("customerAccount");
+  r.string("customerAccount", o.customer_account);
   o.professional_customer = r.boolean("professionalCustomer");
-  o.bond_accrued_interest = r.string("bondAccruedInterest");
+  r.string("bondAccruedInterest", o.bond_accrued_interest);
   if (server_version >= gate::INCLUDE_OVERNIGHT) o.include_overnight = r.boolean("includeOvernight");
   if (server_version >= gate::CME_TAGGING_IN_OPEN_ORDER) {
-    o.ext_operator = r.string("extOperator");
+    r.string("extOperator", o.ext_operator);
     o.manual_order_indicator = r.int32_or_unset("manualOrderIndicator");
   }
-  if (server_version >= gate::SUBMITTER) o.submitter = r.string("submitter");
+  if (server_version >= gate::SUBMITTER) r.string("submitter", o.submitter);
   if (server_version >= gate::IMBALANCE_ONLY) o.imbalance_only = r.boolean("imbalanceOnly");
 }
 

@@ -9,7 +9,7 @@ OrderStatus decode_order_status(FieldReader& r) {
   // No message version from server version 131 on; mktCapPrice is always there.
   OrderStatus m;
   m.order_id = r.int32("orderId");
-  m.status = r.string("status");
+  r.string("status", m.status);
   m.filled = r.decimal("filled");
   m.remaining = r.decimal("remaining");
   m.avg_fill_price = r.float64("avgFillPrice");
@@ -17,7 +17,7 @@ OrderStatus decode_order_status(FieldReader& r) {
   m.parent_id = r.int32("parentId");
   m.last_fill_price = r.float64("lastFillPrice");
   m.client_id = r.int32("clientId");
-  m.why_held = r.string("whyHeld");
+  r.string("whyHeld", m.why_held);
   m.mkt_cap_price = r.float64("mktCapPrice");
   return m;
 }
@@ -29,22 +29,22 @@ ExecutionData decode_execution_data(FieldReader& r, int server_version) {
   m.execution.order_id = r.int32("orderId");
   Contract& c = m.contract;
   c.con_id = r.int32("conId");
-  c.symbol = r.string("symbol");
-  c.sec_type = r.string("secType");
-  c.last_trade_date_or_contract_month = r.string("lastTradeDateOrContractMonth");
+  r.string("symbol", c.symbol);
+  r.string("secType", c.sec_type);
+  r.string("lastTradeDateOrContractMonth", c.last_trade_date_or_contract_month);
   c.strike = r.float64("strike");
-  c.right = r.string("right");
-  c.multiplier = r.string("multiplier");
-  c.exchange = r.string("exchange");
-  c.currency = r.string("currency");
-  c.local_symbol = r.string("localSymbol");
-  c.trading_class = r.string("tradingClass");
+  r.string("right", c.right);
+  r.string("multiplier", c.multiplier);
+  r.string("exchange", c.exchange);
+  r.string("currency", c.currency);
+  r.string("localSymbol", c.local_symbol);
+  r.string("tradingClass", c.trading_class);
   Execution& e = m.execution;
-  e.exec_id = r.string("execId");
-  e.time = r.string("time");
-  e.acct_number = r.string("acctNumber");
-  e.exchange = r.string("execution.exchange");
-  e.side = r.string("side");
+  r.string("execId", e.exec_id);
+  r.string("time", e.time);
+  r.string("acctNumber", e.acct_number);
+  r.string("execution.exchange", e.exchange);
+  r.string("side", e.side);
   e.shares = r.decimal("shares");
   e.price = r.float64("price");
   e.perm_id = r.int64("permId");
@@ -52,22 +52,22 @@ ExecutionData decode_execution_data(FieldReader& r, int server_version) {
   e.liquidation = r.int32("liquidation");
   e.cum_qty = r.decimal("cumQty");
   e.avg_price = r.float64("avgPrice");
-  e.order_ref = r.string("orderRef");
-  e.ev_rule = r.string("evRule");
+  r.string("orderRef", e.order_ref);
+  r.string("evRule", e.ev_rule);
   e.ev_multiplier = r.float64("evMultiplier");
-  e.model_code = r.string("modelCode");
+  r.string("modelCode", e.model_code);
   e.last_liquidity = r.int32("lastLiquidity");
   e.pending_price_revision = r.boolean("pendingPriceRevision");  // from 178: always here
-  if (server_version >= gate::SUBMITTER) e.submitter = r.string("submitter");
+  if (server_version >= gate::SUBMITTER) r.string("submitter", e.submitter);
   return m;
 }
 
 CommissionReport decode_commission_report(FieldReader& r) {
   CommissionReport m;
   r.skip("version");
-  m.exec_id = r.string("execId");
+  r.string("execId", m.exec_id);
   m.commission_and_fees = r.float64("commissionAndFees");
-  m.currency = r.string("currency");
+  r.string("currency", m.currency);
   m.realized_pnl = r.float64("realizedPNL");
   m.yield = r.float64("yield");
   m.yield_redemption_date = r.int32("yieldRedemptionDate");

@@ -11,9 +11,6 @@
 namespace tollvane::tws {
 namespace {
 
-// TWS's spelling of its "unset" double (the largest finite double).
-constexpr std::string_view UNSET_DOUBLE_TEXT = "1.7976931348623157E308";
-
 // The plain decimals most fields carry ("0", "-3", "201.94"), when they read exactly: at most
 // 15 significant digits make an integer below 2^53, and dividing it by a power of ten up to
 // 10^22 (also exact) rounds once, correctly, like from_chars. Nothing for other texts.
@@ -92,96 +89,65 @@ bool is_unset_decimal_text(std::string_view text) {
   return value && *value == UNSET_DOUBLE;
 }
 
-FieldReader::FieldReader(std::span<const std::string_view> fields, const char* message_name)
-    : fields_(fields), message_name_(message_name) {}
+void FieldReader::set_error(Error error) {
+  error_ = std::move(error);
+  end_ = 0;  // every later read gives its default
+}
 
-std::optional<std::string_view> FieldReader::take(const char* name) {
-  if (error_) return std::nullopt;
-  if (next_ >= fields_.size()) {
-    error_ = Error::config(
-        fmt::format("malformed {} message: it ends before field {} ({})", message_name_, next_, name));
-    return std::nullopt;
-  }
-  return fields_[next_++];
+void FieldReader::ran_out(const char* name) {
+  if (error_) return;
+  set_error(Error::config(
+      fmt::format("malformed {} message: it ends before field {} ({})", message_name_, next_, name)));
 }
 
 void FieldReader::fail_kind(const char* name, std::string_view text, const char* expected) {
   // A field can hold anything; show a bounded, escaped excerpt.
   constexpr std::size_t kShown = 40;
   const std::string_view shown = text.substr(0, kShown);
-  error_ = Error::config(fmt::format("malformed {} message: field {} ({}) is {:?}{}, not {}", message_name_,
-                                     next_ - 1, name, shown, text.size() > kShown ? "..." : "", expected));
+  set_error(Error::config(fmt::format("malformed {} message: field {} ({}) is {:?}{}, not {}", message_name_,
+                                      next_ - 1, name, shown, text.size() > kShown ? "..." : "", expected)));
 }
 
 void FieldReader::fail_field(const char* name, std::string_view why) {
   if (error_) return;
-  error_ = Error::config(
-      fmt::format("malformed {} message: field {} ({}) {}", message_name_, next_ - 1, name, why));
+  set_error(Error::config(
+      fmt::format("malformed {} message: field {} ({}) {}", message_name_, next_ - 1, name, why)));
 }
 
 std::string FieldReader::string(const char* name) {
-  auto text = take(name);
+  const std::string_view* text = take(name);
   // Many fields are empty: those need no copy at all.
   return text && !text->empty() ? std::string(*text) : std::string();
 }
 
-void FieldReader::skip(const char* name) {
-  take(name);
-}
-
-int32_t FieldReader::int32(const char* name) {
-  auto text = take(name);
-  if (!text || text->empty()) return 0;
-  if (auto value = parse_whole<int32_t>(*text)) return *value;
-  fail_kind(name, *text, "a 32-bit integer");
+int32_t FieldReader::long_int32(const char* name, std::string_view text) {
+  if (auto value = parse_whole<int32_t>(text)) return *value;
+  fail_kind(name, text, "a 32-bit integer");
   return 0;
 }
 
-int32_t FieldReader::int32_or_unset(const char* name) {
-  auto text = take(name);
-  if (!text) return 0;
-  if (text->empty()) return UNSET_INTEGER;
-  if (auto value = parse_whole<int32_t>(*text)) return *value;
-  fail_kind(name, *text, "a 32-bit integer");
+double FieldReader::to_double(const char* name, std::string_view text, const char* expected) {
+  if (auto value = parse_whole<double>(text)) return *value;
+  fail_kind(name, text, expected);
   return 0;
+}
+
+bool FieldReader::other_boolean(const char* name, std::string_view text) {
+  if (auto value = parse_whole<int32_t>(text)) return *value != 0;
+  fail_kind(name, text, "0 or 1");
+  return false;
 }
 
 int64_t FieldReader::int64(const char* name) {
-  auto text = take(name);
+  const std::string_view* text = take(name);
   if (!text || text->empty()) return 0;
   if (auto value = parse_whole<int64_t>(*text)) return *value;
   fail_kind(name, *text, "a 64-bit integer");
   return 0;
 }
 
-double FieldReader::float64(const char* name) {
-  auto text = take(name);
-  if (!text || text->empty()) return 0;
-  if (auto value = parse_whole<double>(*text)) return *value;
-  fail_kind(name, *text, "a number");
-  return 0;
-}
-
-double FieldReader::float64_or_unset(const char* name) {
-  auto text = take(name);
-  if (!text) return 0;
-  if (text->empty()) return UNSET_DOUBLE;
-  if (auto value = parse_whole<double>(*text)) return *value;
-  fail_kind(name, *text, "a number");
-  return 0;
-}
-
-bool FieldReader::boolean(const char* name) {
-  auto text = take(name);
-  if (!text || text->empty()) return false;
-  if (text->size() == 1 && ((*text)[0] == '0' || (*text)[0] == '1')) return (*text)[0] == '1';
-  if (auto value = parse_whole<int32_t>(*text)) return *value != 0;
-  fail_kind(name, *text, "0 or 1");
-  return false;
-}
-
 Decimal FieldReader::decimal(const char* name) {
-  auto text = take(name);
+  const std::string_view* text = take(name);
   if (!text) return Decimal();
   // The checks of is_unset_decimal_text, with the number parsed once.
   if (text->empty() || *text == "2147483647" || *text == "9223372036854775807" ||

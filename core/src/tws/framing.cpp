@@ -74,33 +74,58 @@ Result<std::vector<std::string_view>> split_fields(std::string_view payload) {
 }
 
 Result<void> split_fields_into(std::string_view payload, std::vector<std::string_view>& fields) {
-  fields.clear();
-  if (payload.empty()) return fail(Error::config("empty message"));
-  if (payload.back() != '\0') return fail(Error::config("message does not end with a field terminator"));
+  if (payload.empty() || payload.back() != '\0') {
+    fields.clear();
+    return fail(
+        Error::config(payload.empty() ? "empty message" : "message does not end with a field terminator"));
+  }
   // Most fields are a few bytes long, so the terminators are found sixteen bytes at a time
-  // (SSE2) rather than with one memchr call per field. The payload ends with a NUL, so
-  // every field is closed.
+  // (SSE2) rather than with one memchr call per field. A first pass counts them, so the
+  // list is sized once (the entries of the previous message are overwritten, not cleared
+  // and rebuilt); the second writes each field through a plain pointer. The payload ends
+  // with a NUL, so every field is closed.
   const char* const data = payload.data();
-  std::size_t field_start = 0;
+  const std::size_t size = payload.size();
+  std::size_t count = 0;
   std::size_t i = 0;
 #if defined(__SSE2__)
   constexpr std::size_t kBlock = 16;
   const __m128i nul = _mm_setzero_si128();
-  for (; i + kBlock <= payload.size(); i += kBlock) {
+  // A NUL byte compares as 0xFF (-1), so subtracting the comparison adds one to that
+  // byte's counter; the sixteen counters are summed before any of them can wrap.
+  constexpr std::size_t kBlocksPerSum = 255;
+  while (i + kBlock <= size) {
+    __m128i counters = _mm_setzero_si128();
+    for (std::size_t blocks = 0; blocks < kBlocksPerSum && i + kBlock <= size; ++blocks, i += kBlock) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+      counters = _mm_sub_epi8(counters, _mm_cmpeq_epi8(block, nul));
+    }
+    const __m128i sums = _mm_sad_epu8(counters, nul);  // two sums of eight counters each
+    count += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+             static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+  }
+#endif
+  for (; i < size; ++i) count += data[i] == '\0' ? 1 : 0;
+  fields.resize(count);
+
+  std::string_view* out = fields.data();
+  const char* field_start = data;
+  i = 0;
+#if defined(__SSE2__)
+  for (; i + kBlock <= size; i += kBlock) {
     const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, nul)));
-    while (mask != 0) {
-      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
-      mask &= mask - 1;
-      fields.emplace_back(data + field_start, at - field_start);
+    for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, nul))); mask != 0;
+         mask &= mask - 1) {
+      const char* at = data + i + static_cast<std::size_t>(__builtin_ctz(mask));
+      *out++ = std::string_view(field_start, static_cast<std::size_t>(at - field_start));
       field_start = at + 1;
     }
   }
 #endif
-  for (; i < payload.size(); ++i) {
+  for (; i < size; ++i) {
     if (data[i] != '\0') continue;
-    fields.emplace_back(data + field_start, i - field_start);
-    field_start = i + 1;
+    *out++ = std::string_view(field_start, static_cast<std::size_t>(data + i - field_start));
+    field_start = data + i + 1;
   }
   return {};
 }

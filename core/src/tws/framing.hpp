@@ -43,8 +43,8 @@ class FrameDecoder {
 // The fields of a text payload, as views into it. A payload that is empty or whose last
 // field lacks its NUL is malformed.
 Result<std::vector<std::string_view>> split_fields(std::string_view payload);
-// The same into `fields` (cleared first), whose capacity a reader reuses from message to
-// message; on an error `fields` is left empty.
+// The same into `fields` (which then holds exactly this payload's fields), whose capacity
+// a reader reuses from message to message; on an error `fields` is left empty.
 Result<void> split_fields_into(std::string_view payload, std::vector<std::string_view>& fields);
 
 }  // namespace tollvane::tws
