@@ -10,6 +10,9 @@ import subprocess
 import tempfile
 import unittest
 
+import support_path  # noqa: F401  (tests/support on the module path)
+from cli_run import Run, run
+
 CLI = os.environ.get("TOLLVANE_CLI", "")
 SOURCE_DIR = os.environ.get("TOLLVANE_SOURCE_DIR", "")
 VERSION_LINE = "tollvane-cli 0.9.137 (3b7d1e09)\n"
@@ -45,16 +48,10 @@ def base_env(**overrides):
     return env
 
 
-def run_cli(args, env=None, cwd=None):
-    """Runs tollvane-cli with `args` in a private keyring; returns the CompletedProcess (text)."""
-    return subprocess.run(
-        ["unshare", "-Ur", CLI, *args],
-        env=base_env() if env is None else env,
-        cwd=cwd,
-        capture_output=True,
-        text=True,
-        timeout=TIMEOUT_S,
-    )
+def run_cli(args, env=None, cwd=None, stdout=subprocess.PIPE) -> Run:
+    """Runs tollvane-cli with `args` (no configuration of its own) in a private keyring."""
+    return run(["unshare", "-Ur", CLI, *args], base_env() if env is None else env, timeout=TIMEOUT_S, cwd=cwd,
+               stdout=stdout)
 
 
 # Runs the program, then reports what the namespace's user keyring holds. The program's own

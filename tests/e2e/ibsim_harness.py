@@ -11,28 +11,26 @@
 Environment (set by ctest): TOLLVANE_CLI, the built binary; TOLLVANE_SOURCE_DIR, the source tree.
 """
 
+import functools
 import json
 import os
-import shutil
 import socket
-import subprocess
 import tempfile
 import threading
-from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
-from typing import Callable, Dict, Iterable, List, Optional, Sequence
+from typing import Callable, List, Optional, Sequence
 
-from dxsim_harness import Run, cli_path  # one record of a finished tollvane-cli run for both harnesses
+import support_path  # noqa: F401  (tests/support on the module path)
+import cli_run
+from cli_run import Run, base_env, cli_command, run, run_watching
+from config_toml import write_config_toml
+from server_process import ServerProcess
 
-PYTHON = "/usr/bin/python3"
 SOURCE_DIR = Path(os.environ.get("TOLLVANE_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 SIM_SCRIPT = SOURCE_DIR / "sim" / "ib_gateway_sim.py"
 
 # The configuration needs a base_url even for this back end; it shows in the progress line only.
 BASE_URL = "https://unused.example"
-
-# One run never needs this long; it only stops a hung binary from stalling the suite.
-RUN_TIMEOUT = 120
 
 
 class IbSim:
@@ -40,23 +38,22 @@ class IbSim:
 
     def __init__(self, scenario: str = "default", server_version: Optional[int] = None,
                  faults: Sequence[str] = (), pnl_interval: Optional[float] = None, fill_delay: float = 0.0):
-        command = [PYTHON, str(SIM_SCRIPT), "--port", "0", "--control-port", "0", "--scenario", scenario,
-                   "--fill-delay", str(fill_delay)]
+        args = ["--port", "0", "--control-port", "0", "--scenario", scenario, "--fill-delay", str(fill_delay)]
         if server_version is not None:
-            command += ["--server-version", str(server_version)]
+            args += ["--server-version", str(server_version)]
         if pnl_interval is not None:
-            command += ["--pnl-interval", str(pnl_interval)]
+            args += ["--pnl-interval", str(pnl_interval)]
         for fault in faults:
-            command += ["--fault", fault]
-        self._log = tempfile.TemporaryFile(mode="w+")
-        self.proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=self._log, text=True)
-        self.address = self.proc.stdout.readline().strip()
-        control = self.proc.stdout.readline().strip()
-        if not self.address or not control:
-            self.stop()
-            raise RuntimeError(f"the IB gateway simulator did not start:\n{self.log()}")
+            args += ["--fault", fault]
+        # Two lines: the gateway's address, then the control port's.
+        self.process = ServerProcess(SIM_SCRIPT, args, address_lines=2, name="the IB gateway simulator")
+        self.address, control = self.process.addresses
         host, port = control.rsplit(":", 1)
-        self._control_socket = socket.create_connection((host, int(port)), timeout=60)
+        try:
+            self._control_socket = socket.create_connection((host, int(port)), timeout=60)
+        except OSError:
+            self.process.stop()
+            raise
         self._control = self._control_socket.makefile("rw")
         self._lock = threading.Lock()
 
@@ -75,18 +72,10 @@ class IbSim:
             self._control.close()
             self._control_socket.close()
             self._control_socket = None
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdout.close()
+        self.process.stop()
 
     def log(self) -> str:
-        self._log.seek(0)
-        return self._log.read()
+        return self.process.log()
 
     def ctl(self, command: str) -> dict:
         with self._lock:
@@ -104,76 +93,25 @@ class IbSim:
 
 def write_config(directory: str, address: Optional[str], account_id: Optional[str] = None,
                  allow_live: bool = False, client_id: Optional[int] = None) -> str:
-    lines = ["[broker]", 'broker_type = "ibkr"', f"base_url = {json.dumps(BASE_URL)}"]
-    if address is not None:
-        lines.append(f"gateway_address = {json.dumps(address)}")
-    if client_id is not None:
-        lines.append(f"client_id = {client_id}")
-    lines += ["", "[account]"]
-    if account_id is not None:
-        lines.append(f"id = {json.dumps(account_id)}")
-    lines.append(f"allow_live = {'true' if allow_live else 'false'}")
-    path = os.path.join(directory, "config.toml")
-    with open(path, "w") as f:
-        f.write("\n".join(lines) + "\n")
-    return path
-
-
-def _env(home: str) -> Dict[str, str]:
-    env = {k: v for k, v in os.environ.items() if k not in ("TOLLVANE_DEBUG", "DBUS_SESSION_BUS_ADDRESS")}
-    env["HOME"] = home
-    return env
+    broker = {"broker_type": "ibkr", "base_url": BASE_URL, "gateway_address": address, "client_id": client_id}
+    return write_config_toml(directory, broker, account_id, allow_live)
 
 
 def run_cli(address: Optional[str], *args: str, account_id: Optional[str] = None, allow_live: bool = False,
             client_id: Optional[int] = None) -> Run:
     """Writes a config for the gateway at `address` into a fresh directory and runs the binary once."""
-    directory = tempfile.mkdtemp(prefix="tollvane-e2e-ib-")
-    try:
+    with tempfile.TemporaryDirectory(prefix="tollvane-e2e-ib-", ignore_cleanup_errors=True) as directory:
         config = write_config(directory, address, account_id, allow_live, client_id)
-        command = ["unshare", "-Ur", cli_path(), "-c", config, *args]
-        done = subprocess.run(command, capture_output=True, text=True, timeout=RUN_TIMEOUT, env=_env(directory))
-        return Run(command, done.returncode, done.stdout, done.stderr)
-    finally:
-        shutil.rmtree(directory, ignore_errors=True)
+        return run(cli_command(config, *args), base_env(home=directory))
 
 
 def run_cli_watching(address: str, args: Sequence[str], on_stderr_line: Callable[[str], None],
                      account_id: Optional[str] = None) -> Run:
     """Like run_cli, but calls `on_stderr_line` with each line of standard error as it arrives."""
-    directory = tempfile.mkdtemp(prefix="tollvane-e2e-ib-")
-    try:
+    with tempfile.TemporaryDirectory(prefix="tollvane-e2e-ib-", ignore_cleanup_errors=True) as directory:
         config = write_config(directory, address, account_id)
-        command = ["unshare", "-Ur", cli_path(), "-c", config, *args]
-        stdout_chunks: List[str] = []
-        stderr_lines: List[str] = []
-        with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                              env=_env(directory)) as proc:
-            reader = threading.Thread(target=lambda: stdout_chunks.append(proc.stdout.read()), daemon=True)
-            reader.start()
-            timer = threading.Timer(RUN_TIMEOUT, proc.kill)
-            timer.start()
-            try:
-                for line in proc.stderr:
-                    stderr_lines.append(line)
-                    on_stderr_line(line.rstrip("\n"))
-                proc.wait()
-            finally:
-                timer.cancel()
-                reader.join()
-        return Run(command, proc.returncode, "".join(stdout_chunks), "".join(stderr_lines))
-    finally:
-        shutil.rmtree(directory, ignore_errors=True)
+        return run_watching(cli_command(config, *args), base_env(home=directory), on_stderr_line)
 
 
-def run_parallel(jobs: Iterable[Callable[[], object]], workers: int = 6) -> List[object]:
-    with ThreadPoolExecutor(max_workers=workers) as pool:
-        futures = [pool.submit(job) for job in jobs]
-        return [f.result() for f in futures]
-
-
-def unused_port() -> int:
-    """A loopback port with nothing listening on it."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+# At most six runs at once against the gateway simulator.
+run_parallel = functools.partial(cli_run.run_parallel, workers=6)

@@ -2,12 +2,12 @@
 plain-text credentials into the kernel user keyring (always a private one, see cli_harness)."""
 
 import os
-import socket
 import stat
 import tempfile
 import tomllib
 import unittest
 
+import support_path  # noqa: F401  (tests/support on the module path)
 from cli_harness import (
     SOURCE_DIR,
     VERSION_LINE,
@@ -17,6 +17,7 @@ from cli_harness import (
     run_cli,
     run_cli_and_read_keyring,
 )
+from closed_port import closed_port
 
 SUBCOMMANDS = [
     ("status", "Connect and show account status"),
@@ -35,13 +36,6 @@ MINIMAL_CONFIG = '[broker]\nbase_url = "https://dx.example"\n'
 NO_CREDENTIALS_TAIL = (
     "Connection failed: config error: Failed to load username from keyring: Required key not available\n"
 )
-
-
-def closed_port():
-    """A loopback port that nothing listens on (bound once, then released)."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def setUpModule():

@@ -4,11 +4,12 @@ gateway that speaks a server version below 187. All runs start at once in setUpM
 
 import json
 import re
-import socket
-import subprocess
 import unittest
 
-from dxsim_harness import LOGIN, PASSWORD, DxSim, Run, base_env, cli_path, run_cli, run_parallel
+import support_path  # noqa: F401  (tests/support on the module path)
+from cli_run import base_env, cli_command, run as run_command
+from closed_port import closed_port
+from dxsim_harness import LOGIN, PASSWORD, DxSim, run_cli, run_parallel
 import ibsim_harness
 from ibsim_harness import IbSim
 
@@ -18,17 +19,8 @@ sims = []
 runs = {}
 
 
-def closed_port():
-    """A loopback port nobody listens on (bound, then released)."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def run_missing_config():
-    command = ["unshare", "-Ur", cli_path(), "-c", "/nonexistent/config.toml", "doctor"]
-    done = subprocess.run(command, capture_output=True, text=True, timeout=60, env=base_env(home="/nonexistent"))
-    return Run(command, done.returncode, done.stdout, done.stderr)
+    return run_command(cli_command("/nonexistent/config.toml", "doctor"), base_env(home="/nonexistent"), timeout=60)
 
 
 def setUpModule():

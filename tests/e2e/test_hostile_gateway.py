@@ -6,19 +6,18 @@ an error naming the step, exit status 1, within its bound. The cases run at the 
 the file takes about one limit.
 """
 
-import os
 import re
-import subprocess
 import time
 import unittest
 from dataclasses import dataclass
-from pathlib import Path
 from typing import Dict
 
-from dxsim_harness import PYTHON, run_parallel
+from support_path import SUPPORT_DIR
+from dxsim_harness import run_parallel
 from ibsim_harness import run_cli
+from server_process import ServerProcess
 
-HOSTILE = Path(__file__).resolve().parents[1] / "support" / "hostile_gateway.py"
+HOSTILE = SUPPORT_DIR / "hostile_gateway.py"
 STEP_LIMIT_S = 20
 # The binary runs under the sanitizers on a shared machine: leave room above the limit.
 SLACK_S = 25
@@ -49,31 +48,20 @@ CASES: Dict[str, Case] = {
 }
 
 
-class HostileGateway:
-    def __init__(self, mode: str) -> None:
-        self.proc = subprocess.Popen([PYTHON, str(HOSTILE), "--mode", mode], stdout=subprocess.PIPE, text=True)
-        self.address = self.proc.stdout.readline().strip()
-
-    def stop(self) -> None:
-        self.proc.kill()
-        self.proc.wait()
-        self.proc.stdout.close()
-
-
 def timed_run(address: str):
     started = time.monotonic()
     run = run_cli(address, "status")
     return run, time.monotonic() - started
 
 
-gateways: Dict[str, HostileGateway] = {}
+gateways: Dict[str, ServerProcess] = {}
 results: Dict[str, tuple] = {}
 
 
 def setUpModule():
     for name, case in CASES.items():
-        gateways[name] = HostileGateway(case.mode)
-    outcomes = run_parallel([lambda a=g.address: timed_run(a) for g in gateways.values()], workers=len(CASES))
+        gateways[name] = ServerProcess(HOSTILE, ["--mode", case.mode], name=f"the hostile gateway ({case.mode})")
+    outcomes = run_parallel([lambda a=g.addresses[0]: timed_run(a) for g in gateways.values()], workers=len(CASES))
     results.update(zip(CASES.keys(), outcomes))
 
 

@@ -10,17 +10,13 @@ sends a byte every 0.25 s); every other case runs with the real limits.
 
 import os
 import re
-import shutil
-import subprocess
-import sys
 import tempfile
 import unittest
-from pathlib import Path
 
-from dxsim_harness import LOGIN, PASSWORD, base_env, cli_command, run_parallel, write_config
-
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
-import hostile_http  # noqa: E402
+import support_path  # noqa: F401  (tests/support on the module path)
+import hostile_http
+from cli_run import base_env, cli_command, run, run_parallel
+from dxsim_harness import LOGIN, PASSWORD, write_config
 
 STALL_2S = {"TOLLVANE_TEST_HTTP_STALL_MS": "2000"}
 TOTAL_4S = {"TOLLVANE_TEST_HTTP_TOTAL_MS": "4000"}
@@ -32,16 +28,14 @@ RAW_CONTROL = re.compile(rb"[\x00-\x08\x0b-\x1f\x7f]|\xc2[\x80-\x9f]")
 
 
 def run_against(server, debug, limits=None):
-    directory = tempfile.mkdtemp(prefix="tollvane-e2e-hostile-")
-    try:
+    """The binary's status run against `server`; its output streams as bytes."""
+    with tempfile.TemporaryDirectory(prefix="tollvane-e2e-hostile-", ignore_cleanup_errors=True) as directory:
         config = write_config(directory, server.url)
         extra = dict(limits or {})
         if debug:
             extra["TOLLVANE_DEBUG"] = "1"
-        return subprocess.run(cli_command(config, "status"), capture_output=True, timeout=HANG_GUARD_S,
-                              env=base_env(extra, home=directory))
-    finally:
-        shutil.rmtree(directory, ignore_errors=True)
+        return run(cli_command(config, "status"), base_env(extra, home=directory), timeout=HANG_GUARD_S,
+                   text=False)
 
 
 # name, behaviour, shortened limits, the expected "Connection failed" line (a function of

@@ -7,16 +7,16 @@ control character. The cases run at the same time, so the file takes about one w
 """
 
 import re
-import subprocess
 import time
 import unittest
 from dataclasses import dataclass
-from pathlib import Path
 from typing import Dict
 
-from dxsim_harness import PYTHON, run_cli, run_parallel
+from support_path import SUPPORT_DIR
+from dxsim_harness import run_cli, run_parallel
+from server_process import ServerProcess
 
-HOSTILE = Path(__file__).resolve().parents[1] / "support" / "hostile_push.py"
+HOSTILE = SUPPORT_DIR / "hostile_push.py"
 WINDOW_S = 12
 # The binary runs under the sanitizers on a shared machine, next to floods: leave room.
 SLACK_S = 40
@@ -65,15 +65,8 @@ CASES: Dict[str, Case] = {
 }
 
 
-class HostilePlatform:
-    def __init__(self, mode: str) -> None:
-        self.proc = subprocess.Popen([PYTHON, str(HOSTILE), "--mode", mode], stdout=subprocess.PIPE, text=True)
-        self.url = self.proc.stdout.readline().strip()
-
-    def stop(self) -> None:
-        self.proc.kill()
-        self.proc.wait()
-        self.proc.stdout.close()
+def hostile_platform(mode: str) -> ServerProcess:
+    return ServerProcess(HOSTILE, ["--mode", mode], name=f"the hostile platform ({mode})")
 
 
 def timed_run(url: str, allow_live: bool = False):
@@ -82,16 +75,16 @@ def timed_run(url: str, allow_live: bool = False):
     return run, time.monotonic() - started
 
 
-platforms: Dict[str, HostilePlatform] = {}
+platforms: Dict[str, ServerProcess] = {}
 results: Dict[str, tuple] = {}
 
 
 def setUpModule():
     for name, case in CASES.items():
-        platforms[name] = HostilePlatform(case.mode)
-    platforms["silent-allow-live"] = HostilePlatform("silent")
-    jobs = [lambda u=platforms[name].url: timed_run(u) for name in CASES]
-    jobs.append(lambda: timed_run(platforms["silent-allow-live"].url, allow_live=True))
+        platforms[name] = hostile_platform(case.mode)
+    platforms["silent-allow-live"] = hostile_platform("silent")
+    jobs = [lambda u=platforms[name].addresses[0]: timed_run(u) for name in CASES]
+    jobs.append(lambda: timed_run(platforms["silent-allow-live"].addresses[0], allow_live=True))
     outcomes = run_parallel(jobs, workers=len(jobs))
     results.update(zip([*CASES.keys(), "silent-allow-live"], outcomes))
 

@@ -5,7 +5,9 @@ the error texts with their hints."""
 
 import unittest
 
-from ibsim_harness import BASE_URL, IbSim, run_cli, run_parallel, unused_port
+import support_path  # noqa: F401  (tests/support on the module path)
+from closed_port import closed_port
+from ibsim_harness import BASE_URL, IbSim, run_cli, run_parallel
 
 # What the default scenario's paper account DU1234567 looks like in the reports. The open
 # P&L is the last UnrealizedPnL row of the ledger (BASE comes last).
@@ -88,7 +90,7 @@ def setUpModule():
     sims["refuse"] = IbSim(faults=["refuse"])
     sims["bad-version"] = IbSim(faults=["bad-version=201"])
     default = sims["default"].address
-    port = unused_port()
+    port = closed_port()
     # Runs against one simulator at the same time need client ids of their own (the gateway
     # refuses a client id that an open connection uses); the status run keeps the default.
     jobs = {"status": lambda: run_cli(default, "status")}

@@ -5,22 +5,16 @@ written (/dev/full). Every run is inside a private user namespace (see cli_harne
 
 import os
 import shutil
-import socket
 import subprocess
 import tempfile
 import unittest
 
-from cli_harness import TIMEOUT_S, base_env, require_cli, require_private_keyring, run_cli
+import support_path  # noqa: F401  (tests/support on the module path)
+from cli_harness import CLI, TIMEOUT_S, base_env, require_cli, require_private_keyring, run_cli
+from closed_port import closed_port
 
-CLI = os.environ.get("TOLLVANE_CLI", "")
 USERNAME = "local-login-Wq4"
 PASSWORD = "local-pw-Zr8-secret"
-
-
-def closed_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def plain_config():
@@ -129,8 +123,7 @@ class NotARegularFileTest(TempDirTest):
 class FullStandardOutputTest(unittest.TestCase):
     def run_to_dev_full(self, args, env=None):
         with open("/dev/full", "w") as full:
-            return subprocess.run(["unshare", "-Ur", CLI, *args], stdout=full, stderr=subprocess.PIPE, text=True,
-                                  env=env or base_env(), timeout=TIMEOUT_S)
+            return run_cli(args, env=env, stdout=full)
 
     def test_help_and_version(self):
         for args in (["--help"], ["-V"], ["help"], ["help", "status"]):

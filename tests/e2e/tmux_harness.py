@@ -14,7 +14,8 @@ import time
 import uuid
 from typing import Callable, Optional
 
-from dxsim_harness import cli_path
+import support_path  # noqa: F401  (tests/support on the module path)
+from cli_run import cli_path
 
 TMUX = shutil.which("tmux") or "/usr/bin/tmux"
 

@@ -5,36 +5,24 @@ Environment (set by ctest): TOLLVANE_CLI, the built binary; TOLLVANE_SOURCE_DIR,
 """
 
 import itertools
-import os
-import pty
-import shutil
 import subprocess
 import tempfile
 from typing import Optional, Sequence
 
+import support_path  # noqa: F401  (tests/support on the module path)
 import dxsim_harness
 import ibsim_harness
-from dxsim_harness import Run, cli_path
-
-RUN_TIMEOUT = 120
+from cli_run import Run, base_env, cli_command, run as run_command, run_with_typed_answer
 
 # Runs against one IB gateway at the same time need client ids of their own.
 _client_ids = itertools.count(101)
-
-
-def _env(home: str, extra: Optional[dict] = None) -> dict:
-    env = {k: v for k, v in os.environ.items() if k not in ("TOLLVANE_DEBUG", "SSL_CERT_FILE", "SSL_CERT_DIR")}
-    env["HOME"] = home
-    env.update(extra or {})
-    return env
 
 
 def run(target, args: Sequence[str], account_id: Optional[str] = None, allow_live: bool = False,
         answer: Optional[str] = None) -> Run:
     """Runs the binary once against `target` (a DxSim or an IbSim). Standard input is
     /dev/null, or with `answer` a pseudo-terminal on which that text is already typed."""
-    directory = tempfile.mkdtemp(prefix="tollvane-e2e-trade-")
-    try:
+    with tempfile.TemporaryDirectory(prefix="tollvane-e2e-trade-", ignore_cleanup_errors=True) as directory:
         if isinstance(target, dxsim_harness.DxSim):
             config = dxsim_harness.write_config(directory, target.url, account_id=account_id, allow_live=allow_live)
             extra = target.env()
@@ -42,24 +30,8 @@ def run(target, args: Sequence[str], account_id: Optional[str] = None, allow_liv
             config = ibsim_harness.write_config(directory, target.address, account_id, allow_live,
                                                 client_id=next(_client_ids))
             extra = {}
-        command = ["unshare", "-Ur", cli_path(), "-c", config, *args]
+        command = cli_command(config, *args)
+        env = base_env(extra, home=directory)
         if answer is None:
-            done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                                  timeout=RUN_TIMEOUT, env=_env(directory, extra))
-            return Run(command, done.returncode, done.stdout, done.stderr)
-        master, slave = pty.openpty()
-        try:
-            # The terminal keeps the typed line until the program reads its answer.
-            os.write(master, answer.encode())
-            proc = subprocess.Popen(command, stdin=slave, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                    text=True, env=_env(directory, extra))
-            os.close(slave)
-            slave = -1
-            out, err = proc.communicate(timeout=RUN_TIMEOUT)
-            return Run(command, proc.returncode, out, err)
-        finally:
-            if slave >= 0:
-                os.close(slave)
-            os.close(master)
-    finally:
-        shutil.rmtree(directory, ignore_errors=True)
+            return run_command(command, env, stdin=subprocess.DEVNULL)
+        return run_with_typed_answer(command, env, answer)

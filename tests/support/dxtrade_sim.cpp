@@ -1,66 +1,27 @@
 #include "dxtrade_sim.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
 #include <strings.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "fd_lines.hpp"
+
 namespace tollvane::test {
 namespace {
-
-constexpr const char* kPython = "/usr/bin/python3";
-constexpr int kStartTimeoutMs = 30'000;
-
-// Reads one line from `fd` within the timeout; empty when the process ended or was silent.
-std::string read_first_line(int fd, int timeout_ms) {
-  std::string line;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (true) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return {};
-    pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return {};
-    char c = 0;
-    ssize_t got = ::read(fd, &c, 1);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return {};
-    if (c == '\n') return line;
-    line += c;
-  }
-}
 
 int port_of(const std::string& url) {
   auto colon = url.rfind(':');
   if (colon == std::string::npos) return 0;
   return std::atoi(url.c_str() + colon + 1);
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return true;
 }
 
 // One HTTP/1.1 exchange with "Connection: close": the whole answer up to end of stream.
@@ -72,7 +33,7 @@ std::string http_exchange(int port, std::string_view request) {
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && write_all(fd, request)) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && send_all(fd, request)) {
     char buffer[65536];
     while (true) {
       ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
@@ -137,75 +98,26 @@ std::vector<std::string> SimRequest::header_values(std::string_view name) const 
 
 std::unique_ptr<DxTradeSim> DxTradeSim::start(const std::string& source_dir,
                                               const std::vector<std::string>& args) {
-  std::string script = source_dir + "/sim/dxtrade_sim.py";
-  char log_template[] = "/tmp/tollvane-dxsim-XXXXXX";
-  int log_fd = ::mkstemp(log_template);
-  int pipe_fds[2];
-  if (log_fd < 0 || ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "cannot create the simulator's log file or pipe";
-    return nullptr;
-  }
-  std::vector<std::string> argv_text = {kPython, script, "--port", "0"};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& arg : argv_text) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls until exec. The simulator dies with the test process.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);
-    ::dup2(pipe_fds[1], STDOUT_FILENO);
-    ::dup2(log_fd, STDERR_FILENO);
-    ::execv(kPython, argv.data());
-    ::_exit(127);
-  }
-  ::close(pipe_fds[1]);
-  ::close(log_fd);
-  if (pid < 0) {
-    ::close(pipe_fds[0]);
-    ADD_FAILURE() << "fork failed";
-    return nullptr;
-  }
-  std::string url = read_first_line(pipe_fds[0], kStartTimeoutMs);
-  std::unique_ptr<DxTradeSim> sim(new DxTradeSim(pid, pipe_fds[0], log_template, url, port_of(url)));
+  std::vector<std::string> sim_args = {"--port", "0"};
+  sim_args.insert(sim_args.end(), args.begin(), args.end());
+  auto process = SimProcess::start(source_dir + "/sim/dxtrade_sim.py", sim_args, "tollvane-dxsim");
+  if (!process) return nullptr;
+  std::string url = process->read_line();
   if (url.empty()) {
-    ADD_FAILURE() << "the simulator did not start:\n" << sim->log_text();
+    ADD_FAILURE() << "the simulator did not start:\n" << process->log_text();
     return nullptr;
   }
-  return sim;
+  const int port = port_of(url);
+  return std::unique_ptr<DxTradeSim>(new DxTradeSim(std::move(process), std::move(url), port));
 }
 
-DxTradeSim::DxTradeSim(pid_t pid, int stdout_fd, std::string log_path, std::string url, int port)
-    : pid_(pid), stdout_fd_(stdout_fd), log_path_(std::move(log_path)), url_(std::move(url)), port_(port) {}
+DxTradeSim::DxTradeSim(std::unique_ptr<SimProcess> process, std::string url, int port)
+    : process_(std::move(process)), url_(std::move(url)), port_(port) {}
 
-DxTradeSim::~DxTradeSim() {
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  bool ended = false;
-  for (int waited_ms = 0; waited_ms < 10'000; waited_ms += 20) {
-    pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_ || (done < 0 && errno != EINTR)) {
-      ended = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (!ended) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status, 0);
-  }
-  ::close(stdout_fd_);
-  ::unlink(log_path_.c_str());
-}
+DxTradeSim::~DxTradeSim() = default;
 
 std::string DxTradeSim::log_text() const {
-  std::ifstream in(log_path_);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return process_->log_text();
 }
 
 std::pair<int, std::string> DxTradeSim::control(std::string_view method, std::string_view target,
@@ -271,19 +183,6 @@ void DxTradeSim::reset() {
   configure({{"faults", nlohmann::json::object()}, {"fail", nlohmann::json::object()}});
   auto [status, body] = control("POST", "/__sim/reset", R"({"world":true})");
   if (status != 200) ADD_FAILURE() << "simulator reset failed: " << body;
-}
-
-int closed_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = 0;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 }  // namespace tollvane::test

@@ -4,8 +4,6 @@
 // The control requests go over a plain loopback socket of their own, so the client code
 // under test is not needed to check what that code sent.
 
-#include <sys/types.h>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +12,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "sim_process.hpp"
 
 namespace tollvane::test {
 
@@ -65,16 +65,11 @@ class DxTradeSim {
                                       std::string_view body = {});
 
  private:
-  DxTradeSim(pid_t pid, int stdout_fd, std::string log_path, std::string url, int port);
+  DxTradeSim(std::unique_ptr<SimProcess> process, std::string url, int port);
 
-  pid_t pid_;
-  int stdout_fd_;
-  std::string log_path_;
+  std::unique_ptr<SimProcess> process_;
   std::string url_;
   int port_;
 };
-
-// A loopback port with nothing listening on it (bound once, then closed).
-int closed_loopback_port();
 
 }  // namespace tollvane::test

@@ -22,6 +22,8 @@ import threading
 import time
 from typing import Callable, List, Optional, Tuple
 
+from http_request import receive_request  # a sibling module
+
 # Distinctive values a test looks for in every output stream: none may appear.
 SESSION_COOKIE = "SESSION-7f3c9a2e5b1d4c6e8a9b"
 CSRF_TOKEN = "csrf-4e1f0a9c-77d2-4b8e-9c3a-5d6e7f8a9b0c"
@@ -89,29 +91,12 @@ class HostileServer:
 # --- HTTP pieces ------------------------------------------------------------------------
 
 def read_request(connection: socket.socket, server: HostileServer) -> Optional[Tuple[str, str, dict, bytes]]:
-    """One HTTP/1.1 request: (method, path, headers with lower-case names, body); None at EOF."""
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = connection.recv(65536)
-        if not chunk:
-            return None
-        data += chunk
-    head, _, rest = data.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    method, path, _ = lines[0].split(" ", 2)
-    headers = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        headers[name.strip().lower()] = value.strip()
-    length = int(headers.get("content-length", "0"))
-    while len(rest) < length:
-        chunk = connection.recv(65536)
-        if not chunk:
-            break
-        rest += chunk
-    body = rest[:length]
-    server.record(method, path, body)
-    return method, path, headers, body
+    """One HTTP/1.1 request, recorded: (method, path, headers with lower-case names, body); None at EOF."""
+    request = receive_request(connection)
+    if request is not None:
+        method, path, _, body = request
+        server.record(method, path, body)
+    return request
 
 
 def response(status: str, body: bytes = b"", headers: Optional[List[Tuple[str, str]]] = None,

@@ -29,6 +29,7 @@ import struct
 import time
 
 import hostile_listener  # a sibling module
+from http_request import receive_request  # a sibling module
 
 MODES = ("silent", "immediate-close", "close-frame", "garbage-bytes", "garbage-frames", "oversized",
          "huge-length", "frame-flood", "fragment-flood", "ping-flood", "pong-flood", "trickle", "start-page-cut")
@@ -49,25 +50,10 @@ def ws_frame(opcode: int, payload: bytes, fin: bool = True) -> bytes:
 
 
 def read_head(conn: socket.socket) -> tuple:
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = conn.recv(4096)
-        if not chunk:
-            raise ConnectionError("client closed")
-        data += chunk
-    head, _, rest = data.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    method, target, _ = lines[0].split(" ", 2)
-    headers = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        headers[name.strip().lower()] = value.strip()
-    length = int(headers.get("content-length", "0"))
-    while len(rest) < length:
-        chunk = conn.recv(4096)
-        if not chunk:
-            break
-        rest += chunk
+    request = receive_request(conn)
+    if request is None:
+        raise ConnectionError("client closed")
+    method, target, headers, _ = request
     return method, target, headers
 
 

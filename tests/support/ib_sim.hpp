@@ -4,8 +4,6 @@
 // dropping connections. The control commands travel over a loopback socket of their own,
 // so a test never needs the client under test to see what that client sent.
 
-#include <sys/types.h>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sim_process.hpp"
 #include "tollvane/config.hpp"
 
 namespace tollvane::test {
@@ -52,11 +51,9 @@ class IbSim {
   [[nodiscard]] std::string log_text() const;
 
  private:
-  IbSim(pid_t pid, int stdout_fd, std::string log_path);
+  explicit IbSim(std::unique_ptr<SimProcess> process);
 
-  pid_t pid_;
-  int stdout_fd_;
-  std::string log_path_;
+  std::unique_ptr<SimProcess> process_;
   std::string address_;
   std::string control_host_;
   int control_port_ = 0;

@@ -1,10 +1,9 @@
 #pragma once
 // A throw-away certificate authority for TLS tests: a CA certificate and server
 // certificates for chosen host names and addresses, written as PEM files into a temporary
-// directory that is removed again. Point SSL_CERT_FILE at ca_file() (ScopedEnv) so that
-// the client trusts it, as a user with a private CA would.
+// directory that is removed again. Point SSL_CERT_FILE at ca_file() (ScopedEnv, scoped_env.hpp)
+// so that the client trusts it, as a user with a private CA would.
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,19 +35,6 @@ class TestCa {
   void* ca_key_ = nullptr;   // EVP_PKEY*
   void* ca_cert_ = nullptr;  // X509*
   int issued_ = 0;
-};
-
-// Sets (or, with nullopt, unsets) an environment variable for the lifetime of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::optional<std::string>& value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> previous_;
 };
 
 }  // namespace tollvane::test

@@ -7,57 +7,24 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "private_keyring.hpp"
+#include "scoped_env.hpp"
 #include "store/kernel_keyring.hpp"
+#include "text_file.hpp"
 
 namespace tollvane {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-// Sets or removes an environment variable for the life of one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::read_text;
+using test::ScopedEnv;
+using test::write_text;
 
 class ConfigLoadTest : public ::testing::Test {
  protected:
@@ -286,7 +253,7 @@ TEST_F(ConfigLoadTest, DefaultPathComesFromHome) {
     ScopedEnv home("HOME", "");
     EXPECT_EQ(default_config_path().value(), fs::path(".config/tollvane/config.toml"));
   }
-  for (const char* bad : {static_cast<const char*>(nullptr), "/home/\xff"}) {
+  for (const auto& bad : {std::optional<std::string>(), std::optional<std::string>("/home/\xff")}) {
     ScopedEnv home("HOME", bad);
     auto path = default_config_path();
     ASSERT_FALSE(path.has_value());
@@ -295,14 +262,14 @@ TEST_F(ConfigLoadTest, DefaultPathComesFromHome) {
 }
 
 TEST_F(ConfigLoadTest, LoadWithoutPathReadsUnderHome) {
-  ScopedEnv home("HOME", dir_.c_str());
+  ScopedEnv home("HOME", dir_.string());
   fs::create_directories(dir_ / ".config" / "tollvane");
   write_text(dir_ / ".config" / "tollvane" / "config.toml", "[broker]\nbase_url = \"from-home\"\n");
   auto config = Config::load(std::nullopt);
   ASSERT_TRUE(config.has_value()) << config.error().to_string();
   EXPECT_EQ(config->broker.base_url, "from-home");
 
-  ScopedEnv no_home("HOME", nullptr);
+  ScopedEnv no_home("HOME", std::nullopt);
   auto failed = Config::load(std::nullopt);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().to_string(), "config error: Cannot determine home directory");
@@ -311,7 +278,7 @@ TEST_F(ConfigLoadTest, LoadWithoutPathReadsUnderHome) {
 // The rewrite goes back to the file that was loaded, even when its name is not valid text,
 // and never to the default location, which may hold another configuration.
 TEST_F(ConfigLoadTest, MigrationRewritesTheLoadedFileWhateverItsName) {
-  ScopedEnv home("HOME", dir_.c_str());
+  ScopedEnv home("HOME", dir_.string());
   const fs::path default_file = dir_ / ".config" / "tollvane" / "config.toml";
   fs::create_directories(default_file.parent_path());
   write_text(default_file, "[broker]\nbase_url = \"other\"\n");

@@ -9,15 +9,14 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "config/config_reader.hpp"
+#include "text_file.hpp"
 #include "tollvane/config.hpp"
 
 namespace tollvane {
@@ -26,6 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using config_detail::config_to_toml;
 using config_detail::parse_config_text;
+using test::read_text;
+using test::write_text;
 
 Config minimal_config() {
   Config config;
@@ -155,18 +156,6 @@ TEST(ConfigToToml, RefreshBeyondTomlIntegersFails) {
   auto text = config_to_toml(config);
   ASSERT_FALSE(text.has_value());
   EXPECT_EQ(text.error(), "refresh_ms 18446744073709551615 does not fit in a TOML integer");
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
 }
 
 unsigned mode_of(const fs::path& path) {

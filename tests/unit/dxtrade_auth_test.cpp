@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "log_capture.hpp"
+
 namespace tollvane::dxtrade {
 namespace {
 
@@ -243,9 +245,9 @@ TEST(SwitchAccount, PostsTheSwitchWithEncodedIdAndMergesCookies) {
 TEST(SwitchAccount, RefusalIsReportedAndNotAnError) {
   FakeTransport transport(response_with_cookies({{"Set-Cookie", "AFTER=1"}}, 403, "not your account"));
   CookieJar jar;
-  testing::internal::CaptureStderr();
+  test::LogCapture logged;
   auto done = switch_account(transport, "https://h", "c", "ACC-9", jar);
-  std::string written = testing::internal::GetCapturedStderr();
+  std::string written = logged.stop();
   EXPECT_TRUE(done.has_value());
   EXPECT_EQ(written, "[auth] switch_account got 403 for account ACC-9: not your account\n");
   EXPECT_EQ(jar.entries().at("AFTER"), "1");
@@ -256,9 +258,9 @@ TEST(SwitchAccount, RefusalWithUnreadableBodyShowsAnEmptyBody) {
   refused.body_error = "transfer closed with 10 bytes remaining to read";
   FakeTransport transport(refused);
   CookieJar jar;
-  testing::internal::CaptureStderr();
+  test::LogCapture logged;
   EXPECT_TRUE(switch_account(transport, "https://h", "c", "A", jar).has_value());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[auth] switch_account got 500 for account A: \n");
+  EXPECT_EQ(logged.stop(), "[auth] switch_account got 500 for account A: \n");
 }
 
 TEST(SwitchAccount, TransportFailureIsAnHttpErrorWithTheClientsText) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "dxtrade/messages.hpp"
+#include "log_capture.hpp"
 #include "text/peer_text.hpp"
 #include "tollvane/log.hpp"
 
@@ -18,10 +19,10 @@ const bool debug_switched_on = [] { return ::setenv("TOLLVANE_DEBUG", "", 1) == 
 // Everything written to standard error while parsing the frame and turning its messages
 // into events.
 std::string lines_of(std::string_view frame) {
-  testing::internal::CaptureStderr();
+  test::LogCapture logged;
   AtmosphereFrame parsed = parse_atmosphere_frame(frame);
   for (auto& message : parsed.messages) into_broker_events(std::move(message));
-  return testing::internal::GetCapturedStderr();
+  return logged.stop();
 }
 
 TEST(DxTradeDebugLines, SwitchIsOnEvenForAnEmptyValue) {

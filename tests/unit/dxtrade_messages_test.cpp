@@ -7,6 +7,7 @@
 
 #include "dxtrade/message_model.hpp"
 #include "dxtrade/wire_records_decode.hpp"
+#include "log_capture.hpp"
 #include "records/order_json.hpp"
 #include "tollvane/log.hpp"
 
@@ -569,11 +570,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(TradeLogRejectionLine, WrittenEvenWithoutDebugOutput) {
   if (log::debug_enabled()) GTEST_SKIP() << "TOLLVANE_DEBUG is set for this run";
-  testing::internal::CaptureStderr();
+  test::LogCapture logged;
   decode(R"({"type":"MESSAGE","body":[{"messageCategory":"TRADE_LOG","parametersTO":)"
          R"({"orderStatus":"REJECTED","rejectReason":"Too late","symbol":"IBM"}}]})");
   decode(R"({"type":"ORDERS","body":{}})");  // a failure line, but only a debug one
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[ws] ORDER REJECTED: symbol=IBM reason=Too late\n");
+  EXPECT_EQ(logged.stop(), "[ws] ORDER REJECTED: symbol=IBM reason=Too late\n");
 }
 
 TEST(TradeLogRejectionEvents, OneOrderRejection) {

@@ -9,6 +9,7 @@
 #include "dxtrade/handle.hpp"
 #include "dxtrade_sim.hpp"
 #include "dxtrade_sim_session.hpp"
+#include "log_capture.hpp"
 
 namespace tollvane::dxtrade {
 namespace {
@@ -38,9 +39,9 @@ class DxTradeOpsDebugTest : public ::testing::Test {
 };
 
 TEST_F(DxTradeOpsDebugTest, QuoteSubscriptionLines) {
-  testing::internal::CaptureStderr();
+  test::LogCapture logged;
   ASSERT_TRUE(dx_->subscribe_quotes({"AAPL"}).has_value());
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = logged.take();
   EXPECT_EQ(err, "[instruments] PUT " + url("/api/instruments/subscribeInstrumentSymbols") +
                      " body={\"instruments\":[\"AAPL\"]}\n"
                      "[instruments] subscribe response: {\"subscribed\": [\"AAPL\"]}\n"
@@ -50,9 +51,8 @@ TEST_F(DxTradeOpsDebugTest, QuoteSubscriptionLines) {
                      "[quotes] marketdata subscribe response: {}\n");
 
   sim_->configure({{"fail", {{"instruments/subscribeInstrumentSymbols", 500}, {"marketdata", 500}}}});
-  testing::internal::CaptureStderr();
   ASSERT_TRUE(dx_->subscribe_quotes({"AAPL"}).has_value());
-  err = testing::internal::GetCapturedStderr();
+  err = logged.take();
   EXPECT_NE(err.find("[instruments] subscribe failed: HTTP status 500 returned by " +
                      url("/api/instruments/subscribeInstrumentSymbols") + "\n"),
             std::string::npos)
@@ -64,53 +64,47 @@ TEST_F(DxTradeOpsDebugTest, QuoteSubscriptionLines) {
 }
 
 TEST_F(DxTradeOpsDebugTest, HistoryLines) {
-  testing::internal::CaptureStderr();
+  test::LogCapture logged;
   ASSERT_TRUE(dx_->request_order_history(10, 20).has_value());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[orders] POST " +
-                                                        url("/api/orders/historyToOrders?from=10&to=20") +
-                                                        "\n[orders] historyToOrders request accepted\n");
+  EXPECT_EQ(logged.take(), "[orders] POST " + url("/api/orders/historyToOrders?from=10&to=20") +
+                               "\n[orders] historyToOrders request accepted\n");
 
   sim_->configure({{"fail", {{"orders/historyToOrders", 404}}}});
-  testing::internal::CaptureStderr();
   ASSERT_TRUE(dx_->request_order_history(10, 20).has_value());
   std::string target = url("/api/orders/historyToOrders?from=10&to=20");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[orders] POST " + target + "\n[orders] historyToOrders failed: HTTP status 404 returned by " +
-                target + "\n");
+  EXPECT_EQ(logged.take(), "[orders] POST " + target +
+                               "\n[orders] historyToOrders failed: HTTP status 404 returned by " + target +
+                               "\n");
 }
 
 TEST_F(DxTradeOpsDebugTest, ShortLocateLines) {
-  testing::internal::CaptureStderr();
+  test::LogCapture logged;
   ASSERT_TRUE(dx_->request_short_locate("GME", 100).has_value());
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = logged.take();
   std::string issue = url("/api/shortlocate/issue?accountId=10001&symbol=GME&quantity=100");
   EXPECT_TRUE(err.starts_with("[sls] POST " + issue + "\n[sls] issue response: {\"orderId\": ")) << err;
 
-  testing::internal::CaptureStderr();
   ASSERT_TRUE(dx_->accept_short_locate("7001").has_value());
   EXPECT_EQ(
-      testing::internal::GetCapturedStderr(),
+      logged.take(),
       "[sls] POST " + url("/api/shortlocate/accept?accountId=10001&shortLocateOrderId=7001") + " (accept)\n");
 
-  testing::internal::CaptureStderr();
   auto declined = dx_->decline_short_locate("nope");
-  err = testing::internal::GetCapturedStderr();
+  err = logged.take();
   ASSERT_FALSE(declined.has_value());
   std::string decline = url("/api/shortlocate/decline?accountId=10001&locateId=nope");
   EXPECT_EQ(err, "[sls] POST " + decline + " (decline)\n[sls] decline failed: HTTP status 404 returned by " +
                      decline + "\n");
   EXPECT_EQ(declined.error().message, "Short locate decline failed: HTTP status 404 returned by " + decline);
 
-  testing::internal::CaptureStderr();
   auto refused = dx_->accept_short_locate("nope");
-  err = testing::internal::GetCapturedStderr();
+  err = logged.take();
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(err.find("[sls] accept failed: HTTP status 404 returned by "), std::string::npos) << err;
 
   sim_->configure({{"fail", {{"shortlocate/issue", 500}}}});
-  testing::internal::CaptureStderr();
   auto issue_refused = dx_->request_short_locate("GME", 1);
-  err = testing::internal::GetCapturedStderr();
+  err = logged.take();
   ASSERT_FALSE(issue_refused.has_value());
   EXPECT_NE(err.find("[sls] issue failed: HTTP status 500 returned by "), std::string::npos) << err;
 }

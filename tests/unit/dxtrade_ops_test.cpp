@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "closed_port.hpp"
 #include "dxtrade/handle.hpp"
 #include "dxtrade_sim.hpp"
 #include "dxtrade_sim_session.hpp"
+#include "log_capture.hpp"
 
 namespace tollvane::dxtrade {
 namespace {
@@ -274,10 +276,10 @@ TEST_F(DxTradeOpsTest, PreCheckOutcomesOnlyProduceLines) {
     SCOPED_TRACE(c.name);
     sim_->reset();
     sim_->configure(c.config);
-    testing::internal::CaptureStderr();
+    test::LogCapture logged;
     auto reply =
         dx->place_order("AAPL", "BUY", 2, "LIMIT", 100.0, std::nullopt, "DAY", std::nullopt, std::nullopt);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = logged.stop();
     ASSERT_TRUE(reply.has_value())
         << reply.error().to_string();  // the order goes out whatever the check said
     std::smatch payload;
@@ -313,10 +315,10 @@ TEST_F(DxTradeOpsTest, TransportFailuresCarryTheClientsDescription) {
   auto dx = unreachable_handle(port);
   const std::string where = "127.0.0.1 port " + std::to_string(port);
 
-  testing::internal::CaptureStderr();
+  test::LogCapture logged;
   auto order = dx->place_order("AAPL", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt,
                                std::nullopt);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = logged.stop();
   ASSERT_FALSE(order.has_value());
   EXPECT_EQ(order.error().kind, Error::Kind::Http);
   EXPECT_NE(order.error().message.find(where), std::string::npos) << order.error().message;
@@ -491,9 +493,9 @@ TEST_F(DxTradeOpsTest, QuoteSubscriptionSendsBothRequestsEvenWhenRefused) {
 
   sim_->reset();
   sim_->configure({{"fail", {{"instruments/subscribeInstrumentSymbols", 500}, {"marketdata", 403}}}});
-  testing::internal::CaptureStderr();
+  test::LogCapture logged;
   EXPECT_TRUE(dx->subscribe_quotes({}).has_value());
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = logged.stop();
   EXPECT_EQ(sim_->last_request("/api/instruments/subscribeInstrumentSymbols").body, R"({"instruments":[]})");
   EXPECT_EQ(sim_->last_request("/api/instruments/subscribeInstrumentSymbols").status, 500);
   EXPECT_EQ(sim_->last_request("/api/marketdata").body, R"({"symbolsToAdd":[],"symbolsToRemove":[]})");
@@ -511,9 +513,9 @@ TEST_F(DxTradeOpsTest, HistoryRequestSucceedsWhateverThePlatformSays) {
   EXPECT_EQ(request.header_values("Content-Length"), std::vector<std::string>{"0"});
 
   sim_->configure({{"fail", {{"orders/historyToOrders", 404}}}});
-  testing::internal::CaptureStderr();
+  test::LogCapture logged;
   EXPECT_TRUE(dx->request_order_history(1, 2).has_value());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(logged.stop(), "");
   EXPECT_EQ(sim_->last_request("/api/orders/historyToOrders").status, 404);
 }
 
@@ -578,9 +580,9 @@ TEST_F(DxTradeOpsTest, AccountSwitchMovesTheSessionAndItsCookies) {
 TEST_F(DxTradeOpsTest, RefusedAccountSwitchStillChangesTheAccount) {
   auto dx = handle();
   sim_->configure({{"faults", {"switch-403"}}});
-  testing::internal::CaptureStderr();
+  test::LogCapture logged;
   auto switched = dx->switch_account("20001");
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = logged.stop();
   ASSERT_TRUE(switched.has_value());
   EXPECT_EQ(dx->account_id(), "20001");
   EXPECT_EQ(

@@ -10,9 +10,11 @@
 #include <map>
 #include <thread>
 
+#include "closed_port.hpp"
 #include "dxtrade/auth.hpp"
 #include "http_test_server.hpp"
 #include "loopback_server.hpp"
+#include "scoped_env.hpp"
 #include "test_ca.hpp"
 #include "text/peer_text.hpp"
 
@@ -44,19 +46,6 @@ std::vector<std::string> lines_named(const RecordedRequest& request, std::string
     }
   }
   return found;
-}
-
-// A port with nothing listening: bound, then closed again.
-std::uint16_t closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 // The same JSON text compressed by gzip -9n, zlib (deflate), brotli -q 11 and zstd -19.
@@ -280,7 +269,7 @@ TEST(HttpClient, BodyThatBreaksOffIsUnreadableNotATransportFailure) {
 
 TEST(HttpClient, ConnectionFailureIsATransportFailureWithCurlsText) {
   auto client = make_client();
-  std::uint16_t port = closed_port();
+  const int port = test::closed_loopback_port();
   auto outcome = client->send(get("http://127.0.0.1:" + std::to_string(port) + "/"));
   ASSERT_FALSE(outcome.has_value());
   const std::string& text = outcome.error().description;
@@ -547,18 +536,19 @@ TEST(HttpClientLimits, EachBoundEndsTheRequestAndIsNamed) {
 
 TEST(HttpClientLimits, ShortenedOnlyThroughTheTestVariables) {
   using namespace std::chrono_literals;
-  ::setenv("TOLLVANE_TEST_HTTP_STALL_MS", "1500", 1);
-  ::setenv("TOLLVANE_TEST_HTTP_TOTAL_MS", "999999999", 1);  // never longer than the default
+  {
+    test::ScopedEnv stall("TOLLVANE_TEST_HTTP_STALL_MS", "1500");
+    test::ScopedEnv total("TOLLVANE_TEST_HTTP_TOTAL_MS", "999999999");  // never longer than the default
+    HttpLimits limits = default_http_limits();
+    EXPECT_EQ(limits.stall, 1500ms);
+    EXPECT_EQ(limits.total, 60s);
+  }
+  test::ScopedEnv stall("TOLLVANE_TEST_HTTP_STALL_MS", "junk");
+  test::ScopedEnv total("TOLLVANE_TEST_HTTP_TOTAL_MS", std::nullopt);
   HttpLimits limits = default_http_limits();
-  EXPECT_EQ(limits.stall, 1500ms);
-  EXPECT_EQ(limits.total, 60s);
-  ::setenv("TOLLVANE_TEST_HTTP_STALL_MS", "junk", 1);
-  ::unsetenv("TOLLVANE_TEST_HTTP_TOTAL_MS");
-  limits = default_http_limits();
   EXPECT_EQ(limits.stall, 30s);
   EXPECT_EQ(limits.total, 60s);
   EXPECT_EQ(limits.max_body_bytes, std::size_t{32} << 20);
-  ::unsetenv("TOLLVANE_TEST_HTTP_STALL_MS");
 }
 
 TEST(HttpClient, QuotedErrorBodyIsASafeExcerpt) {

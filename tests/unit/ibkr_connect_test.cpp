@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "dxtrade_sim.hpp"  // closed_loopback_port
+#include "closed_port.hpp"
 #include "ib_sim.hpp"
 #include "ibkr/convert.hpp"
+#include "log_capture.hpp"
 #include "tollvane/ibkr.hpp"
 
 namespace tollvane::ibkr {
@@ -59,9 +60,9 @@ class IbkrConnectTest : public testing::Test {
 
   // connect() with its standard-error lines.
   static Result<BrokerSession> connect_capturing(const Config& config, std::string& lines) {
-    testing::internal::CaptureStderr();
+    test::LogCapture logged;
     auto session = connect(config);
-    lines = testing::internal::GetCapturedStderr();
+    lines = logged.stop();
     return session;
   }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ib_sim.hpp"
+#include "log_capture.hpp"
 #include "tollvane/ibkr.hpp"
 
 namespace tollvane::ibkr {
@@ -35,9 +36,9 @@ class IbkrHandleTest : public testing::Test {
 
   void SetUp() override {
     ASSERT_NE(sim_, nullptr);
-    testing::internal::CaptureStderr();  // the connect lines
+    test::LogCapture logged;  // the connect lines
     auto connected = connect(test::ibkr_config(*sim_));
-    stderr_at_connect_ = testing::internal::GetCapturedStderr();
+    stderr_at_connect_ = logged.stop();
     ASSERT_TRUE(connected.has_value()) << connected.error().to_string();
     session_ = std::make_unique<BrokerSession>(std::move(*connected));
     handle_ = std::dynamic_pointer_cast<IbkrHandle>(session_->handle);
@@ -268,10 +269,10 @@ TEST_F(IbkrHandleTest, PositionsOfTheAccountAndOrdersOfAll) {
 
 TEST_F(IbkrHandleTest, DisconnectTwiceClosesTheConnectionAndEndsEveryOperation) {
   const long before = sim_->seq();
-  testing::internal::CaptureStderr();
+  test::LogCapture logged;
   handle_->disconnect();
   handle_->disconnect();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(logged.stop(),
             "[ibkr] disconnect: setting shutdown flag\n"
             "[ibkr] disconnect: client dropped, subscriptions will unblock\n"
             "[ibkr] disconnect: setting shutdown flag\n"

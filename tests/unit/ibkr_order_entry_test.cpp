@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ibkr/handle.hpp"
+#include "log_capture.hpp"
 
 namespace tollvane::ibkr {
 namespace {
@@ -112,9 +113,9 @@ TEST(ParseOrderId, SignedThirtyTwoBitDecimalsOnly) {
 std::shared_ptr<IbkrHandle> disconnected_handle() {
   // (A null client is an empty slot; disconnect only sets the flag then.)
   auto handle = std::make_shared<IbkrHandle>(std::make_shared<std::atomic<bool>>(false), nullptr, "DU1");
-  testing::internal::CaptureStderr();
+  test::LogCapture logged;
   handle->disconnect();
-  testing::internal::GetCapturedStderr();
+  logged.stop();
   return handle;
 }
 

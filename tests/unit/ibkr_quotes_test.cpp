@@ -22,7 +22,9 @@
 #include "ib_sim.hpp"
 #include "ibkr/executions.hpp"
 #include "ibkr/handle.hpp"
+#include "log_capture.hpp"
 #include "records/quote_and_fill_json.hpp"
+#include "scoped_env.hpp"
 #include "tollvane/ibkr.hpp"
 
 namespace tollvane::ibkr {
@@ -47,7 +49,7 @@ class IbkrQuotesTest : public testing::Test {
 
   void SetUp() override {
     ASSERT_NE(sim_, nullptr);
-    testing::internal::CaptureStderr();
+    log_.emplace();  // the connect and thread lines stay off the test's output
     auto connected = connect(test::ibkr_config(*sim_));
     ASSERT_TRUE(connected.has_value()) << connected.error().to_string();
     session_.emplace(std::move(*connected));
@@ -75,7 +77,7 @@ class IbkrQuotesTest : public testing::Test {
       EXPECT_TRUE(gone) << "a producer kept the channel open";
     }
     polling_.join();
-    testing::internal::GetCapturedStderr();
+    log_.reset();
     sim_->control("unfault");
   }
 
@@ -115,6 +117,7 @@ class IbkrQuotesTest : public testing::Test {
   }
 
   static inline test::IbSim* sim_ = nullptr;
+  std::optional<test::LogCapture> log_;
   std::optional<BrokerSession> session_;
   std::shared_ptr<IbkrHandle> handle_;
   std::optional<Receiver<BrokerEvent>> events_;
@@ -292,8 +295,7 @@ std::int64_t new_york_midnight_ms() {
 
 TEST_F(IbkrQuotesTest, FillsJoinExecutionsWithTheirCommissions) {
   // Bare execution times are the gateway's zone, which the simulator keeps in UTC.
-  ::setenv("TZ", "UTC", 1);
-  ::tzset();
+  test::ScopedTz utc("UTC");
   const std::int64_t midnight = new_york_midnight_ms();
   const std::int64_t day = 86'400'000;
   const long before = sim_->seq();
@@ -340,8 +342,7 @@ TEST_F(IbkrQuotesTest, FillsJoinExecutionsWithTheirCommissions) {
 }
 
 TEST(IbkrExecutionTime, TheFormsTwsWrites) {
-  ::setenv("TZ", "UTC", 1);
-  ::tzset();
+  test::ScopedTz utc("UTC");
   const std::int64_t base = 1'767'623'400'000;  // 2026-01-05T14:30:00Z
   EXPECT_EQ(execution_time_ms("20260105-14:30:00"), base);
   EXPECT_EQ(execution_time_ms("20260105  14:30:00"), base);

@@ -10,6 +10,7 @@
 
 #include "fake_tws_gateway.hpp"
 #include "ibkr/connect.hpp"
+#include "log_capture.hpp"
 
 namespace tollvane::ibkr {
 namespace {
@@ -90,9 +91,9 @@ TEST(IbkrSnapshotBounds, EachStepFailsWithItsNameWhenTheGatewayDoesNotFinishIt) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeGateway gateway(handler_for(c.script));
-    testing::internal::CaptureStderr();
+    test::LogCapture logged;
     auto session = connect(config_for(gateway), SnapshotBounds{300ms, c.max_rows});
-    testing::internal::GetCapturedStderr();
+    logged.stop();
     ASSERT_FALSE(session.has_value());
     EXPECT_EQ(session.error().to_string(), c.error);
     EXPECT_TRUE(gateway.wait_for_disconnect()) << "the connection is closed after the failure";
@@ -101,9 +102,9 @@ TEST(IbkrSnapshotBounds, EachStepFailsWithItsNameWhenTheGatewayDoesNotFinishIt) 
 
 TEST(IbkrSnapshotBounds, ASnapshotWithinTheBoundsSucceeds) {
   FakeGateway gateway(handler_for(Script{.position_rows = 5}));
-  testing::internal::CaptureStderr();
+  test::LogCapture logged;
   auto session = connect(config_for(gateway), SnapshotBounds{5s, 6});  // five rows and the end marker
-  testing::internal::GetCapturedStderr();
+  logged.stop();
   ASSERT_TRUE(session.has_value()) << session.error().to_string();
   EXPECT_EQ(session->state.positions.size(), 5u);
 }

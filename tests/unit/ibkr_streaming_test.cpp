@@ -20,6 +20,7 @@
 #include "ib_sim.hpp"
 #include "ibkr/handle.hpp"
 #include "ibkr/streaming.hpp"
+#include "log_capture.hpp"
 #include "tollvane/ibkr.hpp"
 #include "tws/item_queue.hpp"
 #include "tws/subscription.hpp"
@@ -201,8 +202,7 @@ class StreamerTest : public testing::Test {
 
   void SetUp() override {
     ASSERT_NE(sim_, nullptr);
-    testing::internal::CaptureStderr();
-    capturing_ = true;
+    log_.emplace();
     auto connected = connect(test::ibkr_config(*sim_));
     ASSERT_TRUE(connected.has_value()) << connected.error().to_string();
     session_.emplace(std::move(*connected));
@@ -230,9 +230,10 @@ class StreamerTest : public testing::Test {
   }
 
   std::string stop_capture() {
-    if (!capturing_) return captured_;
-    capturing_ = false;
-    captured_ = testing::internal::GetCapturedStderr();
+    if (log_) {
+      captured_ = log_->stop();
+      log_.reset();
+    }
     return captured_;
   }
 
@@ -279,7 +280,7 @@ class StreamerTest : public testing::Test {
   std::shared_ptr<IbkrHandle> handle_;
   std::optional<Receiver<BrokerEvent>> events_;
   ReaderThread polling_;
-  bool capturing_ = false;
+  std::optional<test::LogCapture> log_;  // from SetUp until stop_capture()
   std::string captured_;
 };
 

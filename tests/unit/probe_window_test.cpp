@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "scoped_env.hpp"
+
 namespace tollvane::cli {
 namespace {
 
@@ -20,29 +22,7 @@ using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::system_clock;
 
-// Sets TZ for one test and puts the old value back afterwards. localtime_r reads TZ only
-// once unless tzset() is called, hence the explicit calls.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* value) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", value, 1);
-    ::tzset();
-  }
-  ~ScopedTz() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-  ScopedTz(const ScopedTz&) = delete;
-  ScopedTz& operator=(const ScopedTz&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
+using test::ScopedTz;
 
 system_clock::time_point at_ms(std::int64_t ms) {
   return system_clock::time_point(milliseconds(ms));

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "log_capture.hpp"
 #include "tollvane/log.hpp"
 #include "tollvane/state.hpp"
 
@@ -13,9 +14,9 @@ namespace {
 const bool debug_switched_on = [] { return ::setenv("TOLLVANE_DEBUG", "1", 1) == 0; }();
 
 std::string lines_of(AppState& state, BrokerEvent event) {
-  testing::internal::CaptureStderr();
+  test::LogCapture logged;
   state.apply(std::move(event));
-  return testing::internal::GetCapturedStderr();
+  return logged.stop();
 }
 
 Account account(std::string id) {

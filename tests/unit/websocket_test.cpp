@@ -13,7 +13,9 @@
 #include <fmt/format.h>
 #include <optional>
 
+#include "closed_port.hpp"
 #include "loopback_server.hpp"
+#include "scoped_env.hpp"
 #include "test_ca.hpp"
 #include "ws_peer.hpp"
 
@@ -447,15 +449,7 @@ TEST_P(WebSocketTest, NamesTheLengthOfAFrameOverTheLimit) {
 }
 
 TEST_P(WebSocketTest, FailsWhenNothingListens) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  std::string port = std::to_string(ntohs(address.sin_port));
+  const std::string port = std::to_string(test::closed_loopback_port());
   auto socket = WebSocket::connect(
       upgrade_request(std::string(tls() ? "wss" : "ws") + "://127.0.0.1:" + port + "/", "127.0.0.1:" + port),
       kConnectTimeout);
