@@ -11,7 +11,7 @@ packages=(
   libhowardhinnant-date-dev tzdata libkeyutils-dev keyutils libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-aiohttp
-  util-linux nodejs time valgrind
+  util-linux nodejs time valgrind linux-perf
   ccache clang libclang-rt-14-dev
   libncurses-dev tmux
   libsecret-1-dev gnome-keyring dbus dbus-user-session libglib2.0-bin

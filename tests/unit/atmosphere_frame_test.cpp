@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dxtrade/messages.hpp"
@@ -95,8 +96,9 @@ INSTANTIATE_TEST_SUITE_P(
                   {"A"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The envelope's end is found sixteen bytes at a time: escaped quotes, escaped backslashes
-// and brackets inside strings must be handled wherever they fall against those blocks.
+// The envelope's end is found a block of bytes at a time: escaped quotes, escaped
+// backslashes and brackets inside strings must be handled wherever they fall against those
+// blocks.
 TEST(AtmosphereFrame, EscapesAndBracketsInStringsAtEveryOffset) {
   for (std::size_t pad = 0; pad < 40; ++pad) {
     const std::string body = R"({"k":")" + std::string(pad, 'x') + R"(\"}]|{[\\\"\\"})";
@@ -104,6 +106,27 @@ TEST(AtmosphereFrame, EscapesAndBracketsInStringsAtEveryOffset) {
     const std::string frame = std::to_string(envelope.size()) + "|" + envelope + "5|" + B;
     AtmosphereFrame parsed = parse_atmosphere_frame(frame);
     EXPECT_EQ(types_of(parsed), (std::vector<std::string>{"A", "B"})) << frame;
+  }
+}
+
+// Blocks without a backslash are taken whole: a string holding brackets and bars must hide
+// them whether it starts, ends or runs through such a block, and the envelope must end at
+// its own brace wherever that falls (a full block, the shorter last one, or a block edge).
+TEST(AtmosphereFrame, BracketsInLongStringsAcrossBlocks) {
+  const std::string_view pieces = "}]{[|x";
+  for (std::size_t pad = 0; pad < 140; ++pad) {
+    for (std::size_t length : {1, 2, 63, 64, 65, 130}) {
+      std::string text;
+      for (std::size_t i = 0; i < length; ++i) text += pieces[i % pieces.size()];
+      const std::string envelope = R"({"type":"USER_SETTINGS","body":{"settings":{"p":")" +
+                                   std::string(pad, 'x') + R"(","s":")" + text +
+                                   R"("},"n":[[{}],{"m":[]}]}})";
+      const std::string frame = std::to_string(envelope.size()) + "|" + envelope + "5|" + B;
+      AtmosphereFrame parsed = parse_atmosphere_frame(frame);
+      EXPECT_EQ(types_of(parsed),
+                (std::vector<std::string>{"settings:p=" + std::string(pad, 'x') + ";s=" + text + ";", "B"}))
+          << frame;
+    }
   }
 }
 

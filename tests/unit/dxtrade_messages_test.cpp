@@ -195,6 +195,10 @@ INSTANTIATE_TEST_SUITE_P(
                   with([](Order& o) { o.instrument = "IBM"; })},
         FixupCase{"empty_instruments_object", nullptr, R"({"instruments":{}})", Order{}},
         FixupCase{"instruments_not_an_object", nullptr, R"({"instruments":["AAPL"]})", Order{}},
+        FixupCase{"instruments_null", nullptr, R"({"instruments":null})", Order{}},
+        // Keys compare as the text they stand for, escapes resolved.
+        FixupCase{"instrument_key_unescaped", nullptr, R"({"instruments":{"b":1,"\u0041x":2}})",
+                  with([](Order& o) { o.instrument = "Ax"; })},
         FixupCase{"negative_quantity_sells", nullptr, R"({"quantity":-5})",
                   with([](Order& o) { o.side = "SELL"; })},
         FixupCase{"zero_quantity_buys", nullptr, R"({"quantity":0})", with([](Order& o) { o.side = "BUY"; })},

@@ -10,6 +10,10 @@
 //     its brace and the digits are the next piece.
 // Everything that is not a number, the tracking id or an envelope is dropped.
 
+#include <cstdint>
+#include <cstring>
+#include <optional>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -48,10 +52,8 @@ bool is_json_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// Walks an envelope's brackets, minding strings and their escapes. Only quotes,
-// backslashes and brackets change anything, so the scan looks at nothing else: with SSE2 it
-// finds them sixteen bytes at a time and visits only those (an envelope is mostly string
-// text and numbers).
+// Walks an envelope's brackets, minding strings and their escapes, one byte that may matter
+// at a time (quotes, backslashes and brackets change anything, nothing else does).
 class BracketScan {
  public:
   // Takes one byte that may matter; true when it closed the outermost bracket.
@@ -73,11 +75,85 @@ class BracketScan {
     return false;
   }
 
+#if defined(__SSE2__)
+  // Takes a 64-byte block at `at` in one go, given where its quotes and brackets are (bit i
+  // for byte at + i). Only for blocks without a backslash that start after any character a
+  // backslash skips: then a byte lies inside a string exactly when an odd number of quotes
+  // (counting from the string state before the block) stands at or before it, so the quotes
+  // need no visit. Returns the index of the byte that closed the outermost bracket, if any.
+  std::optional<std::size_t> take_block(std::size_t at, std::uint64_t quotes, std::uint64_t opens,
+                                        std::uint64_t closes) {
+    std::uint64_t inside = prefix_xor(quotes);
+    if (in_string_) inside = ~inside;
+    opens &= ~inside;
+    closes &= ~inside;
+    for (std::uint64_t brackets = opens | closes; brackets != 0; brackets &= brackets - 1) {
+      const int bit = __builtin_ctzll(brackets);
+      if ((opens >> bit) & 1U) {
+        ++depth_;
+      } else if (--depth_ == 0) {
+        return at + static_cast<std::size_t>(bit);
+      }
+    }
+    // The last bit of `inside` tells whether the block ends inside a string.
+    in_string_ = (inside >> 63) & 1U;
+    return std::nullopt;
+  }
+
+  [[nodiscard]] bool can_take_block(std::size_t at) const {
+    return at >= skip_to_;
+  }
+#endif
+
  private:
+  // Bit i becomes the parity of bits 0..i.
+  static std::uint64_t prefix_xor(std::uint64_t bits) {
+    bits ^= bits << 1;
+    bits ^= bits << 2;
+    bits ^= bits << 4;
+    bits ^= bits << 8;
+    bits ^= bits << 16;
+    bits ^= bits << 32;
+    return bits;
+  }
+
   int depth_ = 0;
   bool in_string_ = false;
   std::size_t skip_to_ = 0;
 };
+
+#if defined(__SSE2__)
+// Where the bytes that matter to BracketScan sit in 64 bytes, one bit per byte.
+struct BlockMarks {
+  std::uint64_t quotes = 0;
+  std::uint64_t backslashes = 0;
+  std::uint64_t opens = 0;
+  std::uint64_t closes = 0;
+};
+
+BlockMarks marks_of(const char* block) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  // With bit 5 set, "[" reads as "{" and "]" as "}"; no other byte does.
+  const __m128i bit5 = _mm_set1_epi8(0x20);
+  const __m128i open = _mm_set1_epi8('{');
+  const __m128i close = _mm_set1_epi8('}');
+  BlockMarks marks;
+  for (unsigned part = 0; part < 4; ++part) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * part));
+    const __m128i folded = _mm_or_si128(bytes, bit5);
+    const unsigned shift = 16 * part;
+    auto bits = [&](__m128i hits) {
+      return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hits))) << shift;
+    };
+    marks.quotes |= bits(_mm_cmpeq_epi8(bytes, quote));
+    marks.backslashes |= bits(_mm_cmpeq_epi8(bytes, backslash));
+    marks.opens |= bits(_mm_cmpeq_epi8(folded, open));
+    marks.closes |= bits(_mm_cmpeq_epi8(folded, close));
+  }
+  return marks;
+}
+#endif
 
 // Index just past the bracket that closes the one at `start`; npos when the frame ends first.
 std::size_t end_of_json_value(std::string_view text, std::size_t start) {
@@ -85,31 +161,37 @@ std::size_t end_of_json_value(std::string_view text, std::size_t start) {
   const char* const data = text.data();
   std::size_t i = start;
 #if defined(__SSE2__)
-  constexpr std::size_t kBlock = 16;
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  // With bit 5 set, "[" reads as "{" and "]" as "}"; no other byte does.
-  const __m128i bit5 = _mm_set1_epi8(0x20);
-  const __m128i open = _mm_set1_epi8('{');
-  const __m128i close = _mm_set1_epi8('}');
-  for (; i + kBlock <= text.size(); i += kBlock) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-    const __m128i folded = _mm_or_si128(block, bit5);
-    const __m128i hits =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
-                     _mm_or_si128(_mm_cmpeq_epi8(folded, open), _mm_cmpeq_epi8(folded, close)));
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
-    while (mask != 0) {
-      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
-      mask &= mask - 1;
+  // Sixty-four bytes at a time; the last, shorter block is copied into zeroed room first
+  // (a zero byte is none of the bytes that matter).
+  constexpr std::size_t kBlock = 64;
+  char tail[kBlock];
+  for (; i < text.size(); i += kBlock) {
+    const char* block = data + i;
+    if (text.size() - i < kBlock) {
+      const std::size_t left = text.size() - i;
+      std::memset(tail, 0, sizeof tail);
+      std::memcpy(tail, block, left);
+      block = tail;
+    }
+    const BlockMarks marks = marks_of(block);
+    if (marks.backslashes == 0 && scan.can_take_block(i)) {
+      if (auto closed = scan.take_block(i, marks.quotes, marks.opens, marks.closes)) return *closed + 1;
+      continue;
+    }
+    // A backslash (or the byte one escapes) is in the block: visit its marks one by one.
+    for (std::uint64_t hits = marks.quotes | marks.backslashes | marks.opens | marks.closes; hits != 0;
+         hits &= hits - 1) {
+      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctzll(hits));
       if (scan.take(at, data[at])) return at + 1;
     }
   }
-#endif
+  return std::string_view::npos;
+#else
   for (; i < text.size(); ++i) {
     if (scan.take(i, data[i])) return i + 1;
   }
   return std::string_view::npos;
+#endif
 }
 
 // The end of the piece starting at `start` (the index of its closing "|" or the frame's end).

@@ -30,19 +30,30 @@ std::string compact_or_empty(const nlohmann::json& value) {
   }
 }
 
-// The smallest member name (bytewise) of a JSON object text; absent for anything else and
-// for an object without members.
-std::optional<std::string> smallest_member_name(const JsonText& value) {
-  if (value.text.empty() || value.text.front() != '{') return std::nullopt;
-  const json::ParsedText parsed(value.text);
+// The smallest member name (bytewise) of a JSON object; absent for anything else and for
+// an object without members.
+std::optional<std::string> smallest_member_name(Element value) {
   simdjson::dom::object object;
-  if (!parsed.root() || parsed.root()->get(object) != simdjson::SUCCESS) return std::nullopt;
+  if (value.get(object) != simdjson::SUCCESS) return std::nullopt;
   std::optional<std::string_view> smallest;
   for (auto member : object) {
     if (!smallest || member.key < *smallest) smallest = member.key;
   }
   if (!smallest) return std::nullopt;
   return std::string(*smallest);
+}
+
+std::optional<std::string> smallest_member_name(const JsonText& value) {
+  if (value.text.empty() || value.text.front() != '{') return std::nullopt;
+  const json::ParsedText parsed(value.text);
+  if (!parsed.root()) return std::nullopt;
+  return smallest_member_name(*parsed.root());
+}
+
+// Takes a pushed order's instrument from "instruments" while that value is still at hand as
+// an element (apply_order_fixups would otherwise parse its text again).
+void instrument_from_instruments(Order& order, const std::optional<Element>& instruments) {
+  if (!order.instrument && instruments) order.instrument = smallest_member_name(*instruments);
 }
 
 message::Unhandled unhandled(const WsEnvelope& envelope) {
@@ -84,11 +95,18 @@ std::optional<std::string> string_member(Element object, std::string_view key) {
   return std::string(value->get_string().value_unsafe());
 }
 
+// A QUOTE or TRADE body read straight into the quotes it carries, with the failures of
+// json::read_list (one bad element fails the body) but no list of wire records in between.
 template <typename Wire>
-std::vector<PriceQuote> quotes_from(const std::vector<Wire>& wires) {
+Result<std::vector<PriceQuote>> read_quotes(Element body, Result<Wire> (*decode)(Element)) {
+  simdjson::dom::array array;
+  if (body.get(array) != simdjson::SUCCESS) return fail(json::invalid_type(body, "a sequence"));
   std::vector<PriceQuote> quotes;
-  for (const auto& wire : wires) {
-    if (auto quote = quote_from_wire(wire)) quotes.push_back(std::move(*quote));
+  quotes.reserve(array.size());
+  for (Element item : array) {
+    auto wire = decode(item);
+    if (!wire) return fail(std::move(wire.error()));
+    if (auto quote = quote_from_wire(*wire)) quotes.push_back(std::move(*quote));
   }
   return quotes;
 }
@@ -280,11 +298,13 @@ DxTradeMessage WsEnvelope::into_message() && {
   }
   if (kind == "ORDERS") {
     raw_body_line("ORDERS", body);
-    return from_body(*this, list_of(json::decode_order), "[ws] Failed to parse ORDERS body",
-                     [&](std::vector<Order> orders) {
-                       for (auto& order : orders) apply_order_fixups(order, account_text);
-                       return DxTradeMessage{message::Orders{account_text, std::move(orders)}};
-                     });
+    return from_body(
+        *this, [](Element orders) { return json::read_order_list(orders, instrument_from_instruments); },
+        "[ws] Failed to parse ORDERS body",
+        [&](std::vector<Order> orders) {
+          for (auto& order : orders) apply_order_fixups(order, account_text);
+          return DxTradeMessage{message::Orders{account_text, std::move(orders)}};
+        });
   }
   if (kind == "POSITIONS") {
     raw_body_line("POSITIONS", body);
@@ -295,13 +315,15 @@ DxTradeMessage WsEnvelope::into_message() && {
   }
   if (kind == "QUOTE") {
     return from_body(
-        *this, list_of(decode_quote_wire), "[ws] Failed to parse QUOTE body",
-        [](std::vector<QuoteWire> wires) { return DxTradeMessage{message::Quotes{quotes_from(wires)}}; });
+        *this, [](Element quotes) { return read_quotes(quotes, decode_quote_wire); },
+        "[ws] Failed to parse QUOTE body",
+        [](std::vector<PriceQuote> quotes) { return DxTradeMessage{message::Quotes{std::move(quotes)}}; });
   }
   if (kind == "TRADE") {
     return from_body(
-        *this, list_of(decode_trade_wire), "[ws] Failed to parse TRADE body",
-        [](std::vector<TradeWire> wires) { return DxTradeMessage{message::Trades{quotes_from(wires)}}; });
+        *this, [](Element trades) { return read_quotes(trades, decode_trade_wire); },
+        "[ws] Failed to parse TRADE body",
+        [](std::vector<PriceQuote> quotes) { return DxTradeMessage{message::Trades{std::move(quotes)}}; });
   }
   if (kind == "SUMMARY") {
     // Decoded in full so a malformed body is reported, but day statistics feed no record.

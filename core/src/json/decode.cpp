@@ -161,7 +161,12 @@ std::string number_text(double value) {
 }
 
 std::string compact_text(Element value) {
-  return simdjson::to_string(value);
+  // simdjson::to_string's own builder, kept per thread: a fresh one grows its buffer from
+  // nothing for every value, and this runs for values inside every pushed order.
+  static thread_local simdjson::internal::string_builder<> builder;
+  builder.clear();
+  builder.append(value);
+  return std::string(builder.str());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -328,18 +333,29 @@ RecordReader::RecordReader(Element value, std::string_view record) {
   } else {
     members_ = inline_members_.members;
   }
+  // A small record is cheaper to search member by member than to hash: it gets no filter.
+  uses_filter_ = size > kSmallRecord;
   for (auto member : object) {
-    const std::size_t bit = filter_bit(member.key);
-    // A name whose bit is already set may repeat an earlier one: compare it to them all.
-    if (!has_repeats_ && filter_has(bit)) {
+    if (uses_filter_) {
+      const std::size_t bit = filter_bit(member.key);
+      // A name whose bit is already set may repeat an earlier one: compare it to them all.
+      if (!has_repeats_ && filter_has(bit)) {
+        for (std::size_t i = 0; i < count_; ++i) {
+          if (members_[i].name == member.key) {
+            has_repeats_ = true;
+            break;
+          }
+        }
+      }
+      filter_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+    } else if (!has_repeats_) {
       for (std::size_t i = 0; i < count_; ++i) {
-        if (members_[i].name == member.key) {
+        if (same_name(members_[i].name, member.key)) {
           has_repeats_ = true;
           break;
         }
       }
     }
-    filter_[bit / 64] |= std::uint64_t{1} << (bit % 64);
     new (&members_[count_++]) Member{member.key, member.value};
   }
 }
@@ -369,7 +385,7 @@ std::optional<Element> RecordReader::member(std::string_view key) {
   // Decoders read members in the order the broker writes them, so the member after the
   // last one found is the likely one; a name not in the filter is certainly absent.
   if (cursor_ < count_ && same_name(members_[cursor_].name, key)) return members_[cursor_++].value;
-  if (!filter_has(filter_bit(key))) return std::nullopt;
+  if (uses_filter_ && !filter_has(filter_bit(key))) return std::nullopt;
   // Onwards from the expected place first, then from the start.
   std::size_t i = cursor_ < count_ ? cursor_ : 0;
   for (std::size_t looked = 0; looked < count_; ++looked) {

@@ -233,9 +233,11 @@ class RecordReader {
     std::string_view name;
     Element value;
   };
-  // 2^10 bits: a set of the members' name hashes, to tell at once that a name is absent
-  // and to look for repeated names only among members whose bits collide.
-  static constexpr unsigned kFilterBitsLog2 = 10;
+  // 2^8 bits: a set of the members' name hashes, to tell at once that a name is absent
+  // and to look for repeated names only among members whose bits collide. Small on
+  // purpose: it is cleared for every record, and a large clear (a string store) stalls the
+  // reads of the filter that follow it.
+  static constexpr unsigned kFilterBitsLog2 = 8;
   static std::size_t filter_bit(std::string_view name);
   [[nodiscard]] bool filter_has(std::size_t bit) const;
 
@@ -251,6 +253,9 @@ class RecordReader {
   std::size_t count_ = 0;
   std::size_t cursor_ = 0;  // just past the member found last
   bool has_repeats_ = false;
+  // Records of at most this many members are searched without the filter.
+  static constexpr std::size_t kSmallRecord = 8;
+  bool uses_filter_ = false;
   std::array<std::uint64_t, (std::size_t{1} << kFilterBitsLog2) / 64> filter_{};
   std::optional<Error> error_;
 };

@@ -50,9 +50,10 @@ Result<OrderLeg> decode_order_leg(Element value) {
   return in.finish(std::move(leg));
 }
 
-Result<Order> decode_order(Element value) {
-  Order order;
-  RecordReader in(value, "struct Order");
+namespace {
+
+// Reads every member of an order; `instruments` receives the element of "instruments".
+void read_order(RecordReader& in, Order& order, std::optional<Element>& instruments) {
   in.optional("account", order.account, read_string);
   in.string_or_number("orderId", order.orderId);
   in.optional("orderCode", order.orderCode, read_string);
@@ -77,11 +78,43 @@ Result<Order> decode_order(Element value) {
   in.nan_as_none("remainingQuantity", order.remainingQuantity);
   in.optional("rejectReason", order.rejectReason, read_string);
   in.optional("timeInForce", order.timeInForce, read_string);
-  in.optional("instruments", order.instruments, read_json_text);
+  if (in.ok()) {
+    // As in.optional(..., read_json_text), keeping the element.
+    auto value = in.member("instruments");
+    if (in.ok() && value && !value->is_null()) {
+      order.instruments = JsonText{compact_text(*value)};
+      instruments = *value;
+    }
+  }
   in.optional("createdTime", order.createdTime, read_i64);
   in.optional("modifiedTime", order.modifiedTime, read_i64);
   in.optional("lastFillTime", order.lastFillTime, read_i64);
+}
+
+}  // namespace
+
+Result<Order> decode_order(Element value) {
+  Order order;
+  std::optional<Element> instruments;
+  RecordReader in(value, "struct Order");
+  read_order(in, order, instruments);
   return in.finish(std::move(order));
+}
+
+Result<std::vector<Order>> read_order_list(Element value, OrderHook each) {
+  simdjson::dom::array array;
+  if (value.get(array) != simdjson::SUCCESS) return fail(invalid_type(value, "a sequence"));
+  std::vector<Order> orders;
+  orders.reserve(array.size());
+  for (Element item : array) {
+    Order& order = orders.emplace_back();
+    std::optional<Element> instruments;
+    RecordReader in(item, "struct Order");
+    read_order(in, order, instruments);
+    if (!in.ok()) return fail(std::move(in.finish(false).error()));
+    each(order, instruments);
+  }
+  return orders;
 }
 
 Result<PositionKey> decode_position_key(Element value) {

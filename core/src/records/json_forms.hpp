@@ -4,7 +4,9 @@
 // record, unknown members are ignored, and the lenient members (ids that come as text
 // or number, quantities that may come as "NaN") follow string_or_number / nan_as_none.
 
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "json/decode.hpp"
 #include "tollvane/error.hpp"
@@ -15,6 +17,13 @@ namespace tollvane::json {
 Result<AccountMetrics> decode_account_metrics(Element value);
 Result<OrderLeg> decode_order_leg(Element value);
 Result<Order> decode_order(Element value);
+// A JSON array of orders, each decoded as decode_order does, straight into the list (an
+// order is large: it is not moved from a result into the list). `each` is called on every
+// order with the element of its "instruments" member (absent when the member is absent or
+// null), for readers that look into that value without parsing its text again; the element
+// lives as long as the parse of `value`.
+using OrderHook = void (*)(Order& order, const std::optional<Element>& instruments);
+Result<std::vector<Order>> read_order_list(Element value, OrderHook each);
 Result<PositionKey> decode_position_key(Element value);
 Result<Position> decode_position(Element value);
 Result<Instrument> decode_instrument(Element value);
