@@ -21,6 +21,9 @@ Result<void> BrokerHandle::decline_short_locate(const std::string&) { return fai
 void BrokerHandle::disconnect() {}
 
 bool end_stream(StreamStart stream, ReaderEnd end, std::chrono::milliseconds bound) {
+  // Without a thread and without a stop the producers are not the stream's own threads
+  // (a test's fake channel): there is nothing to end or wait for.
+  if (!stream.thread.joinable() && !stream.thread.stoppable()) return true;
   stream.thread.stop();
   const auto deadline = std::chrono::steady_clock::now() + bound;
   bool gone = false;

@@ -128,6 +128,7 @@ inline constexpr std::chrono::milliseconds kStreamEndBound{7'000};
 // asked, and drops the receiving end. Afterwards no thread of the stream touches anything
 // of the process any more, so the process may end. False when a producer was still there
 // at the bound: its thread is then released rather than joined, so the caller never hangs.
+// A stream whose handle has neither a thread nor a stop has nothing to end: it returns at once.
 bool end_stream(StreamStart stream, ReaderEnd end, std::chrono::milliseconds bound = kStreamEndBound);
 
 // One-shot starter of a back end's background reader(s).

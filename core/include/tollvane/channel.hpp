@@ -195,6 +195,7 @@ class ReaderThread {
     if (thread_.joinable()) thread_.join();
   }
   [[nodiscard]] bool joinable() const { return thread_.joinable(); }
+  [[nodiscard]] bool stoppable() const { return static_cast<bool>(stop_); }
   // Lets the thread go without waiting for it (dropping the handle does the same).
   void release() { detach(); }
 
