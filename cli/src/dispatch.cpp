@@ -1,7 +1,5 @@
 #include "dispatch.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <utility>
@@ -11,7 +9,6 @@
 #include "json_output.hpp"
 #include "probe.hpp"
 #include "reports.hpp"
-#include "standard_output.hpp"
 #include "tollvane/dxtrade.hpp"
 #include "tollvane/ibkr.hpp"
 #include "tollvane/log.hpp"
@@ -27,16 +24,6 @@ Result<BrokerSession> connect_to_broker(const Config& config) {
       break;
   }
   return dxtrade::connect(config);
-}
-
-// Ends the process while a detached reader thread may still be running: the standard
-// streams are flushed by hand and no static destructor runs, so nothing is torn down
-// under the thread's feet.
-[[noreturn]] void exit_with_reader_running(int status) {
-  status = finish_standard_output(status);
-  std::cerr.flush();
-  std::fflush(nullptr);
-  std::_Exit(status);
 }
 
 bool is_trading(Command command) {
@@ -62,7 +49,6 @@ int run_market_command(const CommandLine& command_line, const Config& config) {
   }
 
   int status = 0;
-  bool reader_running = false;
   switch (command) {
     case Command::Search:
       status = run_search(*session, args, options, std::cout);
@@ -71,22 +57,18 @@ int run_market_command(const CommandLine& command_line, const Config& config) {
       status = run_instrument(*session, args, options, std::cout);
       break;
     case Command::Quotes:
-      status = run_quotes(*session, args, options, std::cout, reader_running);
+      status = run_quotes(*session, args, options, std::cout);
       break;
     case Command::History:
-      status = run_history(*session, args, options, std::cout, reader_running);
+      status = run_history(*session, args, options, std::cout);
       break;
     case Command::Locate:
-      status = run_locate(*session, args, options, std::cout, reader_running);
+      status = run_locate(*session, args, options, std::cout);
       break;
     default:
       break;
   }
   std::cout.flush();
-  if (reader_running) {
-    session.reset();
-    exit_with_reader_running(status);
-  }
   return status;
 }
 
@@ -157,18 +139,17 @@ int dispatch(const CommandLine& command_line, const Config& config) {
     case Command::Sell:
     case Command::Cancel:
     case Command::Close: {
-      int status = run_trading_command(*trading, *session, config, command_line.global, std::cout);
-      // The event stream's reader thread may still run; see exit_with_reader_running.
-      session.reset();
-      exit_with_reader_running(status);
+      // The command ends its event stream itself (EventWatch), threads and all.
+      const int status = run_trading_command(*trading, *session, config, command_line.global, std::cout);
+      std::cout.flush();
+      return status;
     }
     case Command::Watch:  // runs its own connection (see run_watch)
       break;
     case Command::ProbeHistory: {
-      int status = run_probe_history(*session, std::cout);
-      // The state, the handle and the receiving end go now; the reader thread notices at its next send.
-      session.reset();
-      exit_with_reader_running(status);
+      const int status = run_probe_history(*session, std::cout);
+      std::cout.flush();
+      return status;
     }
     default:
       break;  // the commands with arguments go through the command-line overload

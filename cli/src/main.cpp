@@ -45,6 +45,6 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   // Help, version and reports alike: what was lost on the way out is a failure.
-  tollvane::cli::install_standard_output();
-  return tollvane::cli::finish_standard_output(run(argc, argv));
+  tollvane::cli::StandardOutput standard_output;
+  return standard_output.finish(run(argc, argv));
 }

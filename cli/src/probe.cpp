@@ -69,23 +69,8 @@ std::size_t listen_for_orders(Receiver<BrokerEvent>& events, std::ostream& out) 
   return total;
 }
 
-}  // namespace
-
-int run_probe_history(BrokerSession& session, std::ostream& out) {
-  report_handshake_orders(session.state);
-
-  if (!session.streamer) {
-    log::line("Failed to start WS stream: {}\n",
-              Error::websocket("the stream was already started").to_string());
-    return 1;
-  }
-  auto started = session.streamer->start();
-  if (!started) {
-    log::line("Failed to start WS stream: {}\n", started.error().to_string());
-    return 1;
-  }
-  // The thread handle is dropped (detached) when this function returns, never joined.
-  StreamStart stream = std::move(*started);
+// Steps after the start of the stream: the request and the listening.
+int request_and_listen(BrokerSession& session, StreamStart& stream, std::ostream& out) {
   discard_queued_events(stream.events);
 
   auto window = compute_history_window(std::chrono::system_clock::now());
@@ -109,6 +94,29 @@ int run_probe_history(BrokerSession& session, std::ostream& out) {
   }
   out.flush();
   return 0;
+}
+
+}  // namespace
+
+int run_probe_history(BrokerSession& session, std::ostream& out) {
+  report_handshake_orders(session.state);
+
+  if (!session.streamer) {
+    log::line("Failed to start WS stream: {}\n",
+              Error::websocket("the stream was already started").to_string());
+    return 1;
+  }
+  auto started = session.streamer->start();
+  if (!started) {
+    log::line("Failed to start WS stream: {}\n", started.error().to_string());
+    return 1;
+  }
+  const int status = request_and_listen(session, *started, out);
+  // The thread handle is released without a join, then the receiving end; the producers are
+  // stopped first and waited for (bounded), so that none of them still runs while the
+  // process ends.
+  end_stream(std::move(*started), ReaderEnd::Release);
+  return status;
 }
 
 }  // namespace tollvane::cli

@@ -14,11 +14,10 @@
 #include "tollvane/log.hpp"
 
 namespace tollvane::cli {
-namespace {
 
-class DescriptorBuffer final : public std::streambuf {
+class StandardOutput::Buffer final : public std::streambuf {
  public:
-  explicit DescriptorBuffer(int fd) : fd_(fd), line_buffered_(::isatty(fd) == 1) {
+  explicit Buffer(int fd) : fd_(fd), line_buffered_(::isatty(fd) == 1) {
     setp(buffer_.data(), buffer_.data() + buffer_.size());
   }
 
@@ -77,20 +76,18 @@ class DescriptorBuffer final : public std::streambuf {
   std::array<char, 8192> buffer_{};
 };
 
-// Made once and never destroyed: std::cout may be flushed during the process's exit.
-DescriptorBuffer* installed = nullptr;
-
-}  // namespace
-
-void install_standard_output() {
-  if (installed != nullptr) return;
-  installed = new DescriptorBuffer(STDOUT_FILENO);
-  std::cout.rdbuf(installed);
+StandardOutput::StandardOutput() : buffer_(std::make_unique<Buffer>(STDOUT_FILENO)) {
+  previous_ = std::cout.rdbuf(buffer_.get());
 }
 
-int finish_standard_output(int status) {
+StandardOutput::~StandardOutput() {
   std::cout.flush();
-  int error = installed != nullptr ? installed->error() : 0;
+  std::cout.rdbuf(previous_);
+}
+
+int StandardOutput::finish(int status) {
+  std::cout.flush();
+  const int error = buffer_->error();
   if (error == 0 && std::cout.good()) return status;
   const std::string reason = error != 0 ? std::system_category().message(error) : "write error";
   log::line("Error writing to standard output: {}\n", reason);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -86,6 +87,46 @@ TEST(ReaderThread, DroppingDetachesAndJoiningWaits) {
   joined.join();
   EXPECT_FALSE(joined.joinable());
   while (!finished) std::this_thread::sleep_for(1ms);
+}
+
+// end_stream stops the producers and comes back only once every one of them has let go of
+// the channel: also one that runs detached and is still busy after the joined one ended.
+TEST(EndStream, WaitsForEveryProducerIncludingADetachedOne) {
+  auto [tx, rx] = make_channel<BrokerEvent>();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto child_done = std::make_shared<std::atomic<bool>>(false);
+  std::thread producer([tx = std::move(tx), stop, child_done]() mutable {
+    std::thread([tx, stop, child_done]() mutable {
+      while (!stop->load()) {
+        tx.send(event::Heartbeat{});
+        std::this_thread::sleep_for(1ms);
+      }
+      std::this_thread::sleep_for(50ms);  // still at work when the joined thread has ended
+      child_done->store(true);
+      Sender<BrokerEvent> gone = std::move(tx);
+    }).detach();
+    while (!stop->load()) std::this_thread::sleep_for(1ms);
+    Sender<BrokerEvent> gone = std::move(tx);
+  });
+  StreamStart stream{std::move(rx), ReaderThread(std::move(producer), [stop] { stop->store(true); })};
+  EXPECT_TRUE(end_stream(std::move(stream), ReaderEnd::Join));
+  EXPECT_TRUE(child_done->load()) << "end_stream came back while a producer still held the channel";
+}
+
+// A producer that does not end when told is given up at the bound and not joined, so the
+// caller never hangs on it.
+TEST(EndStream, GivesUpOnAStuckProducerAtTheBoundWithoutJoiningIt) {
+  auto [tx, rx] = make_channel<BrokerEvent>();
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::thread stuck([tx = std::move(tx), release, finished]() mutable {
+    while (!release->load()) std::this_thread::sleep_for(1ms);
+    { Sender<BrokerEvent> gone = std::move(tx); }
+    finished->store(true);
+  });
+  EXPECT_FALSE(end_stream(StreamStart{std::move(rx), ReaderThread(std::move(stuck))}, ReaderEnd::Join, 50ms));
+  release->store(true);
+  while (!finished->load()) std::this_thread::sleep_for(1ms);
 }
 
 }  // namespace

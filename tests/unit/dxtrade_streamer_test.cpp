@@ -116,5 +116,29 @@ TEST(DxTradeStreamer, APeerCloseEndsTheReaderAndDisconnectsTheChannel) {
   stream->thread.join();
 }
 
+// Stopping the stream ends the reader at once, while the consumer still listens and the
+// peer stays silent: without the stop the reader would send a Heartbeat every 5 s forever.
+TEST(DxTradeStreamer, StopEndsTheReaderWithoutWaitingForASend) {
+  std::promise<void> started;
+  std::shared_future<void> streaming = started.get_future().share();
+  std::promise<void> peer_saw_the_end;
+  LoopbackServer server([&](ServerConnection& connection) {
+    if (!accept_upgrade(connection, initial_frames())) return;
+    heartbeat_until(connection, streaming);
+    test::read_client_frame(connection);  // silence until the client goes
+    peer_saw_the_end.set_value();
+  });
+
+  auto push = handshake(fmt::format("http://127.0.0.1:{}", server.port()), "SID=abc");
+  ASSERT_TRUE(push) << push.error().to_string();
+  DxTradeStreamer streamer(std::move(push->connection));
+  auto stream = streamer.start();
+  ASSERT_TRUE(stream);
+  started.set_value();
+
+  EXPECT_TRUE(end_stream(std::move(*stream), ReaderEnd::Join)) << "the reader was still running";
+  EXPECT_EQ(peer_saw_the_end.get_future().wait_for(20s), std::future_status::ready);
+}
+
 }  // namespace
 }  // namespace tollvane::dxtrade

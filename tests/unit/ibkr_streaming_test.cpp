@@ -300,6 +300,22 @@ TEST_F(StreamerTest, DisconnectStopsAllThreeThreads) {
   EXPECT_EQ(count(text, "[ibkr] disconnect: client dropped, subscriptions will unblock\n"), 1);
 }
 
+// The consumer's stop ends all three threads, and the quote feed, without a disconnect:
+// the P&L thread, which never looks at the flag, ends because its connection closes.
+TEST_F(StreamerTest, StoppingTheStreamEndsEveryProducerWithoutADisconnect) {
+  ASSERT_TRUE(next_of<event::Metrics>().has_value());
+  const long before = sim_->seq();
+  StreamStart stream{std::move(*events_), std::move(polling_)};
+  events_.reset();
+  EXPECT_TRUE(end_stream(std::move(stream), ReaderEnd::Join)) << "a producer was still running";
+  EXPECT_TRUE(threads_released_handle());
+  EXPECT_FALSE(handle_->is_connected());
+  EXPECT_TRUE(sim_->wait_event("closed", 1, 10, before + 1)) << "the connection closes";
+  const std::string text = stop_capture();
+  expect_each_exit_line_once(text);
+  EXPECT_EQ(count(text, "[ibkr] disconnect:"), 0) << text;
+}
+
 TEST_F(StreamerTest, ReleasingTheReceiverEndsEachThreadAtItsNextSend) {
   ASSERT_TRUE(next_of<event::Metrics>().has_value());
   events_.reset();

@@ -42,7 +42,7 @@ EventWatch::End EventWatch::watch(const std::chrono::steady_clock::time_point& d
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return End::Deadline;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    auto event = events_.recv_timeout(std::min(left, kSlice));
+    auto event = stream_->events.recv_timeout(std::min(left, kSlice));
     if (!event) {
       if (event.error() == RecvError::Disconnected) return End::StreamEnded;
       continue;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,9 +26,16 @@ struct Acknowledgement {
 bool is_accepted_status(const std::string& status);
 
 // The event stream of a started session, applied to the session's state as it is read.
+// It owns the stream: its end stops the stream's threads and joins them (end_stream).
 class EventWatch {
  public:
-  EventWatch(Receiver<BrokerEvent> events, AppState& state) : events_(std::move(events)), state_(state) {}
+  EventWatch(StreamStart stream, AppState& state)
+      : stream_(std::make_unique<StreamStart>(std::move(stream))), state_(state) {}
+  EventWatch(EventWatch&&) noexcept = default;
+  EventWatch& operator=(EventWatch&&) = delete;
+  ~EventWatch() {
+    if (stream_) end_stream(std::move(*stream_), ReaderEnd::Join);
+  }
 
   // Reads events until `done` (asked after each event has been applied, with that event)
   // says so, the deadline passes, the stream ends or Ctrl-C. The deadline is read again
@@ -39,7 +47,7 @@ class EventWatch {
   [[nodiscard]] const AppState& state() const { return state_; }
 
  private:
-  Receiver<BrokerEvent> events_;
+  std::unique_ptr<StreamStart> stream_;  // null once moved from
   AppState& state_;
 };
 

@@ -17,17 +17,17 @@ int run_search(BrokerSession& session, const CommandArgs& args, const GlobalOpti
                std::ostream& out);
 int run_instrument(BrokerSession& session, const CommandArgs& args, const GlobalOptions& options,
                    std::ostream& out);
-// Leaves no reader thread behind unless it says so through `reader_running`.
+// Leaves no thread of the event stream behind.
 int run_quotes(BrokerSession& session, const CommandArgs& args, const GlobalOptions& options,
-               std::ostream& out, bool& reader_running);
+               std::ostream& out);
 
 // history.cpp
 int run_history(BrokerSession& session, const CommandArgs& args, const GlobalOptions& options,
-                std::ostream& out, bool& reader_running);
+                std::ostream& out);
 
 // locate.cpp
 int run_locate(BrokerSession& session, const CommandArgs& args, const GlobalOptions& options,
-               std::ostream& out, bool& reader_running);
+               std::ostream& out);
 
 // credentials.cpp
 int run_login(const Config& config, const CommandArgs& args, const GlobalOptions& options, std::ostream& out);

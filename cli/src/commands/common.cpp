@@ -3,8 +3,6 @@
 #include <time.h>
 
 #include <algorithm>
-#include <future>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -29,8 +27,6 @@ void print_row(const std::vector<std::string>& cells, const std::vector<std::siz
   }
   out << line << '\n';
 }
-
-constexpr auto READER_JOIN_BOUND = std::chrono::seconds(7);
 
 }  // namespace
 
@@ -80,26 +76,14 @@ std::optional<StreamStart> start_events(BrokerSession& session) {
   return std::move(*started);
 }
 
-bool finish_events(std::optional<StreamStart>& stream, BrokerHandle& handle) {
-  if (!stream) return true;
-  ReaderThread thread = std::move(stream->thread);
-  stream.reset();  // the receiver goes: the reader's next send fails and it closes its connection
+void finish_events(std::optional<StreamStart>& stream, BrokerHandle& handle) {
+  if (!stream) return;
   handle.disconnect();
-  if (!thread.joinable()) return true;
-  // std::thread has no timed join: a helper joins while we wait a bounded time for it.
-  auto joined = std::make_shared<std::promise<void>>();
-  std::future<void> done = joined->get_future();
-  std::thread joiner([thread = std::move(thread), joined]() mutable {
-    thread.join();
-    joined->set_value();
-  });
-  bool finished = done.wait_for(READER_JOIN_BOUND) == std::future_status::ready;
-  if (finished) {
-    joiner.join();
-  } else {
-    joiner.detach();  // the process ends without static destruction (see dispatch)
+  if (!end_stream(std::move(*stream), ReaderEnd::Join)) {
+    log::debug("[cli] the event stream's threads had not ended within {} s\n",
+               kStreamEndBound.count() / 1000);
   }
-  return finished;
+  stream.reset();
 }
 
 std::chrono::milliseconds time_left(Clock::time_point deadline) {

@@ -40,9 +40,9 @@ nlohmann::json json_or_null(const std::optional<T>& value) {
 // dropped. The error is the line already written to standard error.
 std::optional<StreamStart> start_events(BrokerSession& session);
 
-// Ends the stream: drops the receiver, asks the back end to disconnect, and waits a bounded
-// time for the reader thread to close its connection. False when it was still running.
-bool finish_events(std::optional<StreamStart>& stream, BrokerHandle& handle);
+// Ends the stream: asks the back end to disconnect, then stops the stream's threads and
+// joins them (end_stream), so that none runs on past the command.
+void finish_events(std::optional<StreamStart>& stream, BrokerHandle& handle);
 
 // Steady-clock deadline helpers for the bounded waits of the commands.
 using Clock = std::chrono::steady_clock;

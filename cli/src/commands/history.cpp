@@ -203,7 +203,7 @@ void print_fills(const std::vector<Fill>& fills, const GlobalOptions& options, s
 }  // namespace
 
 int run_history(BrokerSession& session, const CommandArgs& args, const GlobalOptions& options,
-                std::ostream& out, bool& reader_running) {
+                std::ostream& out) {
   auto window = window_of(args);
   if (!window) {
     log::line("history: {}\n", window.error());
@@ -223,11 +223,11 @@ int run_history(BrokerSession& session, const CommandArgs& args, const GlobalOpt
   if (!stream) return 1;
   if (auto requested = session.handle->request_order_history(window->from_ms, window->to_ms); !requested) {
     log::line("History request failed: {}\n", requested.error().to_string());
-    reader_running = !finish_events(stream, *session.handle);
+    finish_events(stream, *session.handle);
     return 1;
   }
   std::vector<Order> orders = collect_orders(*stream);
-  reader_running = !finish_events(stream, *session.handle);
+  finish_events(stream, *session.handle);
   print_orders(orders, options, out);
   return 0;
 }

@@ -125,7 +125,7 @@ int list_locates(const AppState& state, const GlobalOptions& options, std::ostre
 }  // namespace
 
 int run_locate(BrokerSession& session, const CommandArgs& args, const GlobalOptions& options,
-               std::ostream& out, bool& reader_running) {
+               std::ostream& out) {
   if (args.locate_action == "list") return list_locates(session.state, options, out);
 
   Awaited awaited;
@@ -149,7 +149,7 @@ int run_locate(BrokerSession& session, const CommandArgs& args, const GlobalOpti
   } else {
     status = show_updates(*stream, awaited, options, out);
   }
-  reader_running = !finish_events(stream, *session.handle);
+  finish_events(stream, *session.handle);
   return status;
 }
 

@@ -170,7 +170,7 @@ int run_instrument(BrokerSession& session, const CommandArgs& args, const Global
 }
 
 int run_quotes(BrokerSession& session, const CommandArgs& args, const GlobalOptions& options,
-               std::ostream& out, bool& reader_running) {
+               std::ostream& out) {
   // A symbol the broker does not know is named before anything is subscribed.
   for (const std::string& symbol : args.symbols) {
     if (auto known = session.handle->get_instrument_info(symbol); !known) {
@@ -183,7 +183,7 @@ int run_quotes(BrokerSession& session, const CommandArgs& args, const GlobalOpti
   watch_for_interrupt();
   if (auto subscribed = session.handle->subscribe_quotes(args.symbols); !subscribed) {
     log::line("Quote subscription failed: {}\n", subscribed.error().to_string());
-    reader_running = !finish_events(stream, *session.handle);
+    finish_events(stream, *session.handle);
     return 1;
   }
 
@@ -218,7 +218,7 @@ int run_quotes(BrokerSession& session, const CommandArgs& args, const GlobalOpti
     }
     ++printed;
   }
-  reader_running = !finish_events(stream, *session.handle);
+  finish_events(stream, *session.handle);
   return status;
 }
 

@@ -140,9 +140,7 @@ std::optional<EventWatch> start_watch(Context& ctx) {
     log::line("Not sent: the event stream could not start: {}\n", started.error().to_string());
     return std::nullopt;
   }
-  // The reader thread is detached when `started` goes; it runs until the process ends
-  // (the caller ends it without joining, as the history probe does).
-  return EventWatch(std::move(started->events), ctx.session.state);
+  return EventWatch(std::move(*started), ctx.session.state);
 }
 
 // Sends one order and waits for its word; prints the acknowledgement line. Returns true

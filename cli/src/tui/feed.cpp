@@ -163,9 +163,9 @@ void Feed::run_connection(BrokerSession session) {
     if (!handle->is_connected()) break;
   }
   handle->disconnect();
-  // Dropping the receiving end makes the readers' next send fail, which ends them.
-  { Receiver<BrokerEvent> dropped = std::move(started->events); }
-  started->thread.join();
+  // Stops the stream's threads and joins them: a switch or a reconnection starts afresh,
+  // and at the end of the screen none of them runs on.
+  end_stream(std::move(*started), ReaderEnd::Join);
 }
 
 }  // namespace tollvane::cli::tui

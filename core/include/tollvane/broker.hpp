@@ -3,6 +3,7 @@
 // produces, the command interface of a connected broker, the one-shot streamer, and the
 // session that a connector's connect() returns.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -113,6 +114,22 @@ struct StreamStart {
   Receiver<BrokerEvent> events;
   ReaderThread thread;
 };
+
+// How end_stream leaves the reader thread once its producers are gone.
+enum class ReaderEnd { Join, Release };
+
+// The longest end_stream waits for the producers; every one of them ends within moments of
+// being stopped, so reaching it means one is stuck.
+inline constexpr std::chrono::milliseconds kStreamEndBound{7'000};
+
+// Ends a started stream for good: stops its producers (ReaderThread::stop), drops what they
+// still send and waits, at most `bound`, until every one of them has let go of the channel,
+// which each does as its very last step; then joins the reader thread or releases it, as
+// asked, and drops the receiving end. Afterwards no thread of the stream touches anything
+// of the process any more, so the process may end. False when a producer was still there
+// at the bound: its thread is then released rather than joined, so the caller never hangs.
+// A stream whose handle has neither a thread nor a stop has nothing to end: it returns at once.
+bool end_stream(StreamStart stream, ReaderEnd end, std::chrono::milliseconds bound = kStreamEndBound);
 
 // One-shot starter of a back end's background reader(s).
 class BrokerStreamer {

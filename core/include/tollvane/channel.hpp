@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -161,32 +162,49 @@ std::pair<Sender<T>, Receiver<T>> make_channel() {
   return {Sender<T>(core), Receiver<T>(core)};
 }
 
-// The handle of a background thread. It may be joined; dropping it detaches the thread,
-// which then runs on until it notices that its consumer is gone.
+// The handle of a background producer thread. It may be joined; dropping it detaches the
+// thread, which then runs on until it notices that its consumer is gone (that is the
+// streaming contract: a consumer may walk away without waiting). A consumer that wants the
+// thread gone first calls stop(), which cuts the producers' waits on the broker short,
+// waits for the channel to lose its senders and then joins (see end_stream in broker.hpp).
 class ReaderThread {
  public:
+  using Stop = std::function<void()>;
+
   ReaderThread() = default;
-  explicit ReaderThread(std::thread thread) : thread_(std::move(thread)) {}
+  // `stop` ends the producers behind the thread at once; it must be safe to call from any
+  // thread, more than once, and after they have ended.
+  explicit ReaderThread(std::thread thread, Stop stop = {})
+      : thread_(std::move(thread)), stop_(std::move(stop)) {}
   ReaderThread(ReaderThread&&) noexcept = default;
   ReaderThread& operator=(ReaderThread&& other) noexcept {
     if (this != &other) {
       detach();
       thread_ = std::move(other.thread_);
+      stop_ = std::move(other.stop_);
     }
     return *this;
   }
   ~ReaderThread() { detach(); }
 
+  // Tells the producers to end now rather than at their next failed send.
+  void stop() {
+    if (stop_) stop_();
+  }
   void join() {
     if (thread_.joinable()) thread_.join();
   }
   [[nodiscard]] bool joinable() const { return thread_.joinable(); }
+  [[nodiscard]] bool stoppable() const { return static_cast<bool>(stop_); }
+  // Lets the thread go without waiting for it (dropping the handle does the same).
+  void release() { detach(); }
 
  private:
   void detach() {
     if (thread_.joinable()) thread_.detach();
   }
   std::thread thread_;
+  Stop stop_;
 };
 
 }  // namespace tollvane

@@ -228,13 +228,18 @@ Result<StreamStart> DxTradeStreamer::start() {
   if (!connection_) return fail(Error::websocket("the push stream was already started"));
   set_read_timeout(*connection_, READER_READ_TIMEOUT);
   auto [sender, receiver] = make_channel<BrokerEvent>();
+  // Stopping the stream shuts the socket down, which ends the reader's wait at once.
+  net::WsCutoff cutoff = connection_->cutoff();
   try {
     std::thread reader([connection = std::move(connection_), events = std::move(sender)]() mutable {
-      net::WebSocket& socket = *connection;
-      pump_events(MessageSource{[&socket] { return socket.receive(); }}, events);
-      (void)socket.close();
+      pump_events(MessageSource{[&socket = *connection] { return socket.receive(); }}, events);
+      (void)connection->close();
+      connection.reset();
+      // Letting go of the sending end is the thread's last step: a consumer that sees the
+      // channel without senders knows the thread is done with everything it held.
+      Sender<BrokerEvent> gone = std::move(events);
     });
-    return StreamStart{std::move(receiver), ReaderThread(std::move(reader))};
+    return StreamStart{std::move(receiver), ReaderThread(std::move(reader), [cutoff] { cutoff.trip(); })};
   } catch (const std::system_error& error) {
     return fail(Error::io(fmt::format("cannot start the push reader thread: {}", error.what())));
   }

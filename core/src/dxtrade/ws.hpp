@@ -136,6 +136,7 @@ class DxTradeStreamer final : public BrokerStreamer {
   // Sets the 5 s read timeout and starts the reader thread. The thread ends after closing
   // the connection when the receiver is dropped (at its next send, within about 5 s), when
   // the peer closes, or when a read fails; the consumer then sees the channel disconnected.
+  // The thread handle's stop() shuts the socket down, which ends the thread at once.
   Result<StreamStart> start() override;
 
  private:

@@ -1,6 +1,8 @@
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -40,6 +42,33 @@ struct PnlStream {
   std::string account_id;
 };
 
+// Marks the end of a stream thread: it lets go of its sending end as its very last step,
+// after everything else it held, so that a consumer that finds the channel without senders
+// knows each thread is done with the handle, the connection and the process's logging.
+void let_go(Sender<BrokerEvent>& events) {
+  Sender<BrokerEvent> gone = std::move(events);
+}
+
+// Cuts the polling thread's one-second sleeps short when the consumer stops the stream.
+struct PollWake {
+  std::mutex mutex;
+  std::condition_variable signal;
+  bool stopped = false;
+
+  // Sleeps `period`; true, at once, when the stream is stopped.
+  bool sleep(std::chrono::milliseconds period) {
+    std::unique_lock lock(mutex);
+    return signal.wait_for(lock, period, [this] { return stopped; });
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mutex);
+      stopped = true;
+    }
+    signal.notify_all();
+  }
+};
+
 void run_pnl_stream(PnlStream stream, std::shared_ptr<IbkrHandle> handle, Sender<BrokerEvent> events) {
   tws::Subscription& pnl_updates = stream.updates;
   const std::string& account_id = stream.account_id;
@@ -70,26 +99,33 @@ void run_pnl_stream(PnlStream stream, std::shared_ptr<IbkrHandle> handle, Sender
     metrics.dayNetPl = pnl->daily_pnl;
     if (!events.send(event::Metrics{account_id, metrics})) break;
   }
+  { tws::Subscription ended = std::move(pnl_updates); }
   log::line("[ibkr] P&L stream thread exited\n");
+  handle.reset();
+  let_go(events);
 }
 
 void run_position_polling(Sender<BrokerEvent> events, tws::Subscription order_updates, PnlStream pnl_stream,
-                          std::shared_ptr<IbkrHandle> handle, ShutdownFlag shutdown) {
-  // Each thread keeps its own sending end and handle until after its exit line, so that a
-  // consumer that sees the channel without senders knows every exit line is written.
+                          std::shared_ptr<IbkrHandle> handle, ShutdownFlag shutdown,
+                          std::shared_ptr<PollWake> wake) {
+  // The order stream and P&L threads run detached: nobody joins them. Each ends on its
+  // own (the shutdown flag, the end of its subscription, or a failed send), and the
+  // consumer learns that both are done when the channel has lost every sender.
   start_thread([order_updates = std::move(order_updates), handle, events, shutdown]() mutable {
     stream_order_updates(std::move(order_updates), handle, events, shutdown);
     log::line("[ibkr] order stream thread exited\n");
+    handle.reset();
+    shutdown.reset();
+    let_go(events);
   }).detach();
   start_thread([pnl_stream = std::move(pnl_stream), handle, events]() mutable {
-    run_pnl_stream(std::move(pnl_stream), handle, events);
+    run_pnl_stream(std::move(pnl_stream), std::move(handle), std::move(events));
   }).detach();
 
   while (true) {
     bool stop = false;
     for (int i = 0; i < kPollSleeps && !stop; ++i) {
-      stop = shutdown->load();
-      if (!stop) std::this_thread::sleep_for(kPollSleep);
+      stop = shutdown->load() || wake->sleep(kPollSleep);
     }
     if (stop) break;
     auto client = handle->client();
@@ -100,6 +136,10 @@ void run_position_polling(Sender<BrokerEvent> events, tws::Subscription order_up
     if (!events.send(event::Positions{account_id, std::move(positions)})) break;
   }
   log::line("[ibkr] position polling thread exited\n");
+  handle.reset();
+  shutdown.reset();
+  wake.reset();
+  let_go(events);
 }
 
 // The whole list of orders seen so far, each with its newest status.
@@ -128,15 +168,26 @@ Result<StreamStart> IbkrStreamer::start() {
   if (!order_updates_ || !pnl_updates_) return fail(Error::config("the IBKR streamer was already started"));
   auto [sender, receiver] = make_channel<BrokerEvent>();
   handle_->quotes().attach(sender);  // quotes subscribed before or after this go to the channel
+  auto wake = std::make_shared<PollWake>();
+  // Stopping the stream raises the shutdown flag, wakes the polling thread and closes the
+  // TWS connection, which ends the P&L subscription and the quote feed: every producer ends
+  // within moments, without waiting for a send to fail.
+  ReaderThread::Stop stop = [wake, shutdown = shutdown_, weak_handle = std::weak_ptr<IbkrHandle>(handle_)] {
+    shutdown->store(true);
+    wake->stop();
+    if (auto handle = weak_handle.lock()) {
+      if (auto client = handle->client()) (*client)->close();
+    }
+  };
   std::thread polling = start_thread([sender = std::move(sender), order_updates = std::move(*order_updates_),
                                       pnl_stream = PnlStream{std::move(*pnl_updates_), pnl_account_},
-                                      handle = std::move(handle_), shutdown = shutdown_]() mutable {
+                                      handle = std::move(handle_), shutdown = shutdown_, wake]() mutable {
     run_position_polling(std::move(sender), std::move(order_updates), std::move(pnl_stream),
-                         std::move(handle), std::move(shutdown));
+                         std::move(handle), std::move(shutdown), std::move(wake));
   });
   order_updates_.reset();
   pnl_updates_.reset();
-  return StreamStart{std::move(receiver), ReaderThread(std::move(polling))};
+  return StreamStart{std::move(receiver), ReaderThread(std::move(polling), std::move(stop))};
 }
 
 void stream_order_updates(tws::Subscription order_updates, std::shared_ptr<IbkrHandle> handle,

@@ -5,7 +5,9 @@
 // - the position polling thread re-reads the positions every 10 s (and starts the others);
 // - the order stream thread turns order messages into Orders events;
 // - the P&L thread turns each P&L update into a Metrics event.
-// Each thread ends when a send fails (the receiver is gone) and writes its exit line once.
+// Each thread ends when a send fails (the receiver is gone), or when the consumer stops the
+// stream through the thread handle (the flag is raised and the TWS connection closed), and
+// writes its exit line once; its sending end is the last thing it lets go of.
 
 #include <memory>
 #include <optional>

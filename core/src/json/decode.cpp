@@ -59,21 +59,20 @@ ParsedText::~ParsedText() {
 }
 
 Element null_element() {
-  // Deliberately never destroyed: detached threads may still decode while the process ends.
+  // Every thread that decodes has ended before the process does, so this may go with the
+  // other statics.
   struct Holder {
+    Holder() {
+      constexpr std::string_view text = "null";
+      // Parsing the literal "null" cannot fail.
+      [[maybe_unused]] auto code = parser.parse_into_document(document, text.data(), text.size()).get(null);
+    }
     simdjson::dom::parser parser;
     simdjson::dom::document document;
     Element null;
   };
-  static Holder* holder = [] {
-    auto* h = new Holder;
-    constexpr std::string_view text = "null";
-    // Parsing the literal "null" cannot fail.
-    [[maybe_unused]] auto code =
-        h->parser.parse_into_document(h->document, text.data(), text.size()).get(h->null);
-    return h;
-  }();
-  return holder->null;
+  static const Holder holder;
+  return holder.null;
 }
 
 // ---------------------------------------------------------------------------------------

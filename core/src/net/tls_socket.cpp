@@ -331,6 +331,10 @@ bool StreamSocket::is_open() const {
   return state_ != nullptr && state_->fd >= 0;
 }
 
+int StreamSocket::descriptor() const {
+  return state_ != nullptr ? state_->fd : -1;
+}
+
 ReadResult StreamSocket::read(void* buffer, std::size_t size) {
   if (!is_open()) return {ReadStatus::Failed, 0, "the connection is closed"};
   State& state = *state_;

@@ -55,6 +55,9 @@ class StreamSocket {
   void close();
 
   [[nodiscard]] bool is_open() const;
+  // The socket's descriptor, -1 once closed. Only for shutdown(2) by another thread that
+  // knows the descriptor is still this socket's (see WsCutoff).
+  [[nodiscard]] int descriptor() const;
 
   struct State;
 

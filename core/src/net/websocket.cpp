@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <wslay/wslay.h>
 
 #include <openssl/evp.h>
@@ -11,6 +12,7 @@
 #include <array>
 #include <deque>
 #include <exception>
+#include <mutex>
 #include <random>
 
 #include <fmt/format.h>
@@ -198,9 +200,21 @@ class FrameWatch {
 
 }  // namespace
 
+struct WsCutoff::State {
+  std::mutex mutex;
+  int fd = -1;  // -1 once the connection has let go of its socket
+};
+
+void WsCutoff::trip() const {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  if (state_->fd >= 0) ::shutdown(state_->fd, SHUT_RDWR);
+}
+
 struct WebSocket::Impl {
   explicit Impl(StreamSocket stream) : socket(std::move(stream)) {}
   ~Impl() {
+    let_go_of_cutoff();  // before the socket member closes the descriptor
     if (context != nullptr) wslay_event_context_free(context);
   }
   Impl(const Impl&) = delete;
@@ -222,6 +236,7 @@ struct WebSocket::Impl {
   FrameWatch frames;
   Clock::time_point control_window_start{};
   int control_frames_in_window = 0;
+  std::shared_ptr<WsCutoff::State> cutoff;  // made on first request
 
   void apply_socket_timeout(std::optional<std::chrono::milliseconds> timeout) {
     if (timeout == socket_timeout) return;
@@ -254,7 +269,14 @@ struct WebSocket::Impl {
 
   void finish(std::string reason) {
     if (!ended) ended = std::move(reason);
+    let_go_of_cutoff();
     socket.close();
+  }
+
+  void let_go_of_cutoff() {
+    if (!cutoff) return;
+    std::lock_guard lock(cutoff->mutex);
+    cutoff->fd = -1;
   }
 
   std::string failure_reason(std::string_view fallback) const {
@@ -576,6 +598,15 @@ bool WebSocket::set_read_timeout(std::optional<std::chrono::milliseconds> timeou
 
 void WebSocket::set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (impl_) impl_->deadline = deadline;
+}
+
+WsCutoff WebSocket::cutoff() {
+  if (!impl_) return WsCutoff(nullptr);
+  if (!impl_->cutoff) {
+    impl_->cutoff = std::make_shared<WsCutoff::State>();
+    impl_->cutoff->fd = impl_->socket.descriptor();
+  }
+  return WsCutoff(impl_->cutoff);
 }
 
 Result<void> WebSocket::close() {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "net/http.hpp"
 #include "tollvane/error.hpp"
@@ -38,6 +39,23 @@ struct WsMessage {
   WsMessageKind kind = WsMessageKind::Text;
   std::string payload;                      // for Close: the reason text
   std::optional<std::uint16_t> close_code;  // for Close: the status code, if the peer sent one
+};
+
+// Lets another thread cut a connection short: trip() shuts its socket down, so that a
+// receive() blocked on it, and every later one, fails at once. Safe from any thread, also
+// after the connection has closed or gone (it then does nothing): the connection lets go
+// of its descriptor here before it closes it, so a number the kernel hands out again is
+// never touched.
+class WsCutoff {
+ public:
+  void trip() const;
+
+  struct State;
+
+ private:
+  friend class WebSocket;
+  explicit WsCutoff(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
 };
 
 class WebSocket {
@@ -81,6 +99,9 @@ class WebSocket {
   Result<void> close();
 
   [[nodiscard]] bool is_open() const;
+
+  // The cutoff of this connection (the same one on every call).
+  WsCutoff cutoff();
 
   struct Impl;
 

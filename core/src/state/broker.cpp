@@ -20,6 +20,28 @@ Result<void> BrokerHandle::accept_short_locate(const std::string&) { return fail
 Result<void> BrokerHandle::decline_short_locate(const std::string&) { return fail(short_locate_unsupported()); }
 void BrokerHandle::disconnect() {}
 
+bool end_stream(StreamStart stream, ReaderEnd end, std::chrono::milliseconds bound) {
+  // Without a thread and without a stop the producers are not the stream's own threads
+  // (a test's fake channel): there is nothing to end or wait for.
+  if (!stream.thread.joinable() && !stream.thread.stoppable()) return true;
+  stream.thread.stop();
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  bool gone = false;
+  while (!gone) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    auto event = stream.events.recv_timeout(left);
+    gone = !event && event.error() == RecvError::Disconnected;
+  }
+  if (gone && end == ReaderEnd::Join) {
+    // The reader thread's last step was letting go of its sender: the join returns at once.
+    stream.thread.join();
+  } else {
+    stream.thread.release();
+  }
+  return gone;
+}
+
 OrderCheck BrokerHandle::check_order(const OrderTicket&) {
   return OrderCheck{
       .verdict = OrderCheck::Verdict::Unavailable, .figures = {}, .reason = "this broker offers no order check"};

@@ -188,7 +188,12 @@ const std::string& Client::connection_time() const {
 int32_t Client::client_id() const {
   return session_->client_id();
 }
-bool Client::is_open() const { return !session_->closed(); }
+bool Client::is_open() const {
+  return !session_->closed();
+}
+void Client::close() {
+  session_->close(std::nullopt);
+}
 int32_t Client::next_order_id() {
   return session_->take_order_id();
 }

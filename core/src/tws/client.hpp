@@ -66,6 +66,10 @@ class Client {
   [[nodiscard]] int32_t client_id() const;
   // False once the connection has closed (the gateway hung up or the socket failed).
   [[nodiscard]] bool is_open() const;
+  // Closes the connection now, for every holder: the socket is shut down, every open
+  // subscription ends and later requests fail. The reader thread is joined when the last
+  // holder lets go, as ever.
+  void close();
 
   // Order ids: a counter started from the gateway's NEXT_VALID_ID and raised by every later
   // one; each call hands out the next id (atomically: concurrent callers get distinct ids).
