@@ -23,6 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dxtrade/atmosphere_frame.hpp"
+#include "dxtrade/broker_events.hpp"
 #include "dxtrade/messages.hpp"
 #include "tollvane/state.hpp"
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "dxtrade/broker_events.hpp"
+#include "dxtrade/envelope.hpp"
 #include "dxtrade/messages.hpp"
 #include "tollvane/state.hpp"
 

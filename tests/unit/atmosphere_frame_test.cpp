@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dxtrade/atmosphere_frame.hpp"
 #include "dxtrade/messages.hpp"
 
 namespace tollvane::dxtrade {

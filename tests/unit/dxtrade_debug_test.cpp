@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "dxtrade/atmosphere_frame.hpp"
+#include "dxtrade/broker_events.hpp"
 #include "dxtrade/messages.hpp"
 #include "log_capture.hpp"
 #include "text/peer_text.hpp"

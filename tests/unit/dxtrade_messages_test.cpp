@@ -1,11 +1,13 @@
+#include "dxtrade/broker_events.hpp"
+#include "dxtrade/envelope.hpp"
 #include "dxtrade/messages.hpp"
+#include "dxtrade/wire_conversions.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "dxtrade/message_model.hpp"
 #include "dxtrade/wire_records_decode.hpp"
 #include "log_capture.hpp"
 #include "records/order_json.hpp"

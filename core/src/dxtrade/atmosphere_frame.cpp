@@ -10,6 +10,8 @@
 //     its brace and the digits are the next piece.
 // Everything that is not a number, the tracking id or an envelope is dropped.
 
+#include "dxtrade/atmosphere_frame.hpp"
+
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -18,8 +20,9 @@
 #include <emmintrin.h>
 #endif
 
-#include "dxtrade/message_model.hpp"
+#include "dxtrade/envelope.hpp"
 #include "dxtrade/messages.hpp"
+#include "dxtrade/wire_conversions.hpp"
 #include "tollvane/log.hpp"
 
 namespace tollvane::dxtrade {

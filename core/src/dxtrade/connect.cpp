@@ -16,12 +16,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "log/debug_format.hpp"
 #include "dxtrade/auth.hpp"
 #include "dxtrade/handle.hpp"
 #include "dxtrade/ws.hpp"
 #include "json/decode.hpp"
 #include "json/writer.hpp"
+#include "log/debug_format.hpp"
 #include "net/http.hpp"
 #include "net/http_client.hpp"
 #include "text/peer_text.hpp"

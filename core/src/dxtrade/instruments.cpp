@@ -7,8 +7,8 @@
 #include "dxtrade/handle_excerpt.hpp"
 #include "json/decode.hpp"
 #include "json/writer.hpp"
-#include "records/json_forms.hpp"
 #include "net/url.hpp"
+#include "records/json_forms.hpp"
 #include "tollvane/log.hpp"
 
 namespace tollvane::dxtrade {

@@ -1,13 +1,13 @@
 #pragma once
-// The DXtrade push channel's message model: the text of one Atmosphere frame becomes
-// typed messages, and each message becomes broker-neutral events. Everything here is a
-// pure function of its input (apart from the clock for short-locate requests without a
-// creation time, and the debug switch); the transport feeds it the frames it reads:
+// The DXtrade push channel's typed messages. The message model around them is a pure
+// function of its input (apart from the clock for short-locate requests without a creation
+// time, and the debug switch); the transport feeds it the frames it reads:
 //
 //   for each text frame:
-//     AtmosphereFrame frame = parse_atmosphere_frame(text);
-//     for (auto& message : frame.messages)
-//       for (auto& event : into_broker_events(std::move(message))) state.apply(std::move(event));
+//     AtmosphereFrame frame = parse_atmosphere_frame(text);        // atmosphere_frame.hpp
+//     for (auto& message : frame.messages)                          // envelope.hpp decodes each
+//       for (auto& event : into_broker_events(std::move(message)))  // broker_events.hpp
+//         state.apply(std::move(event));
 
 #include <map>
 #include <optional>
@@ -105,29 +105,5 @@ using DxTradeMessage =
                  message::Summaries, message::ShortLocateDestinations, message::ShortLocateUpdate,
                  message::ShortLocateOrders, message::DefaultRoutes, message::UserSettings,
                  message::OrderRejection, message::Unhandled>;
-
-// The events a message stands for, in the order they are to be applied (none for
-// Unhandled, which writes a debug line instead).
-std::vector<BrokerEvent> into_broker_events(DxTradeMessage message);
-
-// Text form of any JSON value: null gives "", a string its content, a number its
-// shortest decimal form (123, 1.5), anything else its compact JSON text.
-std::string value_to_string(const nlohmann::json& value);
-
-// What one Atmosphere frame held: the connection's tracking id when the frame announced
-// it, and the messages of its JSON envelopes in frame order.
-struct AtmosphereFrame {
-  std::optional<std::string> tracking_id;
-  std::vector<DxTradeMessage> messages;
-};
-
-// Cuts one text frame into its pieces (length prefixes, the tracking id, JSON envelopes)
-// and decodes every envelope. Never fails: pieces it cannot use are dropped, with a debug
-// line.
-AtmosphereFrame parse_atmosphere_frame(std::string_view frame);
-
-// Decodes the text of one JSON envelope and converts it into its message (writing the
-// "[ws] Got message" debug line first). Fails only when the text is not an envelope.
-Result<DxTradeMessage> decode_envelope_message(std::string_view envelope_json);
 
 }  // namespace tollvane::dxtrade

@@ -1,5 +1,7 @@
 #include "dxtrade/wire_records_decode.hpp"
 
+#include "dxtrade/wire_conversions.hpp"
+
 #include "records/json_forms.hpp"
 
 namespace tollvane::dxtrade {
@@ -159,6 +161,17 @@ Result<DefaultRoutesBody> decode_default_routes_body(Element value) {
   RecordReader in(value, "struct DefaultRoutesBody");
   in.required("defaultRoutes", body.defaultRoutes, read_route_map);
   return in.finish(std::move(body));
+}
+
+Account DxTradeAccount::into_normalized() && {
+  Account account;
+  account.id = value_to_string(id);
+  account.account_code = std::move(accountCode);
+  account.cash_type = std::move(cashType);
+  account.trade_asset_types = std::move(tradeAssetTypes);
+  account.currency = std::move(currency);
+  account.paper_money = paperMoney;
+  return account;
 }
 
 }  // namespace tollvane::dxtrade

@@ -1,4 +1,6 @@
 #include "dxtrade/ws.hpp"
+#include "dxtrade/atmosphere_frame.hpp"
+#include "dxtrade/broker_events.hpp"
 
 #include <exception>
 #include <system_error>
