@@ -6,11 +6,12 @@ target_compile_options(tollvane_options INTERFACE -Wall -Wextra -Wpedantic $<$<B
 if(TOLLVANE_TSAN)
   target_compile_options(tollvane_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
   target_link_options(tollvane_options INTERFACE -fsanitize=thread)
-elseif(TOLLVANE_SANITIZE)
+elseif(TOLLVANE_SANITIZE OR TOLLVANE_FUZZ)
   target_compile_options(tollvane_options INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined
                                                     -fno-omit-frame-pointer)
   target_link_options(tollvane_options INTERFACE -fsanitize=address,undefined)
 endif()
+include(${CMAKE_CURRENT_LIST_DIR}/TollvaneFuzz.cmake)
 
 # Precompiles the heavy third-party headers of `target` (a list of <...> names), or reuses the
 # precompiled header of `REUSE_FROM <other>`, whose compile flags must be the same.

@@ -13,6 +13,8 @@
 - config_text: config.example.toml and the TOML texts of the configuration unit tests.
 - http_cookie: the Set-Cookie values of the cookie-jar tests as header blocks.
 The corpus files are named by the hash of their content, so rerunning is idempotent.
+Inputs the fuzzers found, added with `<target> -merge=1 fuzz/corpus/<name> <new inputs>`, are
+named by libFuzzer with the full 40-digit SHA-1 and are kept when a corpus is rewritten.
 """
 import hashlib
 import json
@@ -33,10 +35,12 @@ def write(target, data):
 
 
 def reset(target):
+    """Removes the files this script wrote (16 hex digits), not the fuzzers' finds."""
     directory = CORPUS / target
     if directory.exists():
         for path in directory.iterdir():
-            path.unlink()
+            if re.fullmatch(r"[0-9a-f]{16}", path.name):
+                path.unlink()
 
 
 def raw_strings(path, must_contain):

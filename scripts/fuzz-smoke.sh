@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of fuzz/ and runs each one briefly on its seed corpus
-# (AddressSanitizer + UndefinedBehaviorSanitizer). Any crash, leak, sanitizer report or
-# time-out fails the stage; the input that caused it is kept under <build>/artifacts/.
+# Builds the libFuzzer targets of fuzz/ (the fuzzing build: everything with ASan, UBSan and
+# coverage instrumentation, in a build directory of its own) and runs every target it built
+# briefly on its seed corpus, as many at a time as there are jobs. Any crash, leak, sanitizer
+# report or time-out fails the stage; the input that caused it is kept under
+# <build>/artifacts/, next to each target's log.
 #
 #   scripts/fuzz-smoke.sh [seconds per target, default 20]
 set -euo pipefail
@@ -11,40 +13,56 @@ seconds=${1:-${TOLLVANE_FUZZ_SECONDS:-20}}
 build_dir=${TOLLVANE_FUZZ_BUILD_DIR:-build-fuzz}
 jobs=${TOLLVANE_JOBS:-$(nproc)}
 
-# The core library of the main build (with its sanitizers), as scripts/test.sh configures it.
-core_build=${TOLLVANE_TEST_BUILD_DIR:-build-test}
-if [ ! -f "$core_build/build.ninja" ]; then
-  cmake -S . -B "$core_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DTOLLVANE_SANITIZE=ON -DTOLLVANE_WERROR=ON -DTOLLVANE_TESTS=ON
-fi
-cmake --build "$core_build" -j "$jobs" --target tollvane_text tollvane_state tollvane_config tollvane_net \
-  tollvane_tws tollvane_dxtrade tollvane_ibkr tollvane_diagnose
-
-cmake -S fuzz -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTOLLVANE_CORE_BUILD_DIR="$(realpath "$core_build")"
-cmake --build "$build_dir" -j "$jobs"
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLLVANE_FUZZ=ON
+cmake --build "$build_dir" -j "$jobs" --target fuzz_targets
+mapfile -t targets <"$build_dir/fuzz/fuzz_targets.txt"
 
 artifacts="$build_dir/artifacts"
 mkdir -p "$artifacts"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-for seeds in fuzz/corpus/*/; do
-  name=$(basename "$seeds")
-  target="$build_dir/${name}_fuzz"
-  # New inputs go to a scratch directory (the first one given), never into the
-  # committed seeds.
+
+# Runs one target; its output goes to <artifacts>/<name>.log, its exit status to
+# <artifacts>/<name>.status.
+run_target() {
+  local binary=$1
+  local target name scratch
+  target=$(basename "$binary")
+  name=${target%_fuzz}
+  # New inputs go to a scratch directory (the first one given), never into the committed
+  # seeds. A target without seeds starts from the scratch directory alone.
   scratch=$(mktemp -d)
-  echo "== fuzz smoke: ${name}_fuzz for ${seconds}s"
-  status=0
-  "$target" -max_total_time="$seconds" -timeout=10 -use_value_profile=1 \
-    -artifact_prefix="$artifacts/${name}-" -print_final_stats=1 "$scratch" "$seeds" \
-    >"$artifacts/$name.log" 2>&1 || status=$?
+  local corpora=("$scratch")
+  if [ -d "fuzz/corpus/$name" ]; then corpora+=("fuzz/corpus/$name"); fi
+  local status=0
+  "$binary" -max_total_time="$seconds" -timeout=10 -artifact_prefix="$artifacts/$name-" \
+    -print_final_stats=1 "${corpora[@]}" >"$artifacts/$name.log" 2>&1 || status=$?
   rm -rf "$scratch"
-  grep -E '^(#[0-9]+ +DONE|stat::number_of_executed_units|stat::average_exec_per_sec)' "$artifacts/$name.log" || true
-  if [ "$status" -ne 0 ]; then
+  echo "$status" >"$artifacts/$name.status"
+}
+
+echo "== fuzz smoke: ${#targets[@]} targets, ${seconds}s each, $jobs at a time"
+rm -f "$artifacts"/*.status
+for binary in "${targets[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  run_target "$binary" &
+done
+wait
+
+failed=0
+for binary in "${targets[@]}"; do
+  name=$(basename "$binary" _fuzz)
+  status=$(cat "$artifacts/$name.status" 2>/dev/null || echo missing)
+  stats=$(grep -E '^stat::(number_of_executed_units|average_exec_per_sec|new_units_added)' \
+    "$artifacts/$name.log" | sed 's/^stat:://' | tr '\n' ' ' || true)
+  echo "${name}_fuzz: exit $status; $stats"
+  if [ "$status" != 0 ]; then
     tail -n 60 "$artifacts/$name.log"
-    echo "fuzz smoke: ${name}_fuzz failed (exit $status); see $artifacts/"
-    exit 1
+    failed=1
   fi
 done
+if [ "$failed" -ne 0 ]; then
+  echo "fuzz smoke: a target failed; its input and log are under $artifacts/"
+  exit 1
+fi
 echo "fuzz smoke: every target passed"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the build needs, builds with AddressSanitizer + UndefinedBehaviorSanitizer
 # (warnings as errors), runs the threaded tests under ThreadSanitizer, builds the optimised
-# release and checks its installation, and runs every test: unit tests, the simulators' own
-# tests and the end-to-end tests of the real binary against the bundled simulators.
+# release and checks its installation, runs every test: unit tests, the simulators' own
+# tests and the end-to-end tests of the real binary against the bundled simulators, and last
+# runs every fuzz target briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -58,5 +59,11 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # End-to-end tests mostly wait on the protocol's timers, so run more of them than cores.
 ctest --test-dir "$build_dir" --output-on-failure -j "$((jobs * 4))" --timeout 900
+
+# The fuzz smoke: the fuzzing build (ASan + UBSan + coverage) of every libFuzzer target of
+# fuzz/, each run for 20 s on its seed corpus, $jobs at a time; a crash, leak or sanitizer
+# report fails the script (scripts/fuzz-smoke.sh).
+stage "fuzz smoke: every fuzz target 20 s on its seeds"
+TOLLVANE_FUZZ_BUILD_DIR="$build_dir-fuzz" TOLLVANE_JOBS="$jobs" bash scripts/fuzz-smoke.sh 20
 stage ""
 echo "== all stages took $SECONDS s"
