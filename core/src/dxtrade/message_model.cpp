@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "debug_format.hpp"
+#include "dxtrade/handle_excerpt.hpp"
 #include "dxtrade/wire_records_decode.hpp"
 #include "json_forms.hpp"
 #include "text/peer_text.hpp"
@@ -96,10 +97,6 @@ std::vector<PriceQuote> quotes_from(const std::vector<Wire>& wires) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
-
-std::string first_chars(std::string_view text, std::size_t limit) {
-  return text::peer_excerpt(text, {limit, false});
-}
 
 std::string value_to_string(const nlohmann::json& value) {
   switch (value.type()) {
@@ -415,7 +412,7 @@ std::vector<BrokerEvent> into_broker_events(DxTradeMessage message) {
           static_assert(std::is_same_v<M, message::Unhandled>, "every message alternative is mapped");
           if (log::debug_enabled()) {
             log::debug("[ws] Unhandled message type={} body={}\n", m.message_type,
-                       first_chars(compact_or_empty(m.body), 200));
+                       excerpt(compact_or_empty(m.body), 200));
           }
         }
       },
