@@ -12,6 +12,8 @@
   unit tests that hold login answers, search replies and start pages.
 - config_text: config.example.toml and the TOML texts of the configuration unit tests.
 - http_cookie: the Set-Cookie values of the cookie-jar tests as header blocks.
+- http_response_headers: a few response header blocks as libcurl delivers them (a plain
+  answer, a redirect chain, an interim answer, lines without a colon or with odd spacing).
 The corpus files are named by the hash of their content, so rerunning is idempotent.
 Inputs the fuzzers found, added with `<target> -merge=1 fuzz/corpus/<name> <new inputs>`, are
 named by libFuzzer with the full 40-digit SHA-1 and are kept when a corpus is rewritten.
@@ -113,11 +115,28 @@ def http_cookie():
         write("http_cookie", f"Content-Type: text/html\nSet-Cookie: {value}\nset-cookie: X=1\n")
 
 
+def http_response_headers():
+    reset("http_response_headers")
+    blocks = [
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=UTF-8\r\n"
+        "Set-Cookie: JSESSIONID=abc; Path=/; HttpOnly\r\nContent-Length: 2\r\n\r\n",
+        "HTTP/1.1 302 Found\r\nLocation: /login\r\nContent-Length: 0\r\n\r\n"
+        "HTTP/2 200\r\ncontent-type: text/html\r\n\r\n",
+        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\n  X-Odd :  spaced value \t\r\n"
+        "a line without colon\r\n:empty name\r\n\r\n",
+        "HTTP/1.1 301 Moved Permanently\r\nX-Location: nowhere\r\n\r\n",
+        "HTTP/1.0 3\nlocation:\n\n",
+    ]
+    for block in blocks:
+        write("http_response_headers", block)
+
+
 if __name__ == "__main__":
     tws_message()
     dxtrade_envelope()
     json_replies()
     config_text()
     http_cookie()
+    http_response_headers()
     for directory in sorted(CORPUS.iterdir()):
         print(f"{directory.name}: {sum(1 for _ in directory.iterdir())} files")

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "dxtrade/auth.hpp"
+#include "dxtrade/browser_identity.hpp"
 #include "dxtrade/handle.hpp"
 #include "dxtrade_sim.hpp"
 #include "json/writer.hpp"
@@ -32,7 +33,7 @@ inline dxtrade::DxTradeHandleParts log_in_to_sim(const DxTradeSim& sim,
   parts.tracking_id = options.tracking_id;
   parts.default_stock_route = options.default_stock_route;
   parts.account_id = options.account_id;
-  auto client = net::HttpClient::create();
+  auto client = net::HttpClient::create(std::string(dxtrade::kChromeUserAgent));
   if (!client) {
     ADD_FAILURE() << client.error().to_string();
     return parts;

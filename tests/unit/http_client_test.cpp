@@ -12,6 +12,7 @@
 
 #include "closed_port.hpp"
 #include "dxtrade/auth.hpp"
+#include "dxtrade/browser_identity.hpp"
 #include "http_test_server.hpp"
 #include "loopback_server.hpp"
 #include "scoped_env.hpp"
@@ -27,7 +28,7 @@ using test::RecordedRequest;
 using test::Reply;
 
 std::shared_ptr<HttpClient> make_client() {
-  auto client = HttpClient::create();
+  auto client = HttpClient::create(std::string(dxtrade::kChromeUserAgent));
   EXPECT_TRUE(client.has_value());
   return *client;
 }
@@ -128,7 +129,7 @@ TEST(HttpClient, SendsTheSessionHeaderSetInOrderAfterItsOwnLines) {
   std::vector<std::string> expected = {
       "POST /api/orders/single HTTP/1.1",
       "Host: 127.0.0.1:" + std::to_string(server.port()),
-      "User-Agent: " + std::string(kChromeUserAgent),
+      "User-Agent: " + std::string(dxtrade::kChromeUserAgent),
       "Content-Type: application/json; charset=UTF-8",
       "Accept: */*",
       "Accept-Language: en-US,en;q=0.9",
@@ -149,7 +150,7 @@ TEST(HttpClient, SendsTheSessionHeaderSetInOrderAfterItsOwnLines) {
   };
   EXPECT_EQ(requests[0].lines, expected);
   EXPECT_EQ(requests[0].body, "{\"a\":1}");
-  EXPECT_EQ(kChromeUserAgent.size(), 101u);
+  EXPECT_EQ(dxtrade::kChromeUserAgent.size(), 101u);
 }
 
 TEST(HttpClient, AddsAcceptOnlyWhenTheRequestHasNone) {
@@ -469,7 +470,7 @@ namespace tollvane::net {
 namespace {
 
 std::shared_ptr<HttpClient> client_with(HttpLimits limits) {
-  auto client = HttpClient::create(limits);
+  auto client = HttpClient::create(std::string(dxtrade::kChromeUserAgent), limits);
   EXPECT_TRUE(client.has_value());
   return *client;
 }

@@ -11,36 +11,18 @@ Worker::~Worker() {
 }
 
 void Worker::submit(std::function<void()> job) {
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    jobs_.push_back(std::move(job));
-  }
-  ready_.notify_one();
+  jobs_.push(std::move(job));  // refused once stopping
 }
 
 void Worker::stop() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    jobs_.clear();
-  }
-  ready_.notify_one();
+  // Abandoning drops the queued jobs and refuses new ones; the end wakes the thread.
+  jobs_.abandon();
+  jobs_.end();
   if (thread_.joinable()) thread_.join();
 }
 
 void Worker::run() {
-  while (true) {
-    std::function<void()> job;
-    {
-      std::unique_lock lock(mutex_);
-      ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;  // stopping
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-    }
-    job();
-  }
+  while (auto job = jobs_.pop_wait()) (*job)();
 }
 
 }  // namespace tollvane::cli::tui

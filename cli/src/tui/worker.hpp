@@ -3,11 +3,10 @@
 // subscriptions) take a network round trip, so they run here, one at a time in the order
 // given, while the screen keeps drawing. Each job runs once; nothing is retried.
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
+
+#include "tollvane/blocking_queue.hpp"
 
 namespace tollvane::cli::tui {
 
@@ -25,11 +24,8 @@ class Worker {
  private:
   void run();
 
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
-  std::thread thread_;
+  BlockingQueue<std::function<void()>> jobs_;
+  std::thread thread_;  // last: it runs on the members above
 };
 
 }  // namespace tollvane::cli::tui

@@ -1,19 +1,19 @@
 #pragma once
-// An unbounded multi-producer, single-consumer channel. Producers never block.
-// A send fails once the receiver is gone, which is how producer threads learn that
-// nobody listens any more; the receiver sees "disconnected" once every sender is gone
-// and the queue is drained.
+// An unbounded multi-producer, single-consumer channel over a BlockingQueue. Producers
+// never block. A send fails once the receiver is gone, which is how producer threads
+// learn that nobody listens any more; the receiver sees "disconnected" once every sender
+// is gone (the last one ends the queue) and the queue is drained.
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <utility>
+
+#include "tollvane/blocking_queue.hpp"
 
 namespace tollvane {
 
@@ -22,11 +22,8 @@ enum class RecvError { Empty, Timeout, Disconnected };
 namespace detail {
 template <typename T>
 struct ChannelCore {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<T> queue;
-  std::size_t senders = 1;
-  bool receiver_alive = true;
+  BlockingQueue<T> queue;
+  std::atomic<std::size_t> senders{1};
 };
 }  // namespace detail
 
@@ -42,10 +39,7 @@ template <typename T>
 class Sender {
  public:
   Sender(const Sender& other) : core_(other.core_) {
-    if (core_) {
-      std::lock_guard lock(core_->mutex);
-      ++core_->senders;
-    }
+    if (core_) core_->senders.fetch_add(1, std::memory_order_relaxed);
   }
   Sender(Sender&& other) noexcept : core_(std::move(other.core_)) {}
   Sender& operator=(Sender other) noexcept {
@@ -56,23 +50,10 @@ class Sender {
 
   // Whether the receiving end still exists: a producer whose input carries nothing to send
   // for a while asks this to find out whether anybody still listens.
-  [[nodiscard]] bool receiver_alive() const {
-    if (!core_) return false;
-    std::lock_guard lock(core_->mutex);
-    return core_->receiver_alive;
-  }
+  [[nodiscard]] bool receiver_alive() const { return core_ && !core_->queue.abandoned(); }
 
   // Queues the value; false (and the value dropped) when the receiver is gone.
-  bool send(T value) {
-    if (!core_) return false;
-    {
-      std::lock_guard lock(core_->mutex);
-      if (!core_->receiver_alive) return false;
-      core_->queue.push_back(std::move(value));
-    }
-    core_->ready.notify_one();
-    return true;
-  }
+  bool send(T value) { return core_ && core_->queue.push(std::move(value)); }
 
  private:
   friend std::pair<Sender<T>, Receiver<T>> make_channel<T>();
@@ -80,12 +61,7 @@ class Sender {
 
   void release() {
     if (!core_) return;
-    bool last = false;
-    {
-      std::lock_guard lock(core_->mutex);
-      last = --core_->senders == 0;
-    }
-    if (last) core_->ready.notify_all();
+    if (core_->senders.fetch_sub(1, std::memory_order_acq_rel) == 1) core_->queue.end();
     core_.reset();
   }
 
@@ -109,47 +85,29 @@ class Receiver {
 
   // The next value without waiting: Empty when none is queued, Disconnected when none
   // is queued and every sender is gone.
-  std::expected<T, RecvError> try_recv() {
-    std::lock_guard lock(core_->mutex);
-    return pop_locked(RecvError::Empty);
-  }
+  std::expected<T, RecvError> try_recv() { return take(core_->queue.pop_now(), RecvError::Empty); }
 
   // Waits at most `timeout` for the next value.
   template <typename Rep, typename Period>
   std::expected<T, RecvError> recv_timeout(std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock lock(core_->mutex);
-    core_->ready.wait_for(lock, timeout, [this] { return !core_->queue.empty() || core_->senders == 0; });
-    return pop_locked(RecvError::Timeout);
+    return take(core_->queue.pop_wait_for(timeout), RecvError::Timeout);
   }
 
   // Waits for the next value; Disconnected once every sender is gone and nothing is left.
-  std::expected<T, RecvError> recv() {
-    std::unique_lock lock(core_->mutex);
-    core_->ready.wait(lock, [this] { return !core_->queue.empty() || core_->senders == 0; });
-    return pop_locked(RecvError::Disconnected);
-  }
+  std::expected<T, RecvError> recv() { return take(core_->queue.pop_wait(), RecvError::Disconnected); }
 
  private:
   friend std::pair<Sender<T>, Receiver<T>> make_channel<T>();
   explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
 
-  std::expected<T, RecvError> pop_locked(RecvError when_empty) {
-    if (core_->queue.empty()) {
-      return std::unexpected(core_->senders == 0 ? RecvError::Disconnected : when_empty);
-    }
-    T value = std::move(core_->queue.front());
-    core_->queue.pop_front();
-    return value;
+  static std::expected<T, RecvError> take(typename BlockingQueue<T>::Popped popped, RecvError when_empty) {
+    if (popped) return std::move(*popped);
+    return std::unexpected(popped.error().ended ? RecvError::Disconnected : when_empty);
   }
 
   void close() {
     if (!core_) return;
-    std::deque<T> dropped;
-    {
-      std::lock_guard lock(core_->mutex);
-      core_->receiver_alive = false;
-      dropped.swap(core_->queue);  // destroyed outside the lock
-    }
+    core_->queue.abandon();
     core_.reset();
   }
 

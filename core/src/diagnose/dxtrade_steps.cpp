@@ -10,6 +10,7 @@
 
 #include "diagnose/network_steps.hpp"
 #include "dxtrade/auth.hpp"
+#include "dxtrade/browser_identity.hpp"
 #include "dxtrade/connect.hpp"
 #include "dxtrade/ws.hpp"
 #include "net/http_client.hpp"
@@ -60,7 +61,7 @@ std::vector<DiagnosticStep> diagnose_dxtrade(const Config& config) {
   }
 
   const char* page_step = "login page answers with a CSRF token";
-  auto client = net::HttpClient::create();
+  auto client = net::HttpClient::create(std::string(dxtrade::kChromeUserAgent));
   if (!client) {
     steps.push_back(failed(page_step, client.error().to_string(), "the HTTP library could not start"));
     return steps;

@@ -21,8 +21,8 @@
 #endif
 
 #include "dxtrade/envelope.hpp"
+#include "dxtrade/handle_excerpt.hpp"
 #include "dxtrade/messages.hpp"
-#include "dxtrade/wire_conversions.hpp"
 #include "tollvane/log.hpp"
 
 namespace tollvane::dxtrade {
@@ -246,11 +246,10 @@ AtmosphereFrame parse_atmosphere_frame(std::string_view frame) {
     if (message) {
       out.messages.push_back(std::move(*message));
     } else if (piece.front() == '{') {
-      log::debug("[ws] Failed to parse envelope: {} | raw: {}\n", first_chars(message.error().message, 500),
-                 first_chars(piece, FAILED_ENVELOPE_EXCERPT));
+      log::debug("[ws] Failed to parse envelope: {} | raw: {}\n", excerpt(message.error().message, 500),
+                 excerpt(piece, FAILED_ENVELOPE_EXCERPT));
     } else {
-      log::debug("[ws] Non-JSON frame part ({} chars): {}\n", piece.size(),
-                 first_chars(piece, NON_JSON_EXCERPT));
+      log::debug("[ws] Non-JSON frame part ({} chars): {}\n", piece.size(), excerpt(piece, NON_JSON_EXCERPT));
     }
   }
   return out;

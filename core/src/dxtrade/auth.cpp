@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "dxtrade/browser_identity.hpp"
+#include "net/header_text.hpp"
 #include "net/url.hpp"
 #include "text/peer_text.hpp"
 #include "tollvane/log.hpp"
@@ -13,17 +15,8 @@ constexpr std::string_view kJsonContentType = "application/json; charset=UTF-8";
 constexpr std::string_view kPageAccept =
     "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,image/apng,*/*;q=0.8";
 constexpr std::string_view kAcceptLanguage = "en-US,en;q=0.9";
-constexpr std::string_view kAcceptEncoding = "gzip, deflate, br, zstd";
-constexpr std::string_view kSecChUa = R"("Not(A:Brand";v="99", "Google Chrome";v="133", "Chromium";v="133")";
-constexpr std::string_view kSecChUaPlatform = R"("Linux")";
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  auto begin = text.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  auto end = text.find_last_not_of(kSpace);
-  return text.substr(begin, end - begin + 1);
-}
+// Around a cookie's name and value: white space in the C locale's sense.
+constexpr std::string_view kCookieSpace = " \t\r\n\f\v";
 
 void add(net::HeaderList& headers, std::string_view name, std::string_view value) {
   headers.emplace_back(std::string(name), std::string(value));
@@ -59,10 +52,10 @@ void CookieJar::merge_set_cookie(std::string_view set_cookie_value) {
   std::string_view pair = set_cookie_value.substr(0, set_cookie_value.find(';'));
   auto equals = pair.find('=');
   if (equals == std::string_view::npos) return;
-  std::string value(trim(pair.substr(equals + 1)));
+  std::string value(net::trim(pair.substr(equals + 1), kCookieSpace));
   // A session cookie must never show in a quoted reply.
   text::remember_issued_secret(value);
-  entries_.insert_or_assign(std::string(trim(pair.substr(0, equals))), std::move(value));
+  entries_.insert_or_assign(std::string(net::trim(pair.substr(0, equals), kCookieSpace)), std::move(value));
 }
 
 void CookieJar::merge_from_response(const net::HttpResponse& response) {

@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "dxtrade/handle_excerpt.hpp"
 #include "dxtrade/wire_conversions.hpp"
 #include "tollvane/log.hpp"
 
@@ -48,7 +49,7 @@ std::vector<BrokerEvent> into_broker_events(DxTradeMessage message) {
           static_assert(std::is_same_v<M, message::Unhandled>, "every message alternative is mapped");
           if (log::debug_enabled()) {
             log::debug("[ws] Unhandled message type={} body={}\n", m.message_type,
-                       first_chars(compact_or_empty(m.body), 200));
+                       excerpt(compact_or_empty(m.body), 200));
           }
         }
       },

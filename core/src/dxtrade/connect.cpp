@@ -17,6 +17,7 @@
 #include <fmt/ranges.h>
 
 #include "dxtrade/auth.hpp"
+#include "dxtrade/browser_identity.hpp"
 #include "dxtrade/handle.hpp"
 #include "dxtrade/ws.hpp"
 #include "json/decode.hpp"
@@ -325,7 +326,7 @@ std::string login_failure_details(const nlohmann::json& response, std::string_vi
 }
 
 Result<BrokerSession> connect(const Config& config) {
-  auto created = net::HttpClient::create();
+  auto created = net::HttpClient::create(std::string(kChromeUserAgent));
   if (!created) return fail(std::move(created.error()));
   std::shared_ptr<net::HttpClient> client = std::move(*created);
   const std::string base_url = trim_trailing_slashes(config.broker.base_url);

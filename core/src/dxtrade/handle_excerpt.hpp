@@ -1,5 +1,6 @@
 #pragma once
-// Cutting reply texts for diagnostic lines.
+// Cutting a peer's text (a reply, a frame) for a diagnostic line: the one bounded quote of
+// the DXtrade back end, which leaves out the cut mark of text::peer_excerpt.
 
 #include <cstddef>
 #include <string>

@@ -49,10 +49,6 @@ std::optional<std::string> string_member(Element object, std::string_view key) {
   return std::string(value->get_string().value_unsafe());
 }
 
-std::string first_chars(std::string_view text, std::size_t limit) {
-  return text::peer_excerpt(text, {limit, false});
-}
-
 std::string value_to_string(const nlohmann::json& value) {
   switch (value.type()) {
     case nlohmann::json::value_t::null:

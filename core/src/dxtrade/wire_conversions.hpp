@@ -52,10 +52,6 @@ ShortLocateRequest request_from_locate_order(const ShortLocateOrderWire& order, 
 std::optional<ShortLocateRequest> request_from_locate_update(const ShortLocateUpdateBody& body,
                                                              std::int64_t now_ms);
 
-// At most `limit` characters (code points, not bytes) of a peer's text, secrets masked and
-// control characters escaped (text/peer_text.hpp): the debug excerpts.
-std::string first_chars(std::string_view text, std::size_t limit);
-
 // The first qualifying trade-log rejection of a "MESSAGE" body (an array), if any.
 std::optional<message::OrderRejection> find_trade_log_rejection(json::Element body);
 

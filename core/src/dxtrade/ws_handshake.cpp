@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "net/header_text.hpp"
 #include "net/url.hpp"
 
 namespace tollvane::dxtrade {
@@ -20,10 +21,6 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
     at += to.size();
   }
   return text;
-}
-
-bool breaks_header_line(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
 }  // namespace
@@ -52,10 +49,10 @@ Result<net::WsUpgradeRequest> build_ws_upgrade_request(std::string_view base_url
     auto parsed = net::parse_url(request.url);
     if (!parsed) return fail(Error::websocket(fmt::format("Failed to build WS request: {}", parsed.error())));
   }
-  if (breaks_header_line(cookie_header)) {
+  if (!net::is_safe_header_text(cookie_header)) {
     return fail(Error::websocket("Failed to build WS request: invalid value for header Cookie"));
   }
-  if (breaks_header_line(base_url)) {
+  if (!net::is_safe_header_text(base_url)) {
     return fail(Error::websocket("Failed to build WS request: invalid value for header Origin"));
   }
   request.headers = {

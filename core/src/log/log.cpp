@@ -7,38 +7,14 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <utility>
 #include <string>
+#include <utility>
 
 #include "text/peer_text.hpp"
+#include "text/utf8.hpp"
 
 namespace tollvane::log {
 namespace {
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    if (lead < 0x80) {
-      extra = 0;
-    } else if ((lead & 0xE0) == 0xC0 && lead >= 0xC2) {
-      extra = 1;
-    } else if ((lead & 0xF0) == 0xE0) {
-      extra = 2;
-    } else if ((lead & 0xF8) == 0xF0 && lead <= 0xF4) {
-      extra = 3;
-    } else {
-      return false;
-    }
-    if (text.size() - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
 
 std::mutex sink_mutex;
 std::shared_ptr<const Sink> current_sink;  // null: standard error
@@ -50,7 +26,8 @@ std::shared_ptr<const Sink> sink() {
 
 bool read_debug_switch() {
   const char* value = std::getenv("TOLLVANE_DEBUG");
-  return value != nullptr && is_valid_utf8(value);
+  // Any value switches debug output on, as long as its bytes are shaped like UTF-8.
+  return value != nullptr && is_valid_utf8(value, Utf8Rules::Structure);
 }
 
 }  // namespace

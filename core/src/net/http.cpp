@@ -1,9 +1,8 @@
 #include "net/http.hpp"
 
-#include <strings.h>
-
 #include <fmt/format.h>
 
+#include "net/header_text.hpp"
 #include "text/peer_text.hpp"
 
 namespace tollvane::net {
@@ -11,11 +10,16 @@ namespace tollvane::net {
 std::vector<std::string> HttpResponse::header_values(std::string_view name) const {
   std::vector<std::string> values;
   for (const auto& [header, value] : headers) {
-    if (header.size() == name.size() && strncasecmp(header.data(), name.data(), name.size()) == 0) {
-      values.push_back(value);
-    }
+    if (iequals(header, name)) values.push_back(value);
   }
   return values;
+}
+
+const std::string* find_header(const HeaderList& headers, std::string_view name) {
+  for (const auto& [header, value] : headers) {
+    if (iequals(header, name)) return &value;
+  }
+  return nullptr;
 }
 
 Result<std::string> HttpResponse::text() const {

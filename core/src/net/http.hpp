@@ -53,6 +53,9 @@ struct TransportFailure {
   std::string description;
 };
 
+// The value of the first header named `name` (matched without regard to case), or null.
+const std::string* find_header(const HeaderList& headers, std::string_view name);
+
 // How one exchange ended: a response with any status, or a transport failure.
 using HttpOutcome = std::expected<HttpResponse, TransportFailure>;
 

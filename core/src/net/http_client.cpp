@@ -1,7 +1,6 @@
 #include "net/http_client.hpp"
 
 #include <curl/curl.h>
-#include <strings.h>
 
 #include <array>
 #include <charconv>
@@ -14,6 +13,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "net/header_text.hpp"
+#include "net/response_headers.hpp"
 
 namespace tollvane::net {
 namespace {
@@ -29,43 +31,19 @@ void global_init_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// A header line would be split (and a second header injected) by CR or LF; NUL cuts it.
-bool is_safe_header_text(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
+// "Name: value" with nothing in the name that would end or split it.
 bool is_valid_header_name(std::string_view name) {
   return !name.empty() && is_safe_header_text(name) && name.find_first_of(": \t") == std::string_view::npos;
 }
 
-bool has_header(const HeaderList& headers, std::string_view name) {
-  for (const auto& [header, value] : headers) {
-    if (header.size() == name.size() && strncasecmp(header.data(), name.data(), name.size()) == 0)
-      return true;
-  }
-  return false;
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  auto begin = text.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  auto end = text.find_last_not_of(kSpace);
-  return text.substr(begin, end - begin + 1);
-}
-
-bool is_redirect_status(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
+// The codings advertised and decoded: libcurl decodes every one of them.
+constexpr std::string_view kAcceptEncoding = "gzip, deflate, br, zstd";
 
 // Collects the header block of each hop; libcurl hands over every hop of a redirect
 // chain, each starting with its status line.
 struct ResponseCollector {
-  HeaderList headers;
+  ResponseHeaderBlock block;  // the hop being received, in the end the final answer's
   std::string body;
-  long block_status = 0;         // status of the block being received
-  bool block_complete = false;   // the block's empty line has arrived
-  bool block_redirects = false;  // the completed block is a redirect with a Location
   bool out_of_memory = false;
 
   // Bounds of this request and what broke them.
@@ -77,30 +55,9 @@ struct ResponseCollector {
   curl_off_t progress_mark = -1;   // bytes moved at the last progress check
   Clock::time_point last_progress = Clock::now();
 
-  void on_header_line(std::string_view line) {
-    if (line.starts_with("HTTP/")) {
-      headers.clear();
-      block_complete = false;
-      block_redirects = false;
-      block_status = 0;
-      auto space = line.find(' ');
-      if (space != std::string_view::npos)
-        block_status = std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
-      return;
-    }
-    if (trim(line).empty()) {
-      block_complete = true;
-      block_redirects = is_redirect_status(block_status) && has_header(headers, "Location");
-      return;
-    }
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) return;
-    headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
-  }
-
   // Whether the failed transfer still produced a final answer whose body broke off.
   [[nodiscard]] bool has_final_answer() const {
-    return block_complete && block_status >= 200 && !block_redirects;
+    return block.complete && block.status >= 200 && !block.redirects;
   }
 };
 
@@ -112,7 +69,7 @@ size_t on_header(char* buffer, size_t size, size_t count, void* user) {
     return 0;
   }
   try {
-    collector->on_header_line(std::string_view(buffer, size * count));
+    read_response_header_line(collector->block, std::string_view(buffer, size * count));
   } catch (const std::exception&) {
     collector->out_of_memory = true;
     return 0;
@@ -215,6 +172,7 @@ struct HttpClient::Shared {
   std::vector<CURL*> idle;
   std::string ca_file;
   std::string ca_dir;
+  std::string user_agent;
   HttpLimits limits;
 
   ~Shared() {
@@ -242,7 +200,7 @@ struct HttpClient::Shared {
   void configure(CURL* handle) const {
     curl_easy_setopt(handle, CURLOPT_SHARE, share);
     curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");  // switches the cookie engine on
-    curl_easy_setopt(handle, CURLOPT_USERAGENT, std::string(kChromeUserAgent).c_str());
+    if (!user_agent.empty()) curl_easy_setopt(handle, CURLOPT_USERAGENT, user_agent.c_str());
     curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, std::string(kAcceptEncoding).c_str());
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
@@ -301,10 +259,11 @@ HttpLimits default_http_limits() {
   return limits;
 }
 
-Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpLimits limits) {
+Result<std::shared_ptr<HttpClient>> HttpClient::create(std::string user_agent, HttpLimits limits) {
   global_init_once();
   auto shared = std::make_unique<Shared>();
   shared->limits = limits;
+  shared->user_agent = std::move(user_agent);
   shared->share = curl_share_init();
   if (shared->share == nullptr) return fail(http_transport_error("could not create the HTTP client"));
   curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, lock_shared);
@@ -356,7 +315,7 @@ HttpOutcome HttpClient::send(const HttpRequest& request) {
     // No 100-continue wait before large bodies.
     appended = appended && append("Expect:");
     // Without our own Content-Type a body would be labelled as form data.
-    if (request.body && !has_header(request.headers, "Content-Type"))
+    if (request.body && find_header(request.headers, "Content-Type") == nullptr)
       appended = appended && append("Content-Type:");
     if (!appended) return std::unexpected(TransportFailure{"out of memory while building the HTTP request"});
 
@@ -424,7 +383,7 @@ HttpOutcome HttpClient::send(const HttpRequest& request) {
     HttpResponse response;
     response.status = status;
     response.url = std::move(answered_url);
-    response.headers = std::move(collector.headers);
+    response.headers = std::move(collector.block.headers);
     response.body = std::move(collector.body);
     if (code != CURLE_OK) response.body_error = std::move(description);
     return response;

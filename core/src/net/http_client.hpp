@@ -1,24 +1,18 @@
 #pragma once
-// The HTTP client of one DXtrade session, on libcurl. It presents itself as a desktop
-// Chrome, follows up to 5 redirects, decodes every content coding it advertises, keeps a
-// cookie store of its own (libcurl's engine: domain, path, expiry and secure rules), and
-// reuses connections through a small pool of easy handles that share DNS answers, TLS
-// sessions and cookies. Safe to use from several threads at once.
+// The HTTP client of one session, on libcurl. It sends the User-Agent it was made with,
+// follows up to 5 redirects, decodes every content coding it advertises (gzip, deflate, br,
+// zstd), keeps a cookie store of its own (libcurl's engine: domain, path, expiry and secure
+// rules), and reuses connections through a small pool of easy handles that share DNS
+// answers, TLS sessions and cookies. Safe to use from several threads at once.
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <string>
 
 #include "net/http.hpp"
 
 namespace tollvane::net {
-
-// The User-Agent of every request (Chrome 133 on Linux).
-inline constexpr std::string_view kChromeUserAgent =
-    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/133.0.0.0 Safari/537.36";
-
-// The codings advertised and decoded: libcurl decodes every one of them.
-inline constexpr std::string_view kAcceptEncoding = "gzip, deflate, br, zstd";
 
 // The bounds of every request. A request that breaks one fails with a text naming the
 // request (method and URL without its query) and the bound.
@@ -42,9 +36,11 @@ HttpLimits default_http_limits();
 
 class HttpClient final : public HttpTransport {
  public:
-  // Certificate roots: the system's, plus SSL_CERT_FILE / SSL_CERT_DIR when they are set
-  // (as OpenSSL honours them for the WebSocket), read once here.
-  static Result<std::shared_ptr<HttpClient>> create(HttpLimits limits = default_http_limits());
+  // `user_agent` is the User-Agent line of every request (none when empty). Certificate
+  // roots: the system's, plus SSL_CERT_FILE / SSL_CERT_DIR when they are set (as OpenSSL
+  // honours them for the WebSocket), read once here.
+  static Result<std::shared_ptr<HttpClient>> create(std::string user_agent,
+                                                    HttpLimits limits = default_http_limits());
 
   ~HttpClient() override;
   HttpClient(const HttpClient&) = delete;

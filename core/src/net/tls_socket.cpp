@@ -1,13 +1,6 @@
 #include "net/tls_socket.hpp"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -16,48 +9,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "net/tcp_connect.hpp"
+
 namespace tollvane::net {
-
-struct StreamSocket::State {
-  int fd = -1;
-  SSL_CTX* ctx = nullptr;
-  SSL* ssl = nullptr;
-  // What the last socket call under TLS saw; written by the BIO below.
-  bool timed_out = false;
-  bool eof = false;
-  int last_errno = 0;
-
-  ~State() { release(); }
-
-  void release() {
-    if (ssl != nullptr) {
-      SSL_free(ssl);  // also frees the BIO
-      ssl = nullptr;
-    }
-    if (ctx != nullptr) {
-      SSL_CTX_free(ctx);
-      ctx = nullptr;
-    }
-    if (fd >= 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
-
-  void reset_io_flags() {
-    timed_out = false;
-    last_errno = 0;
-  }
-};
-
 namespace {
 
-using State = StreamSocket::State;
+using Wire = TlsSession::Wire;
 using Clock = std::chrono::steady_clock;
 
 std::string errno_text(int error) {
@@ -68,46 +29,46 @@ std::string errno_text(int error) {
 // peer has closed. This BIO uses send(MSG_NOSIGNAL) and records timeouts and EOF so
 // that reads can tell "nothing yet" from "gone".
 int bio_write_ex(BIO* bio, const char* data, size_t size, size_t* written) {
-  auto* state = static_cast<State*>(BIO_get_data(bio));
+  auto* wire = static_cast<Wire*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
   *written = 0;
   for (;;) {
-    ssize_t n = ::send(state->fd, data, size, MSG_NOSIGNAL);
+    ssize_t n = ::send(wire->fd, data, size, MSG_NOSIGNAL);
     if (n >= 0) {
       *written = static_cast<size_t>(n);
       return 1;
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      state->timed_out = true;
+      wire->timed_out = true;
       BIO_set_retry_write(bio);
     } else {
-      state->last_errno = errno;
+      wire->last_errno = errno;
     }
     return 0;
   }
 }
 
 int bio_read_ex(BIO* bio, char* data, size_t size, size_t* read) {
-  auto* state = static_cast<State*>(BIO_get_data(bio));
+  auto* wire = static_cast<Wire*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
   *read = 0;
   for (;;) {
-    ssize_t n = ::recv(state->fd, data, size, 0);
+    ssize_t n = ::recv(wire->fd, data, size, 0);
     if (n > 0) {
       *read = static_cast<size_t>(n);
       return 1;
     }
     if (n == 0) {
-      state->eof = true;
+      wire->eof = true;
       return 0;
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      state->timed_out = true;
+      wire->timed_out = true;
       BIO_set_retry_read(bio);
     } else {
-      state->last_errno = errno;
+      wire->last_errno = errno;
     }
     return 0;
   }
@@ -118,7 +79,7 @@ long bio_ctrl(BIO* bio, int command, long, void*) {
     case BIO_CTRL_FLUSH:
       return 1;
     case BIO_CTRL_EOF:
-      return static_cast<State*>(BIO_get_data(bio))->eof ? 1 : 0;
+      return static_cast<Wire*>(BIO_get_data(bio))->eof ? 1 : 0;
     default:
       return 0;
   }
@@ -131,7 +92,7 @@ int bio_create(BIO* bio) {
 
 int bio_destroy(BIO*) {
   return 1;
-}  // the socket belongs to State
+}  // the socket belongs to the stream
 
 BIO_METHOD* socket_bio_method() {
   static BIO_METHOD* method = [] {
@@ -160,137 +121,66 @@ std::string take_ssl_error(std::string_view fallback) {
   return std::string(fallback);
 }
 
-bool set_timeout_option(int fd, int option, std::optional<std::chrono::milliseconds> timeout) {
-  timeval value{};
-  if (timeout) {
-    auto ms = std::max<std::int64_t>(timeout->count(), 1);
-    value.tv_sec = static_cast<time_t>(ms / 1000);
-    value.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-  }
-  return ::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) == 0;
-}
-
 std::chrono::milliseconds remaining(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return std::max(left, std::chrono::milliseconds(1));
 }
 
-struct AddrInfoDeleter {
-  void operator()(addrinfo* info) const { freeaddrinfo(info); }
-};
+}  // namespace
 
-// TCP connect to the first address that answers. The socket is non-blocking while it
-// connects (so the time limit holds) and blocking afterwards.
-std::expected<int, std::string> connect_tcp(const ParsedUrl& where, Clock::time_point started,
-                                            Clock::time_point deadline) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV | (where.host_is_ip_literal ? AI_NUMERICHOST : 0);
-  addrinfo* found = nullptr;
-  std::string port = std::to_string(where.port);
-  int resolved = getaddrinfo(where.host.c_str(), port.c_str(), &hints, &found);
-  if (resolved != 0) {
-    return std::unexpected(
-        fmt::format("Could not resolve host: {} ({})", where.host, gai_strerror(resolved)));
-  }
-  std::unique_ptr<addrinfo, AddrInfoDeleter> addresses(found);
-
-  std::string last_error = "no address to connect to";
-  for (addrinfo* address = addresses.get(); address != nullptr; address = address->ai_next) {
-    int fd = ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                      address->ai_protocol);
-    if (fd < 0) {
-      last_error = errno_text(errno);
-      continue;
-    }
-    bool connected = ::connect(fd, address->ai_addr, address->ai_addrlen) == 0;
-    if (!connected && errno == EINPROGRESS) {
-      pollfd waiting{fd, POLLOUT, 0};
-      int ready = 0;
-      do {
-        ready = ::poll(&waiting, 1, static_cast<int>(remaining(deadline).count()));
-      } while (ready < 0 && errno == EINTR);
-      if (ready == 0) {
-        ::close(fd);
-        last_error = "Timeout was reached";
-        break;  // the time is spent for every further address too
-      }
-      int error = 0;
-      socklen_t length = sizeof error;
-      if (ready > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
-        connected = true;
-      } else {
-        last_error = errno_text(error != 0 ? error : errno);
-      }
-    } else if (!connected) {
-      last_error = errno_text(errno);
-    }
-    if (!connected) {
-      ::close(fd);
-      continue;
-    }
-    int flags = ::fcntl(fd, F_GETFL);
-    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    int one = 1;
-    // Messages are small and latency matters more than packing.
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-  }
-  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-  return std::unexpected(fmt::format("Failed to connect to {} port {} after {} ms: {}", where.host,
-                                     where.port, elapsed.count(), last_error));
-}
-
-std::expected<void, std::string> start_tls(State& state, const ParsedUrl& where, Clock::time_point deadline) {
-  state.ctx = SSL_CTX_new(TLS_client_method());
-  if (state.ctx == nullptr) return std::unexpected(take_ssl_error("could not create a TLS context"));
-  SSL_CTX_set_min_proto_version(state.ctx, TLS1_2_VERSION);
+std::expected<std::unique_ptr<TlsSession>, std::string> TlsSession::start(int fd, const ParsedUrl& where,
+                                                                          Clock::time_point deadline) {
+  std::unique_ptr<TlsSession> session(new TlsSession(fd));
+  session->ctx_ = SSL_CTX_new(TLS_client_method());
+  if (session->ctx_ == nullptr) return std::unexpected(take_ssl_error("could not create a TLS context"));
+  SSL_CTX_set_min_proto_version(session->ctx_, TLS1_2_VERSION);
   // Honours SSL_CERT_FILE and SSL_CERT_DIR, else the system's roots.
-  if (SSL_CTX_set_default_verify_paths(state.ctx) != 1) {
+  if (SSL_CTX_set_default_verify_paths(session->ctx_) != 1) {
     return std::unexpected(take_ssl_error("could not load the trusted certificates"));
   }
-  SSL_CTX_set_verify(state.ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_verify(session->ctx_, SSL_VERIFY_PEER, nullptr);
 
-  state.ssl = SSL_new(state.ctx);
+  session->ssl_ = SSL_new(session->ctx_);
   BIO_METHOD* method = socket_bio_method();
   BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
-  if (state.ssl == nullptr || bio == nullptr) {
+  if (session->ssl_ == nullptr || bio == nullptr) {
     if (bio != nullptr) BIO_free(bio);
     return std::unexpected(take_ssl_error("could not create a TLS connection"));
   }
-  BIO_set_data(bio, &state);
-  SSL_set_bio(state.ssl, bio, bio);
+  BIO_set_data(bio, &session->wire_);
+  SSL_set_bio(session->ssl_, bio, bio);
 
+  SSL* ssl = session->ssl_;
   bool named = true;
   if (where.host_is_ip_literal) {
     // No SNI for an address (RFC 6066); the certificate must name the address itself.
-    named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(state.ssl), where.host.c_str()) == 1;
+    named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), where.host.c_str()) == 1;
   } else {
-    named = SSL_set_tlsext_host_name(state.ssl, where.host.c_str()) == 1 &&
-            SSL_set1_host(state.ssl, where.host.c_str()) == 1;
+    named =
+        SSL_set_tlsext_host_name(ssl, where.host.c_str()) == 1 && SSL_set1_host(ssl, where.host.c_str()) == 1;
   }
   if (!named) return std::unexpected(take_ssl_error("could not set the TLS peer name"));
 
-  set_timeout_option(state.fd, SO_RCVTIMEO, remaining(deadline));
-  set_timeout_option(state.fd, SO_SNDTIMEO, remaining(deadline));
-  state.reset_io_flags();
+  set_socket_timeout(fd, SocketTimeout::Receive, remaining(deadline));
+  set_socket_timeout(fd, SocketTimeout::Send, remaining(deadline));
+  session->reset_io_flags();
   ERR_clear_error();
-  int done = SSL_connect(state.ssl);
+  int done = SSL_connect(ssl);
   if (done != 1) {
-    long verified = SSL_get_verify_result(state.ssl);
+    long verified = SSL_get_verify_result(ssl);
     if (verified != X509_V_OK) {
       ERR_clear_error();
       return std::unexpected(fmt::format("TLS certificate verification failed for {}: {}", where.host,
                                          X509_verify_cert_error_string(verified)));
     }
+    const Wire& wire = session->wire_;
     std::string reason;
-    if (state.timed_out) {
+    if (wire.timed_out) {
       reason = "Timeout was reached";
-    } else if (state.eof) {
+    } else if (wire.eof) {
       reason = "connection closed by the server";
-    } else if (state.last_errno != 0) {
-      reason = errno_text(state.last_errno);
+    } else if (wire.last_errno != 0) {
+      reason = errno_text(wire.last_errno);
     } else {
       reason = take_ssl_error("handshake failed");
     }
@@ -298,123 +188,61 @@ std::expected<void, std::string> start_tls(State& state, const ParsedUrl& where,
     return std::unexpected(
         fmt::format("TLS handshake with {} port {} failed: {}", where.host, where.port, reason));
   }
-  set_timeout_option(state.fd, SO_RCVTIMEO, std::nullopt);
-  set_timeout_option(state.fd, SO_SNDTIMEO, std::nullopt);
-  return {};
+  set_socket_timeout(fd, SocketTimeout::Receive, std::nullopt);
+  set_socket_timeout(fd, SocketTimeout::Send, std::nullopt);
+  return session;
 }
 
-}  // namespace
-
-std::expected<StreamSocket, std::string> StreamSocket::connect(const ParsedUrl& where,
-                                                               std::chrono::milliseconds timeout) {
-  auto started = Clock::now();
-  auto deadline = started + timeout;
-  auto fd = connect_tcp(where, started, deadline);
-  if (!fd) return std::unexpected(std::move(fd.error()));
-  auto state = std::make_unique<State>();
-  state->fd = *fd;
-  if (where.secure) {
-    auto tls = start_tls(*state, where, deadline);
-    if (!tls) return std::unexpected(std::move(tls.error()));
-  }
-  return StreamSocket(std::move(state));
+TlsSession::~TlsSession() {
+  if (ssl_ != nullptr) SSL_free(ssl_);  // also frees the BIO
+  if (ctx_ != nullptr) SSL_CTX_free(ctx_);
 }
 
-StreamSocket::StreamSocket(std::unique_ptr<State> state) : state_(std::move(state)) {}
-StreamSocket::StreamSocket(StreamSocket&&) noexcept = default;
-StreamSocket& StreamSocket::operator=(StreamSocket&&) noexcept = default;
-StreamSocket::~StreamSocket() {
-  close();
+void TlsSession::reset_io_flags() {
+  wire_.timed_out = false;
+  wire_.last_errno = 0;
 }
 
-bool StreamSocket::is_open() const {
-  return state_ != nullptr && state_->fd >= 0;
-}
-
-int StreamSocket::descriptor() const {
-  return state_ != nullptr ? state_->fd : -1;
-}
-
-ReadResult StreamSocket::read(void* buffer, std::size_t size) {
-  if (!is_open()) return {ReadStatus::Failed, 0, "the connection is closed"};
-  State& state = *state_;
-  if (state.ssl == nullptr) {
-    for (;;) {
-      ssize_t n = ::recv(state.fd, buffer, size, 0);
-      if (n > 0) return {ReadStatus::Data, static_cast<std::size_t>(n), {}};
-      if (n == 0) return {ReadStatus::Closed, 0, {}};
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return {ReadStatus::TimedOut, 0, {}};
-      return {ReadStatus::Failed, 0, errno_text(errno)};
-    }
-  }
+ReadResult TlsSession::read(void* buffer, std::size_t size) {
   // A record that carries no application data (a session ticket) makes SSL_read ask for
   // more without the socket having timed out; read on in that case.
   for (int attempt = 0; attempt < 8; ++attempt) {
-    state.reset_io_flags();
+    reset_io_flags();
     ERR_clear_error();
     std::size_t got = 0;
-    int ok = SSL_read_ex(state.ssl, buffer, size, &got);
+    int ok = SSL_read_ex(ssl_, buffer, size, &got);
     if (ok == 1) return {ReadStatus::Data, got, {}};
-    int error = SSL_get_error(state.ssl, ok);
+    int error = SSL_get_error(ssl_, ok);
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-      if (state.timed_out) return {ReadStatus::TimedOut, 0, {}};
+      if (wire_.timed_out) return {ReadStatus::TimedOut, 0, {}};
       continue;
     }
-    if (error == SSL_ERROR_ZERO_RETURN || state.eof) {
+    if (error == SSL_ERROR_ZERO_RETURN || wire_.eof) {
       ERR_clear_error();
       return {ReadStatus::Closed, 0, {}};
     }
-    if (state.last_errno != 0) return {ReadStatus::Failed, 0, errno_text(state.last_errno)};
+    if (wire_.last_errno != 0) return {ReadStatus::Failed, 0, errno_text(wire_.last_errno)};
     return {ReadStatus::Failed, 0, take_ssl_error("TLS read failed")};
   }
   return {ReadStatus::TimedOut, 0, {}};
 }
 
-std::expected<std::size_t, std::string> StreamSocket::write_some(const void* data, std::size_t size) {
-  if (!is_open()) return std::unexpected("the connection is closed");
-  State& state = *state_;
-  if (state.ssl == nullptr) {
-    for (;;) {
-      ssize_t n = ::send(state.fd, data, size, MSG_NOSIGNAL);
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
-    }
-  }
-  state.reset_io_flags();
+std::expected<std::size_t, std::string> TlsSession::write_some(const void* data, std::size_t size) {
+  reset_io_flags();
   ERR_clear_error();
   std::size_t written = 0;
-  if (SSL_write_ex(state.ssl, data, size, &written) == 1) return written;
-  if (state.last_errno != 0) return std::unexpected(errno_text(state.last_errno));
-  if (state.timed_out) return std::unexpected("Timeout was reached");
+  if (SSL_write_ex(ssl_, data, size, &written) == 1) return written;
+  if (wire_.last_errno != 0) return std::unexpected(errno_text(wire_.last_errno));
+  if (wire_.timed_out) return std::unexpected("Timeout was reached");
   return std::unexpected(take_ssl_error("TLS write failed"));
 }
 
-std::expected<void, std::string> StreamSocket::write_all(std::string_view data) {
-  while (!data.empty()) {
-    auto written = write_some(data.data(), data.size());
-    if (!written) return std::unexpected(std::move(written.error()));
-    data.remove_prefix(*written);
-  }
-  return {};
-}
-
-bool StreamSocket::set_read_timeout(std::optional<std::chrono::milliseconds> timeout) {
-  if (!is_open()) return false;
-  return set_timeout_option(state_->fd, SO_RCVTIMEO, timeout);
-}
-
-void StreamSocket::close() {
-  if (!is_open()) return;
-  if (state_->ssl != nullptr && !state_->eof) {
-    // Sends close_notify; the peer's answer is not awaited.
-    ERR_clear_error();
-    SSL_shutdown(state_->ssl);
-    ERR_clear_error();
-  }
-  ::shutdown(state_->fd, SHUT_RDWR);
-  state_->release();
+void TlsSession::shutdown() {
+  if (wire_.eof) return;
+  // Sends close_notify; the peer's answer is not awaited.
+  ERR_clear_error();
+  SSL_shutdown(ssl_);
+  ERR_clear_error();
 }
 
 }  // namespace tollvane::net

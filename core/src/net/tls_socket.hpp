@@ -1,69 +1,56 @@
 #pragma once
-// A connected TCP stream with blocking I/O, plain or wrapped in TLS (OpenSSL 3), whose
-// socket read timeout is the only timing control: a read that gets nothing within the
-// timeout reports TimedOut and leaves any partly received TLS record in OpenSSL's state
-// for the next read. Used by the WebSocket client.
-//
-// TLS verifies the peer against the default roots (which honour SSL_CERT_FILE and
-// SSL_CERT_DIR), sends SNI only for host names, and checks the certificate against the
-// host name, or against the address for an IP literal. Writes never raise SIGPIPE.
+// TLS (OpenSSL 3) over a connected socket, the secure half of StreamSocket. It verifies
+// the peer against the default roots (which honour SSL_CERT_FILE and SSL_CERT_DIR), sends
+// SNI only for host names, and checks the certificate against the host name, or against
+// the address for an IP literal. Its own BIO sends without SIGPIPE and tells a read
+// timeout from the end of the stream.
+
+#include <openssl/types.h>
 
 #include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 
+#include "net/stream_socket.hpp"
 #include "net/url.hpp"
 
 namespace tollvane::net {
 
-enum class ReadStatus { Data, TimedOut, Closed, Failed };
-
-struct ReadResult {
-  ReadStatus status = ReadStatus::Failed;
-  std::size_t bytes = 0;  // for Data: how many bytes were read (at least one)
-  std::string error;      // for Failed: what went wrong
-};
-
-class StreamSocket {
+class TlsSession {
  public:
-  // Resolves `where.host`, connects to the first address that answers (TCP within
-  // `timeout`), and for a secure URL performs the TLS handshake, also within `timeout`.
-  // Afterwards reads and writes block without limit until set_read_timeout is called.
-  static std::expected<StreamSocket, std::string> connect(const ParsedUrl& where,
-                                                          std::chrono::milliseconds timeout);
+  // Performs the handshake over `fd`, which stays the caller's and must outlive the
+  // session, by `deadline`. The socket's send and receive timeouts are cleared after.
+  static std::expected<std::unique_ptr<TlsSession>, std::string> start(
+      int fd, const ParsedUrl& where, std::chrono::steady_clock::time_point deadline);
 
-  StreamSocket(StreamSocket&&) noexcept;
-  StreamSocket& operator=(StreamSocket&&) noexcept;
-  ~StreamSocket();
+  ~TlsSession();
+  TlsSession(const TlsSession&) = delete;
+  TlsSession& operator=(const TlsSession&) = delete;
 
-  // Reads up to `size` bytes; waits at most the read timeout for the first byte.
+  // As StreamSocket::read and write_some, through TLS.
   ReadResult read(void* buffer, std::size_t size);
-  // Writes some of `data`; returns how many bytes (at least one) or what failed.
   std::expected<std::size_t, std::string> write_some(const void* data, std::size_t size);
-  std::expected<void, std::string> write_all(std::string_view data);
 
-  // nullopt: reads block without limit. A zero duration counts as one millisecond (the
-  // socket would take zero as "no limit"). Returns false when the socket refused it.
-  bool set_read_timeout(std::optional<std::chrono::milliseconds> timeout);
+  // Sends a close_notify (unless the peer has closed) without waiting for the answer.
+  void shutdown();
 
-  // Sends a TLS close_notify when TLS is up (without waiting for the answer) and closes
-  // the socket. Safe to call more than once.
-  void close();
-
-  [[nodiscard]] bool is_open() const;
-  // The socket's descriptor, -1 once closed. Only for shutdown(2) by another thread that
-  // knows the descriptor is still this socket's (see WsCutoff).
-  [[nodiscard]] int descriptor() const;
-
-  struct State;
+  // The socket under TLS and what the last call on it saw; the BIO reads and writes it.
+  struct Wire {
+    int fd = -1;
+    bool timed_out = false;
+    bool eof = false;
+    int last_errno = 0;
+  };
 
  private:
-  explicit StreamSocket(std::unique_ptr<State> state);
-  std::unique_ptr<State> state_;
+  explicit TlsSession(int fd) { wire_.fd = fd; }
+  void reset_io_flags();
+
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  Wire wire_;
 };
 
 }  // namespace tollvane::net

@@ -17,7 +17,8 @@
 
 #include <fmt/format.h>
 
-#include "net/tls_socket.hpp"
+#include "net/header_text.hpp"
+#include "net/stream_socket.hpp"
 #include "net/url.hpp"
 
 namespace tollvane::net {
@@ -27,18 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kWebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr std::size_t kMaxUpgradeResponseBytes = 16 * 1024;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  auto begin = text.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  auto end = text.find_last_not_of(kSpace);
-  return text.substr(begin, end - begin + 1);
-}
 
 std::string base64(const unsigned char* data, std::size_t size) {
   std::string out(4 * ((size + 2) / 3), '\0');
@@ -83,23 +72,9 @@ std::expected<UpgradeAnswer, std::string> parse_upgrade_answer(std::string_view 
     auto end = rest.find("\r\n");
     std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 2);
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    answer.headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                                std::string(trim(line.substr(colon + 1))));
+    if (auto header = split_header_line(line)) answer.headers.emplace_back(header->first, header->second);
   }
   return answer;
-}
-
-const std::string* find_header(const HeaderList& headers, std::string_view name) {
-  for (const auto& [header, value] : headers) {
-    if (iequals(header, name)) return &value;
-  }
-  return nullptr;
-}
-
-bool is_safe_header_text(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
 }  // namespace

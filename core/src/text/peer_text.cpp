@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "text/utf8.hpp"
+
 namespace tollvane::text {
 namespace {
 
@@ -67,37 +69,6 @@ std::string json_escaped(std::string_view text) {
     }
   }
   return out;
-}
-
-// The length of the well-formed UTF-8 character at the start of `text`, or 0 when the
-// first byte does not start one (overlong forms, surrogates and values above U+10FFFF
-// are not well-formed).
-std::size_t utf8_char_length(std::string_view text) {
-  auto lead = static_cast<unsigned char>(text[0]);
-  if (lead < 0x80) return 1;
-  std::size_t extra = 0;
-  unsigned char min_second = 0x80;
-  unsigned char max_second = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    extra = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    extra = 2;
-    if (lead == 0xE0) min_second = 0xA0;
-    if (lead == 0xED) max_second = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    extra = 3;
-    if (lead == 0xF0) min_second = 0x90;
-    if (lead == 0xF4) max_second = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() <= extra) return 0;
-  auto second = static_cast<unsigned char>(text[1]);
-  if (second < min_second || second > max_second) return 0;
-  for (std::size_t k = 2; k <= extra; ++k) {
-    if ((static_cast<unsigned char>(text[k]) & 0xC0) != 0x80) return 0;
-  }
-  return extra + 1;
 }
 
 // Whether the well-formed character `ch` is a control character a terminal acts on.

@@ -5,12 +5,10 @@
 // (once), then "ended" for ever.
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <expected>
-#include <mutex>
 #include <optional>
 
+#include "tollvane/blocking_queue.hpp"
 #include "tollvane/error.hpp"
 #include "tws/messages.hpp"
 
@@ -36,26 +34,24 @@ using Next = std::expected<Incoming, NoItem>;
 
 namespace detail {
 
+// A subscription's BlockingQueue: the end's reason is the error the request failed with.
 class ItemQueue {
  public:
-  void push(Incoming item);
+  void push(Incoming item) { queue_.push(std::move(item)); }
   // Ends the stream after the items already queued; a second end changes nothing.
-  void finish();
-  void finish_with_error(Error error);
-  [[nodiscard]] bool finished() const;
+  void finish() { queue_.end(); }
+  void finish_with_error(Error error) { queue_.end(std::move(error)); }
+  [[nodiscard]] bool finished() const { return queue_.ended(); }
 
-  Next pop_wait();
-  Next pop_now();
-  Next pop_wait_for(std::chrono::milliseconds timeout);
+  Next pop_wait() { return next(queue_.pop_wait()); }
+  Next pop_now() { return next(queue_.pop_now()); }
+  Next pop_wait_for(std::chrono::milliseconds timeout) { return next(queue_.pop_wait_for(timeout)); }
 
  private:
-  Next pop_locked();
+  using Queue = BlockingQueue<Incoming, Error>;
+  static Next next(Queue::Popped popped);
 
-  mutable std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<Incoming> items_;
-  bool finished_ = false;
-  std::optional<Error> error_;
+  Queue queue_;
 };
 
 }  // namespace detail

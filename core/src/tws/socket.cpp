@@ -1,9 +1,5 @@
 #include "tws/socket.hpp"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,8 +10,13 @@
 
 #include <fmt/format.h>
 
+#include "net/tcp_connect.hpp"
+
 namespace tollvane::tws {
 namespace {
+
+// How long a send may wait for a gateway that has stopped reading.
+constexpr std::chrono::seconds kSendLimit{10};
 
 std::string os_error(int code) {
   return std::strerror(code);
@@ -30,42 +31,6 @@ int poll_one(int fd, short events, std::chrono::milliseconds timeout) {
     const int result = ::poll(&entry, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
     if (result >= 0 || errno != EINTR) return result;
   }
-}
-
-// One attempt at one resolved address: the descriptor, or the error text.
-std::expected<int, std::string> connect_one(const addrinfo& address, std::chrono::milliseconds timeout) {
-  const int fd =
-      ::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, address.ai_protocol);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  if (::connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) {
-      const int code = errno;
-      ::close(fd);
-      return std::unexpected(os_error(code));
-    }
-    const int ready = poll_one(fd, POLLOUT, timeout);
-    if (ready <= 0) {
-      const int code = errno;
-      ::close(fd);
-      if (ready == 0) return std::unexpected(fmt::format("no answer within {} ms", timeout.count()));
-      return std::unexpected(os_error(code));
-    }
-    int code = 0;
-    socklen_t length = sizeof code;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &code, &length);
-    if (code != 0) {
-      ::close(fd);
-      return std::unexpected(os_error(code));
-    }
-  }
-  // Back to blocking: the reader thread blocks in receive and is woken by shutdown.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  const int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // requests are small and latency-bound
-  // A gateway that stops reading must not block a sender for ever.
-  timeval send_limit{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
-  return fd;
 }
 
 }  // namespace
@@ -111,27 +76,23 @@ Socket::~Socket() {
 }
 
 Result<Socket> Socket::connect(const HostPort& target, std::chrono::milliseconds timeout) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string port = std::to_string(target.port);
-  const int status = ::getaddrinfo(target.host.c_str(), port.c_str(), &hints, &found);
-  if (status != 0) {
-    return fail(Error::config(fmt::format("cannot resolve {}: {}", target.host, ::gai_strerror(status))));
+  net::TcpConnectOptions options;
+  options.timeout = timeout;
+  options.limit = net::TcpConnectOptions::TimeLimit::PerAddress;
+  // A gateway that stops reading must not block a sender for ever.
+  options.send_timeout = kSendLimit;
+  auto fd = net::tcp_connect(target.host, target.port, options);
+  if (fd) return Socket(*fd);
+  using Kind = net::TcpConnectFailure::Kind;
+  const net::TcpConnectFailure& failure = fd.error();
+  if (failure.kind == Kind::Unresolved) {
+    return fail(Error::config(fmt::format("cannot resolve {}: {}", target.host, failure.detail)));
   }
-  std::string last_error = "no address";
-  for (const addrinfo* address = found; address != nullptr; address = address->ai_next) {
-    auto fd = connect_one(*address, timeout);
-    if (fd) {
-      ::freeaddrinfo(found);
-      return Socket(*fd);
-    }
-    last_error = fd.error();
-  }
-  ::freeaddrinfo(found);
+  std::string reason = failure.detail;
+  if (failure.kind == Kind::TimedOut) reason = fmt::format("no answer within {} ms", timeout.count());
+  if (failure.kind == Kind::NoAddress) reason = "no address";
   return fail(
-      Error::config(fmt::format("cannot connect to {} port {}: {}", target.host, target.port, last_error)));
+      Error::config(fmt::format("cannot connect to {} port {}: {}", target.host, target.port, reason)));
 }
 
 Result<void> Socket::send_all(std::string_view bytes) const {
@@ -140,7 +101,8 @@ Result<void> Socket::send_all(std::string_view bytes) const {
     if (sent < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        return fail(Error::config("cannot send to the gateway: it has stopped reading for 10 s"));
+        return fail(Error::config(
+            fmt::format("cannot send to the gateway: it has stopped reading for {} s", kSendLimit.count())));
       }
       return fail(Error::config(fmt::format("cannot send to the gateway: {}", os_error(errno))));
     }
