@@ -4,14 +4,12 @@
 #include <string>
 #include <string_view>
 
-#include "text/peer_text.hpp"
-
 namespace tollvane::dxtrade {
 namespace {
 
 using json::Element;
 
-std::optional<std::string> smallest_member_name(const JsonText& value) {
+std::optional<std::string> smallest_member_name_of_text(const JsonText& value) {
   if (value.text.empty() || value.text.front() != '{') return std::nullopt;
   const json::ParsedText parsed(value.text);
   if (!parsed.root()) return std::nullopt;
@@ -68,7 +66,8 @@ std::string value_to_string(const nlohmann::json& value) {
 
 void apply_order_fixups(Order& order, const std::string& envelope_account) {
   if (!order.account && !envelope_account.empty()) order.account = envelope_account;
-  if (!order.instrument && order.instruments) order.instrument = smallest_member_name(*order.instruments);
+  if (!order.instrument && order.instruments)
+    order.instrument = smallest_member_name_of_text(*order.instruments);
   if (!order.side && order.quantity) order.side = *order.quantity < 0 ? "SELL" : "BUY";
   if (!order.tif && order.timeInForce) order.tif = order.timeInForce;
   if (!order.issueTime && order.createdTime) order.issueTime = epoch_ms_to_iso(*order.createdTime);
