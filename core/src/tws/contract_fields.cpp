@@ -28,4 +28,18 @@ void write_delta_neutral_contract(MessageWriter& w, const Contract& c) {
       .number(c.delta_neutral_contract->price);
 }
 
+void read_contract_head(FieldReader& r, Contract& c) {
+  c.con_id = r.int32("conId");
+  r.string("symbol", c.symbol);
+  r.string("secType", c.sec_type);
+  r.string("lastTradeDateOrContractMonth", c.last_trade_date_or_contract_month);
+  c.strike = r.float64("strike");
+  r.string("right", c.right);
+  r.string("multiplier", c.multiplier);
+  r.string("exchange", c.exchange);
+  r.string("currency", c.currency);
+  r.string("localSymbol", c.local_symbol);
+  r.string("tradingClass", c.trading_class);
+}
+
 }  // namespace tollvane::tws

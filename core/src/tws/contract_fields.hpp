@@ -1,7 +1,8 @@
 #pragma once
-// Contract blocks that several outgoing messages send in the same field order.
+// Contract blocks that several messages carry in the same field order.
 
 #include "tws/contract.hpp"
+#include "tws/field_reader.hpp"
 #include "tws/field_writer.hpp"
 
 namespace tollvane::tws {
@@ -12,5 +13,10 @@ void write_contract_fields(MessageWriter& w, const Contract& c);
 
 // The delta-neutral contract: a flag, then conId, delta and price when there is one.
 void write_delta_neutral_contract(MessageWriter& w, const Contract& c);
+
+// Incoming: conId, symbol, secType, lastTradeDateOrContractMonth, strike, right, multiplier,
+// exchange, currency, localSymbol, tradingClass (no primary exchange), as OPEN_ORDER and
+// EXECUTION_DATA carry them.
+void read_contract_head(FieldReader& r, Contract& c);
 
 }  // namespace tollvane::tws

@@ -5,25 +5,12 @@
 // scale increment, hedge type, algo strategy, order type PEG BENCH, the list counts); a
 // decoder that gets one of them wrong misreads everything after it.
 
+#include "tws/contract_fields.hpp"
 #include "tws/decoders.hpp"
 #include "tws/protocol_constants.hpp"
 
 namespace tollvane::tws::detail {
 namespace {
-
-void read_contract_head(FieldReader& r, Contract& c) {
-  c.con_id = r.int32("conId");
-  r.string("symbol", c.symbol);
-  r.string("secType", c.sec_type);
-  r.string("lastTradeDateOrContractMonth", c.last_trade_date_or_contract_month);
-  c.strike = r.float64("strike");
-  r.string("right", c.right);
-  r.string("multiplier", c.multiplier);
-  r.string("exchange", c.exchange);
-  r.string("currency", c.currency);
-  r.string("localSymbol", c.local_symbol);
-  r.string("tradingClass", c.trading_class);
-}
 
 void read_main_fields(FieldReader& r, Order& o) {
   r.string("action", o.action);

@@ -1,5 +1,6 @@
 // ORDER_STATUS, EXECUTION_DATA and COMMISSION_REPORT: the order events besides OPEN_ORDER.
 
+#include "tws/contract_fields.hpp"
 #include "tws/decoders.hpp"
 #include "tws/protocol_constants.hpp"
 
@@ -27,18 +28,7 @@ ExecutionData decode_execution_data(FieldReader& r, int server_version) {
   ExecutionData m;
   m.req_id = r.int32("reqId");
   m.execution.order_id = r.int32("orderId");
-  Contract& c = m.contract;
-  c.con_id = r.int32("conId");
-  r.string("symbol", c.symbol);
-  r.string("secType", c.sec_type);
-  r.string("lastTradeDateOrContractMonth", c.last_trade_date_or_contract_month);
-  c.strike = r.float64("strike");
-  r.string("right", c.right);
-  r.string("multiplier", c.multiplier);
-  r.string("exchange", c.exchange);
-  r.string("currency", c.currency);
-  r.string("localSymbol", c.local_symbol);
-  r.string("tradingClass", c.trading_class);
+  read_contract_head(r, m.contract);
   Execution& e = m.execution;
   r.string("execId", e.exec_id);
   r.string("time", e.time);
