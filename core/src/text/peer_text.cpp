@@ -83,6 +83,15 @@ void append_escaped(std::string& out, std::string_view bytes) {
   for (char c : bytes) out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
 }
 
+// One character as shown: control characters escaped, everything else as it is.
+void append_shown(std::string& out, std::string_view ch) {
+  if (is_control(ch)) {
+    append_escaped(out, ch);
+  } else {
+    out += ch;
+  }
+}
+
 }  // namespace
 
 void remember_secret(std::string_view secret) {
@@ -128,12 +137,7 @@ std::string peer_excerpt(std::string_view text, ExcerptOptions options,
       append_escaped(out, rest.substr(0, 1));
       at += 1;
     } else {
-      const std::string_view ch = rest.substr(0, length);
-      if (is_control(ch)) {
-        append_escaped(out, ch);
-      } else {
-        out += ch;
-      }
+      append_shown(out, rest.substr(0, length));
       at += length;
     }
     ++chars;
@@ -148,12 +152,7 @@ std::string escape_controls(std::string_view text) {
   while (at < text.size()) {
     const std::string_view rest = text.substr(at);
     std::size_t length = std::max<std::size_t>(utf8_char_length(rest), 1);
-    const std::string_view ch = rest.substr(0, length);
-    if (is_control(ch)) {
-      append_escaped(out, ch);
-    } else {
-      out += ch;
-    }
+    append_shown(out, rest.substr(0, length));
     at += length;
   }
   return out;
