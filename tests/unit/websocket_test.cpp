@@ -341,6 +341,33 @@ TEST_P(WebSocketTest, SendsMaskedTextAndAnEmptyCloseFrame) {
   EXPECT_FALSE(socket->send_text("late").has_value());
 }
 
+// A tripped cutoff ends a receive blocked on a silent server, and the connection can still
+// say goodbye: the server gets a close frame, not a dropped connection.
+TEST_P(WebSocketTest, ACutoffEndsABlockedReceiveAndTheCloseFrameStillGoesOut) {
+  std::promise<std::optional<test::ClientFrame>> close_frame;
+  auto server = serve([&](ServerConnection& connection) {
+    accept_upgrade(connection);
+    close_frame.set_value(read_client_frame(connection));
+  });
+  auto socket = connect(*server);
+  ASSERT_TRUE(socket.has_value()) << socket.error().to_string();
+  WsCutoff cutoff = socket->cutoff();
+  std::thread stopper([cutoff] {
+    std::this_thread::sleep_for(200ms);
+    cutoff.trip();
+  });
+  auto received = socket->receive();  // no read timeout: only the cutoff ends it
+  stopper.join();
+  ASSERT_FALSE(received.has_value());
+  EXPECT_EQ(received.error().to_string(), "WebSocket error: reading was stopped");
+  EXPECT_FALSE(socket->receive().has_value());
+  ASSERT_TRUE(socket->close().has_value());
+  auto frame = close_frame.get_future().get();
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->opcode, test::kOpClose);
+  cutoff.trip();  // after the close: does nothing
+}
+
 TEST_P(WebSocketTest, SendingToAGoneServerFailsWithoutKillingTheProcess) {
   std::promise<void> gone;
   auto server = serve([&](ServerConnection& connection) {

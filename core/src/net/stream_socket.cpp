@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -13,15 +14,33 @@
 
 namespace tollvane::net {
 
+struct ReadStop::State {
+  std::mutex mutex;
+  int fd = -1;  // -1 once the socket has let go of its descriptor
+  std::atomic<bool> tripped{false};
+};
+
+void ReadStop::trip() const {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  state_->tripped = true;
+  if (state_->fd >= 0) ::shutdown(state_->fd, SHUT_RD);
+}
+
 struct StreamSocket::State {
   int fd = -1;
   std::unique_ptr<TlsSession> tls;  // set for a secure URL
+  std::shared_ptr<ReadStop::State> stop = std::make_shared<ReadStop::State>();
 
   ~State() { release(); }
 
   void release() {
     tls.reset();  // before the socket it runs over
     if (fd >= 0) {
+      {
+        std::lock_guard lock(stop->mutex);
+        stop->fd = -1;
+      }
       ::close(fd);
       fd = -1;
     }
@@ -62,8 +81,9 @@ std::expected<StreamSocket, std::string> StreamSocket::connect(const ParsedUrl& 
   if (!fd) return std::unexpected(connect_error_text(where, fd.error()));
   auto state = std::make_unique<State>();
   state->fd = *fd;
+  state->stop->fd = *fd;
   if (where.secure) {
-    auto tls = TlsSession::start(state->fd, where, deadline);
+    auto tls = TlsSession::start(state->fd, where, deadline, &state->stop->tripped);
     if (!tls) return std::unexpected(std::move(tls.error()));
     state->tls = std::move(*tls);
   }
@@ -81,8 +101,8 @@ bool StreamSocket::is_open() const {
   return state_ != nullptr && state_->fd >= 0;
 }
 
-int StreamSocket::descriptor() const {
-  return state_ != nullptr ? state_->fd : -1;
+ReadStop StreamSocket::read_stop() const {
+  return ReadStop(state_ != nullptr ? state_->stop : nullptr);
 }
 
 ReadResult StreamSocket::read(void* buffer, std::size_t size) {
@@ -91,7 +111,7 @@ ReadResult StreamSocket::read(void* buffer, std::size_t size) {
   for (;;) {
     ssize_t n = ::recv(state_->fd, buffer, size, 0);
     if (n > 0) return {ReadStatus::Data, static_cast<std::size_t>(n), {}};
-    if (n == 0) return {ReadStatus::Closed, 0, {}};
+    if (n == 0) return {state_->stop->tripped ? ReadStatus::Stopped : ReadStatus::Closed, 0, {}};
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return {ReadStatus::TimedOut, 0, {}};
     return {ReadStatus::Failed, 0, errno_text(errno)};

@@ -3,7 +3,11 @@
 // whose socket read timeout is the only timing control: a read that gets nothing within
 // the timeout reports TimedOut and leaves any partly received TLS record in OpenSSL's
 // state for the next read. Used by the WebSocket client. Writes never raise SIGPIPE.
+// Another thread can end a blocked read through the socket's ReadStop without harming
+// the write side, so the owner can still say goodbye (a WebSocket close frame, a TLS
+// close_notify) before it closes.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -16,12 +20,29 @@
 
 namespace tollvane::net {
 
-enum class ReadStatus { Data, TimedOut, Closed, Failed };
+// Stopped: reading was ended through the socket's ReadStop; writing still works.
+enum class ReadStatus { Data, TimedOut, Closed, Stopped, Failed };
 
 struct ReadResult {
   ReadStatus status = ReadStatus::Failed;
   std::size_t bytes = 0;  // for Data: how many bytes were read (at least one)
   std::string error;      // for Failed: what went wrong
+};
+
+// Ends reading on one socket from any thread: trip() shuts the socket's receiving side
+// down, so a read blocked on it, and every later one, reports Stopped at once. Safe also
+// after the socket has closed or gone (it then does nothing): the socket lets go of its
+// descriptor here before it closes it, so a number the kernel hands out again is never
+// touched.
+class ReadStop {
+ public:
+  void trip() const;
+
+  struct State;
+  explicit ReadStop(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+ private:
+  std::shared_ptr<State> state_;
 };
 
 class StreamSocket {
@@ -51,9 +72,8 @@ class StreamSocket {
   void close();
 
   [[nodiscard]] bool is_open() const;
-  // The socket's descriptor, -1 once closed. Only for shutdown(2) by another thread that
-  // knows the descriptor is still this socket's (see WsCutoff).
-  [[nodiscard]] int descriptor() const;
+  // The stop of this socket's reads (the same one on every call).
+  [[nodiscard]] ReadStop read_stop() const;
 
   struct State;
 

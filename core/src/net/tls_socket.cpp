@@ -60,7 +60,14 @@ int bio_read_ex(BIO* bio, char* data, size_t size, size_t* read) {
       return 1;
     }
     if (n == 0) {
-      wire->eof = true;
+      if (wire->stopped != nullptr && *wire->stopped) {
+        // Our own ReadStop, not the peer: "try again" keeps the session able to write,
+        // where an end of stream would leave it in a failed state.
+        wire->read_stopped = true;
+        BIO_set_retry_read(bio);
+      } else {
+        wire->eof = true;
+      }
       return 0;
     }
     if (errno == EINTR) continue;
@@ -129,8 +136,10 @@ std::chrono::milliseconds remaining(Clock::time_point deadline) {
 }  // namespace
 
 std::expected<std::unique_ptr<TlsSession>, std::string> TlsSession::start(int fd, const ParsedUrl& where,
-                                                                          Clock::time_point deadline) {
+                                                                          Clock::time_point deadline,
+                                                                          const std::atomic<bool>* stopped) {
   std::unique_ptr<TlsSession> session(new TlsSession(fd));
+  session->wire_.stopped = stopped;
   session->ctx_ = SSL_CTX_new(TLS_client_method());
   if (session->ctx_ == nullptr) return std::unexpected(take_ssl_error("could not create a TLS context"));
   SSL_CTX_set_min_proto_version(session->ctx_, TLS1_2_VERSION);
@@ -200,6 +209,7 @@ TlsSession::~TlsSession() {
 
 void TlsSession::reset_io_flags() {
   wire_.timed_out = false;
+  wire_.read_stopped = false;
   wire_.last_errno = 0;
 }
 
@@ -214,6 +224,7 @@ ReadResult TlsSession::read(void* buffer, std::size_t size) {
     if (ok == 1) return {ReadStatus::Data, got, {}};
     int error = SSL_get_error(ssl_, ok);
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+      if (wire_.read_stopped) return {ReadStatus::Stopped, 0, {}};
       if (wire_.timed_out) return {ReadStatus::TimedOut, 0, {}};
       continue;
     }

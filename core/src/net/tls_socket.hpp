@@ -7,6 +7,7 @@
 
 #include <openssl/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -22,8 +23,11 @@ class TlsSession {
  public:
   // Performs the handshake over `fd`, which stays the caller's and must outlive the
   // session, by `deadline`. The socket's send and receive timeouts are cleared after.
+  // `stopped` (which must outlive the session) tells the end of the stream that a
+  // ReadStop caused from a peer's: the first leaves the session able to write.
   static std::expected<std::unique_ptr<TlsSession>, std::string> start(
-      int fd, const ParsedUrl& where, std::chrono::steady_clock::time_point deadline);
+      int fd, const ParsedUrl& where, std::chrono::steady_clock::time_point deadline,
+      const std::atomic<bool>* stopped);
 
   ~TlsSession();
   TlsSession(const TlsSession&) = delete;
@@ -39,7 +43,9 @@ class TlsSession {
   // The socket under TLS and what the last call on it saw; the BIO reads and writes it.
   struct Wire {
     int fd = -1;
+    const std::atomic<bool>* stopped = nullptr;
     bool timed_out = false;
+    bool read_stopped = false;
     bool eof = false;
     int last_errno = 0;
   };

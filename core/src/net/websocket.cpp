@@ -175,21 +175,9 @@ class FrameWatch {
 
 }  // namespace
 
-struct WsCutoff::State {
-  std::mutex mutex;
-  int fd = -1;  // -1 once the connection has let go of its socket
-};
-
-void WsCutoff::trip() const {
-  if (!state_) return;
-  std::lock_guard lock(state_->mutex);
-  if (state_->fd >= 0) ::shutdown(state_->fd, SHUT_RDWR);
-}
-
 struct WebSocket::Impl {
   explicit Impl(StreamSocket stream) : socket(std::move(stream)) {}
   ~Impl() {
-    let_go_of_cutoff();  // before the socket member closes the descriptor
     if (context != nullptr) wslay_event_context_free(context);
   }
   Impl(const Impl&) = delete;
@@ -201,6 +189,7 @@ struct WebSocket::Impl {
   std::size_t early_offset = 0;
   std::deque<WsMessage> inbox;
   bool timed_out = false;
+  bool read_stopped = false;              // the connection's WsCutoff was tripped
   std::optional<std::string> io_failure;  // what the socket reported when a read or write failed
   std::optional<std::string> ended;       // why the connection can deliver nothing more
 
@@ -211,7 +200,6 @@ struct WebSocket::Impl {
   FrameWatch frames;
   Clock::time_point control_window_start{};
   int control_frames_in_window = 0;
-  std::shared_ptr<WsCutoff::State> cutoff;  // made on first request
 
   void apply_socket_timeout(std::optional<std::chrono::milliseconds> timeout) {
     if (timeout == socket_timeout) return;
@@ -244,14 +232,7 @@ struct WebSocket::Impl {
 
   void finish(std::string reason) {
     if (!ended) ended = std::move(reason);
-    let_go_of_cutoff();
     socket.close();
-  }
-
-  void let_go_of_cutoff() {
-    if (!cutoff) return;
-    std::lock_guard lock(cutoff->mutex);
-    cutoff->fd = -1;
   }
 
   std::string failure_reason(std::string_view fallback) const {
@@ -308,6 +289,10 @@ ssize_t on_recv(wslay_event_context_ptr context, uint8_t* buffer, size_t size, i
       return static_cast<ssize_t>(read.bytes);
     case ReadStatus::TimedOut:
       self->timed_out = true;
+      wslay_event_set_error(context, WSLAY_ERR_WOULDBLOCK);
+      return -1;
+    case ReadStatus::Stopped:
+      self->read_stopped = true;
       wslay_event_set_error(context, WSLAY_ERR_WOULDBLOCK);
       return -1;
     case ReadStatus::Closed:
@@ -408,6 +393,7 @@ std::expected<std::pair<std::string, std::string>, std::string> read_upgrade_ans
       case ReadStatus::TimedOut:
         return std::unexpected("timed out waiting for the answer to the WebSocket upgrade");
       case ReadStatus::Closed:
+      case ReadStatus::Stopped:
         return std::unexpected("the server closed the connection before answering the WebSocket upgrade");
       case ReadStatus::Failed:
         return std::unexpected(
@@ -525,6 +511,11 @@ Result<std::optional<WsMessage>> WebSocket::receive() {
       if (received != 0 || !flushed) self.ended = self.failure_reason("the connection failed");
       return hand_out();
     }
+    if (self.read_stopped) {
+      // The socket stays open: close() can still send the close frame.
+      self.ended = "reading was stopped";
+      return fail(websocket_error(*self.ended));
+    }
     if (received != 0) {
       self.finish(self.failure_reason("the connection failed while receiving"));
       return fail(websocket_error(*self.ended));
@@ -576,12 +567,7 @@ void WebSocket::set_deadline(std::optional<std::chrono::steady_clock::time_point
 }
 
 WsCutoff WebSocket::cutoff() {
-  if (!impl_) return WsCutoff(nullptr);
-  if (!impl_->cutoff) {
-    impl_->cutoff = std::make_shared<WsCutoff::State>();
-    impl_->cutoff->fd = impl_->socket.descriptor();
-  }
-  return WsCutoff(impl_->cutoff);
+  return WsCutoff(impl_ ? impl_->socket.read_stop() : ReadStop(nullptr));
 }
 
 Result<void> WebSocket::close() {

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "net/http.hpp"
+#include "net/stream_socket.hpp"
 #include "tollvane/error.hpp"
 
 namespace tollvane::net {
@@ -41,21 +42,18 @@ struct WsMessage {
   std::optional<std::uint16_t> close_code;  // for Close: the status code, if the peer sent one
 };
 
-// Lets another thread cut a connection short: trip() shuts its socket down, so that a
-// receive() blocked on it, and every later one, fails at once. Safe from any thread, also
-// after the connection has closed or gone (it then does nothing): the connection lets go
-// of its descriptor here before it closes it, so a number the kernel hands out again is
-// never touched.
+// Lets another thread end a connection's reading: trip() makes a receive() blocked on it,
+// and every later one, fail at once, while the connection can still be closed with a
+// close frame. Safe from any thread, also after the connection has closed or gone (it
+// then does nothing).
 class WsCutoff {
  public:
-  void trip() const;
-
-  struct State;
+  void trip() const { stop_.trip(); }
 
  private:
   friend class WebSocket;
-  explicit WsCutoff(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  std::shared_ptr<State> state_;
+  explicit WsCutoff(ReadStop stop) : stop_(std::move(stop)) {}
+  ReadStop stop_;
 };
 
 class WebSocket {
