@@ -14,6 +14,7 @@
 
 #include "dxtrade/ws_handshake.hpp"
 #include "json/writer.hpp"
+#include "net/tls_socket.hpp"
 #include "tollvane/log.hpp"
 
 namespace tollvane::dxtrade {
@@ -237,6 +238,8 @@ Result<StreamStart> DxTradeStreamer::start() {
       pump_events(MessageSource{[&socket = *connection] { return socket.receive(); }}, events);
       (void)connection->close();
       connection.reset();
+      // The history probe releases this thread instead of joining it.
+      net::free_thread_openssl_state();
       // Letting go of the sending end is the thread's last step: a consumer that sees the
       // channel without senders knows the thread is done with everything it held.
       Sender<BrokerEvent> gone = std::move(events);

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -134,6 +135,10 @@ std::chrono::milliseconds remaining(Clock::time_point deadline) {
 }
 
 }  // namespace
+
+void free_thread_openssl_state() {
+  OPENSSL_thread_stop();
+}
 
 std::expected<std::unique_ptr<TlsSession>, std::string> TlsSession::start(int fd, const ParsedUrl& where,
                                                                           Clock::time_point deadline,
