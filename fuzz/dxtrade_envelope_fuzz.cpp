@@ -1,18 +1,25 @@
 // Fuzz target: the text of one JSON envelope of the push channel, decoded into its message
 // body and mapped to events applied to the state, without the frame parser in front (so the
-// input is the envelope itself, as the frame parser hands it on).
+// input is the envelope itself, as the frame parser hands it on). Whatever the quick reader
+// of plain QUOTE envelopes accepts, the general decoder must decode to the same message.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 
 #include "dxtrade/broker_events.hpp"
 #include "dxtrade/envelope.hpp"
 #include "dxtrade/messages.hpp"
+#include "dxtrade/quote_envelope.hpp"
 #include "tollvane/state.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tollvane;
   const std::string_view envelope(reinterpret_cast<const char*>(data), size);
+  if (auto quick = dxtrade::read_plain_quote_envelope(envelope)) {
+    auto general = dxtrade::decode_envelope_message_in_full(envelope);
+    if (!general || *general != dxtrade::DxTradeMessage{*quick}) std::abort();
+  }
   auto message = dxtrade::decode_envelope_message(envelope);
   if (!message) return 0;
   AppState state;

@@ -1,6 +1,7 @@
 #include "dxtrade/broker_events.hpp"
 #include "dxtrade/envelope.hpp"
 #include "dxtrade/messages.hpp"
+#include "dxtrade/quote_envelope.hpp"
 #include "dxtrade/wire_conversions.hpp"
 
 #include <gtest/gtest.h>
@@ -301,6 +302,64 @@ TEST(QuoteMessages, OneBadElementFailsTheArray) {
   EXPECT_TRUE(is_unhandled(decode(R"({"type":"QUOTE","body":[{"symbol":"A","date":1.5}]})")));
   EXPECT_TRUE(is_unhandled(decode(R"({"type":"QUOTE","body":[{"symbol":"A","symbol":"B"}]})")));
   EXPECT_TRUE(is_unhandled(decode(R"({"type":"QUOTE","body":{"symbol":"A"}})")));
+}
+
+// The quick reader of plain QUOTE envelopes either gives exactly the general decoder's
+// message or leaves the envelope to it. `quick` says which of the two a case must take, so
+// the plain layout keeps its quick way and everything doubtful keeps the general one.
+TEST(QuoteMessages, TheQuickReaderAgreesWithTheGeneralDecoderOrStandsAside) {
+  struct Case {
+    std::string_view envelope;
+    bool quick;
+  };
+  const Case cases[] = {
+      {R"({"type":"QUOTE","body":[{"symbol":"AAPL","bid":189.5,"ask":189.54,"markPrice":189.52,"date":1717430400123}]})",
+       true},
+      {R"({"type":"QUOTE","body":[{"bid":1},{"symbol":null,"ask":2},{"symbol":"MSFT"},{"date":-5,"symbol":"B"}]})",
+       true},
+      {R"({"type":"QUOTE","body":[{"symbol":"X","bid":null,"ask":190,"markPrice":-0.0,"date":null}]})", true},
+      {R"({"type":"QUOTE","body":[{"symbol":"X","bid":1.5e2,"ask":18446744073709551615,"markPrice":-7}]})",
+       true},
+      {R"({"type":"QUOTE","body":[{"symbol":"A\u0042C\n","bid":0.1}] })", true},
+      {R"({"type":"QUOTE","body":[]})", true},
+      // Left to the general decoder, whatever it makes of them.
+      {R"({"type":"QUOTE","body":[{"symbol":"A","date":1.5}]})", false},
+      {R"({"type":"QUOTE","body":[{"symbol":"A","date":18446744073709551615}]})", false},
+      {R"({"type":"QUOTE","body":[{"symbol":"A","bid":123456789012345678901234567890}]})", false},
+      {R"({"type":"QUOTE","body":[{"symbol":"A","bid":1e400}]})", false},
+      {R"({"type":"QUOTE","body":[{"symbol":"A","bid":1,"bid":2}]})", false},
+      {R"({"type":"QUOTE","body":[{"symbol":"A","volume":1}]})", false},
+      {R"({"type":"QUOTE","body":[{"symbol":"A","bid":"1"}]})", false},
+      {R"({"type":"QUOTE","body":[{"symbol":"A","bid":[1]}]})", false},
+      {R"({"type":"QUOTE","body":[{"symbol":7}]})", false},
+      {R"({"type":"QUOTE","body":["AAPL"]})", false},
+      {R"({"type":"QUOTE","body":{"symbol":"A"}})", false},
+      {R"({"type":"QUOTE","body":null})", false},
+      {R"({"type":"QUOTE","body":[],"accountId":1})", false},
+      {R"({"type":"QUOTE","body":[],"type":"QUOTE"})", false},
+      {R"({"type":"QUOTE","body":[],"body":[{"symbol":"A"}]})", false},
+      {R"({"type":"QUOTE","body":[]} trailing)", false},
+      {R"({"type":"QUOTE","body":[]}{})", false},
+      {R"({"type":"QUOTE","body":[{"symbol":"A"}])", false},
+      {R"({"type":"QUOTE","body":[{"symbol":"A"},]})", false},
+      {"{\"type\":\"QUOTE\",\"body\":[{\"symbol\":\"A\x01\"}]}", false},
+      {"{\"type\":\"QUOTE\",\"body\":[{\"symbol\":\"A\xff\"}]}", false},
+      {R"({"type":"QUOTE","body":[{"symbol":"A\x"}]})", false},
+      {R"({"type":"QUOTE","body":[{"symbol":"A","bid":tru}]})", false},
+      {R"({"type": "QUOTE","body":[]})", false},
+      {R"({"body":[],"type":"QUOTE"})", false},
+      {R"({"type":"TRADE","body":[{"symbol":"A","last":1}]})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.envelope);
+    auto quick = read_plain_quote_envelope(c.envelope);
+    EXPECT_EQ(quick.has_value(), c.quick);
+    if (!quick) continue;
+    auto general = decode_envelope_message_in_full(c.envelope);
+    ASSERT_TRUE(general) << general.error().message;
+    EXPECT_EQ(*general, DxTradeMessage{*quick});
+    EXPECT_EQ(decode(c.envelope), DxTradeMessage{*quick});
+  }
 }
 
 TEST(QuoteMessages, SummariesDecodeButYieldNoQuotes) {

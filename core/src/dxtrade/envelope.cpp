@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "dxtrade/quote_envelope.hpp"
 #include "dxtrade/wire_conversions.hpp"
 #include "dxtrade/wire_records_decode.hpp"
 #include "log/debug_format.hpp"
@@ -195,6 +196,14 @@ DxTradeMessage WsEnvelope::into_message() && {
 }
 
 Result<DxTradeMessage> decode_envelope_message(std::string_view envelope_json) {
+  // The quick reader writes no debug line, so it only serves when there is none to write.
+  if (!log::debug_enabled()) {
+    if (auto quotes = read_plain_quote_envelope(envelope_json)) return DxTradeMessage{std::move(*quotes)};
+  }
+  return decode_envelope_message_in_full(envelope_json);
+}
+
+Result<DxTradeMessage> decode_envelope_message_in_full(std::string_view envelope_json) {
   return json::decode_text(envelope_json, [](Element root) -> Result<DxTradeMessage> {
     auto envelope = decode_ws_envelope(root);
     if (!envelope) return fail(std::move(envelope.error()));
