@@ -1,7 +1,5 @@
 #include "net/http_client.hpp"
 
-#include <curl/curl.h>
-
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -14,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "net/curl_library.hpp"
 #include "net/header_text.hpp"
 #include "net/response_headers.hpp"
 
@@ -25,11 +24,6 @@ constexpr long kMaxRedirects = 5;
 constexpr std::size_t kMaxIdleHandles = 4;
 
 using Clock = std::chrono::steady_clock;
-
-void global_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // "Name: value" with nothing in the name that would end or split it.
 bool is_valid_header_name(std::string_view name) {
@@ -159,13 +153,19 @@ bool is_body_error(CURLcode code) {
 }
 
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  const CurlLibrary* curl = nullptr;
+  void operator()(curl_slist* list) const { curl->slist_free_all(list); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 }  // namespace
 
 struct HttpClient::Shared {
+  explicit Shared(const CurlLibrary& library) : curl(library) {}
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+
+  const CurlLibrary& curl;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::mutex pool_mutex;
@@ -176,8 +176,8 @@ struct HttpClient::Shared {
   HttpLimits limits;
 
   ~Shared() {
-    for (CURL* handle : idle) curl_easy_cleanup(handle);
-    if (share != nullptr) curl_share_cleanup(share);
+    for (CURL* handle : idle) curl.easy_cleanup(handle);
+    if (share != nullptr) curl.share_cleanup(share);
   }
 
   CURL* check_out() {
@@ -189,7 +189,7 @@ struct HttpClient::Shared {
         return handle;
       }
     }
-    CURL* handle = curl_easy_init();
+    CURL* handle = curl.easy_init();
     if (handle != nullptr) configure(handle);
     return handle;
   }
@@ -198,24 +198,24 @@ struct HttpClient::Shared {
   // have to switch the cookie engine on again each time, and libcurl 7.88 leaks the
   // cookie file list it keeps for that.
   void configure(CURL* handle) const {
-    curl_easy_setopt(handle, CURLOPT_SHARE, share);
-    curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");  // switches the cookie engine on
-    if (!user_agent.empty()) curl_easy_setopt(handle, CURLOPT_USERAGENT, user_agent.c_str());
-    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, std::string(kAcceptEncoding).c_str());
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_PROXY, "");  // no proxy, also not from the environment
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    if (!ca_file.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, ca_file.c_str());
-    if (!ca_dir.empty()) curl_easy_setopt(handle, CURLOPT_CAPATH, ca_dir.c_str());
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
+    curl.easy_setopt(handle, CURLOPT_SHARE, share);
+    curl.easy_setopt(handle, CURLOPT_COOKIEFILE, "");  // switches the cookie engine on
+    if (!user_agent.empty()) curl.easy_setopt(handle, CURLOPT_USERAGENT, user_agent.c_str());
+    curl.easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, std::string(kAcceptEncoding).c_str());
+    curl.easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    curl.easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl.easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl.easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl.easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl.easy_setopt(handle, CURLOPT_PROXY, "");  // no proxy, also not from the environment
+    curl.easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    if (!ca_file.empty()) curl.easy_setopt(handle, CURLOPT_CAINFO, ca_file.c_str());
+    if (!ca_dir.empty()) curl.easy_setopt(handle, CURLOPT_CAPATH, ca_dir.c_str());
+    curl.easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+    curl.easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+    curl.easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl.easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl.easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
   }
 
   // An easy handle keeps its own connection cache, so returning it keeps the connection.
@@ -227,7 +227,7 @@ struct HttpClient::Shared {
         return;
       }
     }
-    curl_easy_cleanup(handle);
+    curl.easy_cleanup(handle);
   }
 };
 
@@ -260,20 +260,22 @@ HttpLimits default_http_limits() {
 }
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(std::string user_agent, HttpLimits limits) {
-  global_init_once();
-  auto shared = std::make_unique<Shared>();
+  auto library = curl_library();
+  if (!library) return fail(http_transport_error(library.error()));
+  auto shared = std::make_unique<Shared>(**library);
   shared->limits = limits;
   shared->user_agent = std::move(user_agent);
-  shared->share = curl_share_init();
+  const CurlLibrary& curl = **library;
+  shared->share = curl.share_init();
   if (shared->share == nullptr) return fail(http_transport_error("could not create the HTTP client"));
-  curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, lock_shared);
-  curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, unlock_shared);
-  curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get());
+  curl.share_setopt(shared->share, CURLSHOPT_LOCKFUNC, lock_shared);
+  curl.share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, unlock_shared);
+  curl.share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get());
   // Connections are not shared (libcurl does not support that across concurrent
   // threads); the pool of easy handles gives reuse instead.
-  curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-  curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl.share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+  curl.share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl.share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   // libcurl ignores these variables; OpenSSL (and so our WebSocket) honours them. Passing
   // them on makes both sides trust the same roots; the system CA path stays in use.
   if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0')
@@ -299,9 +301,10 @@ HttpOutcome HttpClient::send(const HttpRequest& request) {
   }
 
   try {
-    Slist headers;
-    auto append = [&headers](const std::string& line) {
-      curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    const CurlLibrary& curl = shared_->curl;
+    Slist headers(nullptr, SlistDeleter{&curl});
+    auto append = [&headers, &curl](const std::string& line) {
+      curl_slist* grown = curl.slist_append(headers.get(), line.c_str());
       if (grown == nullptr) return false;
       (void)headers.release();
       headers.reset(grown);
@@ -325,49 +328,52 @@ HttpOutcome HttpClient::send(const HttpRequest& request) {
     ResponseCollector collector;
     collector.limits = &shared_->limits;
     std::array<char, CURL_ERROR_SIZE> error_text{};
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text.data());
-    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, request.at_most_once ? 1L : 0L);
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &collector);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &collector);
-    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &collector);
+    curl.easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text.data());
+    curl.easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+    curl.easy_setopt(handle, CURLOPT_FRESH_CONNECT, request.at_most_once ? 1L : 0L);
+    curl.easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+    curl.easy_setopt(handle, CURLOPT_HEADERDATA, &collector);
+    curl.easy_setopt(handle, CURLOPT_WRITEDATA, &collector);
+    curl.easy_setopt(handle, CURLOPT_XFERINFODATA, &collector);
     // A pooled handle still carries the previous request's method.
-    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl.easy_setopt(handle, CURLOPT_CUSTOMREQUEST, nullptr);
     if (request.body) {
-      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->data());
-      if (request.method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      curl.easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+      curl.easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->data());
+      if (request.method != "POST") curl.easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     } else {
-      curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-      if (request.method != "GET") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      curl.easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+      if (request.method != "GET") curl.easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
     const Clock::time_point started = Clock::now();
-    CURLcode code = curl_easy_perform(handle);
+    CURLcode code = curl.easy_perform(handle);
     const auto elapsed = Clock::now() - started;
     long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    curl.easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     char* effective_url = nullptr;
-    curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective_url);
+    curl.easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective_url);
     std::string answered_url = effective_url != nullptr ? effective_url : request.url;
     // The handle must not keep pointers into this frame once it is back in the pool.
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
-    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, nullptr);
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
+    curl.easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+    curl.easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+    curl.easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
+    curl.easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
+    curl.easy_setopt(handle, CURLOPT_XFERINFODATA, nullptr);
+    curl.easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
     shared_->check_in(handle);
 
     std::string description =
-        error_text[0] != '\0' ? std::string(error_text.data()) : curl_easy_strerror(code);
+        error_text[0] != '\0' ? std::string(error_text.data()) : curl.easy_strerror(code);
     if (collector.out_of_memory) description = "out of memory while receiving the HTTP response";
     const HttpLimits& limits = shared_->limits;
     if (collector.stalled) {
       description =
           fmt::format("{} stalled: no data for {}", request_name(request), duration_text(limits.stall));
-    } else if (code == CURLE_OPERATION_TIMEDOUT && elapsed >= limits.total) {
+    } else if (code == CURLE_OPERATION_TIMEDOUT && elapsed >= limits.total - limits.total / 100) {
+      // (A connect timeout has the same code; the time taken tells them apart. libcurl may
+      // time with another clock than ours, whose rate differs by parts per million: the
+      // margin keeps a request that ended at its limit from being called something else.)
       description = fmt::format("{} took longer than {}", request_name(request), duration_text(limits.total));
     } else if (collector.body_over_limit) {
       description = fmt::format("{} sent a response body over the {} limit", request_name(request),

@@ -3,8 +3,6 @@
 // reboot. Items carry the attributes service="tollvane" and username=<entry name>, which
 // is also how `secret-tool lookup service tollvane username password` finds them.
 
-#include <libsecret/secret.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -12,8 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "store/stores.hpp"
 #include "store/kernel_keyring.hpp"
+#include "store/secret_service/libsecret_library.hpp"
+#include "store/stores.hpp"
 
 namespace tollvane {
 namespace {
@@ -41,71 +40,73 @@ const SecretSchema* tollvane_schema() {
 }
 
 // The GLib error's text (never holds a secret: libsecret reports D-Bus failures), then frees it.
-std::string take_error_text(GError* error) {
+std::string take_error_text(const LibsecretLibrary& lib, GError* error) {
   std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown error";
-  if (error != nullptr) g_error_free(error);
+  if (error != nullptr) lib.error_free(error);
   return text;
 }
 
-bool bus_has_name(GDBusConnection* bus, const char* method, const char* name) {
+bool bus_has_name(const LibsecretLibrary& lib, GDBusConnection* bus, const char* method, const char* name) {
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
+  GVariant* reply = lib.dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
-      std::strcmp(method, "NameHasOwner") == 0 ? g_variant_new("(s)", name) : nullptr, nullptr,
+      std::strcmp(method, "NameHasOwner") == 0 ? lib.variant_new("(s)", name) : nullptr, nullptr,
       G_DBUS_CALL_FLAGS_NONE, BUS_CALL_TIMEOUT_MS, nullptr, &error);
   if (reply == nullptr) {
-    if (error != nullptr) g_error_free(error);
+    if (error != nullptr) lib.error_free(error);
     return false;
   }
   bool found = false;
   if (std::strcmp(method, "NameHasOwner") == 0) {
     gboolean owned = FALSE;
-    g_variant_get(reply, "(b)", &owned);
+    lib.variant_get(reply, "(b)", &owned);
     found = owned != FALSE;
   } else {
     GVariantIter* names = nullptr;
-    g_variant_get(reply, "(as)", &names);
+    lib.variant_get(reply, "(as)", &names);
     const gchar* each = nullptr;
-    while (g_variant_iter_loop(names, "&s", &each)) {
+    while (lib.variant_iter_loop(names, "&s", &each)) {
       if (std::strcmp(each, name) == 0) found = true;
     }
-    g_variant_iter_free(names);
+    lib.variant_iter_free(names);
   }
-  g_variant_unref(reply);
+  lib.variant_unref(reply);
   return found;
 }
 
 class SecretServiceStore final : public CredentialStore {
  public:
+  explicit SecretServiceStore(const LibsecretLibrary& lib) : lib_(lib) {}
+
   Result<std::string> read(const std::string& name) const override {
     GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(tollvane_schema(), nullptr, &error, "service",
-                                                KEYRING_SERVICE, "username", name.c_str(), nullptr);
-    if (error != nullptr) return fail(Error::io(take_error_text(error)));
+    gchar* secret = lib_.password_lookup_sync(tollvane_schema(), nullptr, &error, "service", KEYRING_SERVICE,
+                                              "username", name.c_str(), nullptr);
+    if (error != nullptr) return fail(Error::io(take_error_text(lib_, error)));
     if (secret == nullptr) {
       return fail(Error::io(fmt::format("No item for {}/{} in the Secret Service", KEYRING_SERVICE, name)));
     }
     std::string value(secret);
-    secret_password_free(secret);  // wipes the copy before freeing it
+    lib_.password_free(secret);  // wipes the copy before freeing it
     return value;
   }
 
   Result<void> write(const std::string& name, const std::string& secret) const override {
     GError* error = nullptr;
     const std::string label = fmt::format("{} {}", KEYRING_SERVICE, name);
-    gboolean stored = secret_password_store_sync(tollvane_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                 secret.c_str(), nullptr, &error, "service", KEYRING_SERVICE,
-                                                 "username", name.c_str(), nullptr);
-    if (error != nullptr) return fail(Error::io(take_error_text(error)));
+    gboolean stored = lib_.password_store_sync(tollvane_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                               secret.c_str(), nullptr, &error, "service", KEYRING_SERVICE,
+                                               "username", name.c_str(), nullptr);
+    if (error != nullptr) return fail(Error::io(take_error_text(lib_, error)));
     if (!stored) return fail(Error::io("the Secret Service did not store the item"));
     return {};
   }
 
   Result<bool> remove(const std::string& name) const override {
     GError* error = nullptr;
-    gboolean removed = secret_password_clear_sync(tollvane_schema(), nullptr, &error, "service",
-                                                  KEYRING_SERVICE, "username", name.c_str(), nullptr);
-    if (error != nullptr) return fail(Error::io(take_error_text(error)));
+    gboolean removed = lib_.password_clear_sync(tollvane_schema(), nullptr, &error, "service",
+                                                KEYRING_SERVICE, "username", name.c_str(), nullptr);
+    if (error != nullptr) return fail(Error::io(take_error_text(lib_, error)));
     return removed != FALSE;
   }
 
@@ -120,6 +121,9 @@ class SecretServiceStore final : public CredentialStore {
 
   std::string name() const override { return "Secret Service"; }
   bool survives_reboot() const override { return true; }
+
+ private:
+  const LibsecretLibrary& lib_;
 };
 
 }  // namespace
@@ -129,27 +133,32 @@ bool secret_service_available() {
   // has no Secret Service.
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (address == nullptr || *address == '\0') return false;
+  auto loaded = libsecret_library();
+  if (!loaded) return false;
+  const LibsecretLibrary& lib = **loaded;
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  GDBusConnection* bus = lib.bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (bus == nullptr) {
-    if (error != nullptr) g_error_free(error);
+    if (error != nullptr) lib.error_free(error);
     return false;
   }
-  bool available = bus_has_name(bus, "NameHasOwner", SECRETS_BUS_NAME) ||
-                   bus_has_name(bus, "ListActivatableNames", SECRETS_BUS_NAME);
-  g_object_unref(bus);
+  bool available = bus_has_name(lib, bus, "NameHasOwner", SECRETS_BUS_NAME) ||
+                   bus_has_name(lib, bus, "ListActivatableNames", SECRETS_BUS_NAME);
+  lib.object_unref(bus);
   return available;
 }
 
 namespace store {
 
 Result<std::unique_ptr<CredentialStore>> make_secret_service_store() {
+  auto lib = libsecret_library();
+  if (!lib) return fail(Error::config(fmt::format("no Secret Service: {}", lib.error())));
   if (!secret_service_available()) {
     return fail(
         Error::config("no Secret Service on the session bus (is DBUS_SESSION_BUS_ADDRESS set and a "
                       "keyring daemon such as gnome-keyring installed?)"));
   }
-  return std::unique_ptr<CredentialStore>(std::make_unique<SecretServiceStore>());
+  return std::unique_ptr<CredentialStore>(std::make_unique<SecretServiceStore>(**lib));
 }
 
 }  // namespace store
