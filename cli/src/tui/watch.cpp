@@ -36,6 +36,7 @@
 #include "tui/order_rules.hpp"
 #include "tui/screen.hpp"
 #include "tui/theme.hpp"
+#include "tui/wake_pipe.hpp"
 #include "tui/worker.hpp"
 
 namespace tollvane::cli {
@@ -54,41 +55,6 @@ extern "C" void on_watch_signal(int number) {
     [[maybe_unused]] ssize_t ignored = ::write(g_wake_fd, &byte, 1);
   }
 }
-
-// A pipe the other threads and the signal handler write to, so the screen's thread can sleep
-// in poll() on the keyboard and on news at once.
-class WakePipe {
- public:
-  WakePipe() {
-    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
-  }
-  ~WakePipe() {
-    for (int fd : fds_) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  WakePipe(const WakePipe&) = delete;
-  WakePipe& operator=(const WakePipe&) = delete;
-
-  [[nodiscard]] bool ok() const { return fds_[0] >= 0; }
-  [[nodiscard]] int read_end() const { return fds_[0]; }
-  [[nodiscard]] int write_end() const { return fds_[1]; }
-  void wake() {
-    if (pending_.exchange(true)) return;  // one byte in the pipe is enough
-    const char byte = 'w';
-    [[maybe_unused]] ssize_t ignored = ::write(fds_[1], &byte, 1);
-  }
-  void drain() {
-    pending_.store(false);
-    char buffer[64];
-    while (::read(fds_[0], buffer, sizeof buffer) > 0) {
-    }
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-  std::atomic<bool> pending_{false};
-};
 
 // The signals that end the screen; the previous handlers come back afterwards.
 class SignalGuard {
