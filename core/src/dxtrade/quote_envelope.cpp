@@ -33,6 +33,20 @@ struct Slot {
   }
 };
 
+// A decimal number this reader converts itself only when the conversion is exact arithmetic:
+// at most 15 significant digits (so the digits fit a double exactly) and no exponent (prices
+// have none). Other numbers go to the general decoder, because simdjson's kernels (the
+// portable one On-Demand runs here, the vector ones the general decoder's DOM parse uses)
+// may round them apart on their slow paths.
+bool is_plain_decimal(ondemand::value value) {
+  int digits = 0;
+  for (char c : value.raw_json_token()) {
+    if (c == 'e' || c == 'E') return false;
+    if (c >= '0' && c <= '9') ++digits;
+  }
+  return digits <= 15;
+}
+
 // A number as the general decoder reads an f64: any JSON number simdjson can hold.
 bool read_f64(ondemand::value value, std::optional<double>& out) {
   bool is_null = false;
@@ -48,6 +62,7 @@ bool read_f64(ondemand::value value, std::optional<double>& out) {
       out = static_cast<double>(number.get_uint64());
       return true;
     case ondemand::number_type::floating_point_number:
+      if (!is_plain_decimal(value)) return false;
       out = number.get_double();
       return true;
   }
