@@ -1,8 +1,10 @@
 #include "net/curl_library.hpp"
 
-#include <dlfcn.h>
+#include <utility>
 
 #include <fmt/format.h>
+
+#include "loader/shared_library.hpp"
 
 namespace tollvane::net {
 namespace {
@@ -10,34 +12,25 @@ namespace {
 // The name libcurl's ABI has carried since 2006.
 constexpr const char* kSoname = "libcurl.so.4";
 
-template <typename Function>
-void find(void* library, const char* name, Function& out, std::string& missing) {
-  out = reinterpret_cast<Function>(::dlsym(library, name));
-  if (out == nullptr && missing.empty()) missing = name;
-}
-
 std::expected<const CurlLibrary*, std::string> load() {
   // Never closed: its functions are in use until the process ends.
-  void* library = ::dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* why = ::dlerror();
-    return std::unexpected(
-        fmt::format("cannot load {}: {}", kSoname, why != nullptr ? why : "unknown error"));
-  }
+  auto opened = loader::open_library(kSoname);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  void* library = *opened;
   static CurlLibrary curl{};
   std::string missing;
-  find(library, "curl_global_init", curl.global_init, missing);
-  find(library, "curl_easy_init", curl.easy_init, missing);
-  find(library, "curl_easy_setopt", curl.easy_setopt, missing);
-  find(library, "curl_easy_perform", curl.easy_perform, missing);
-  find(library, "curl_easy_getinfo", curl.easy_getinfo, missing);
-  find(library, "curl_easy_cleanup", curl.easy_cleanup, missing);
-  find(library, "curl_easy_strerror", curl.easy_strerror, missing);
-  find(library, "curl_share_init", curl.share_init, missing);
-  find(library, "curl_share_setopt", curl.share_setopt, missing);
-  find(library, "curl_share_cleanup", curl.share_cleanup, missing);
-  find(library, "curl_slist_append", curl.slist_append, missing);
-  find(library, "curl_slist_free_all", curl.slist_free_all, missing);
+  loader::find_function(library, "curl_global_init", curl.global_init, missing);
+  loader::find_function(library, "curl_easy_init", curl.easy_init, missing);
+  loader::find_function(library, "curl_easy_setopt", curl.easy_setopt, missing);
+  loader::find_function(library, "curl_easy_perform", curl.easy_perform, missing);
+  loader::find_function(library, "curl_easy_getinfo", curl.easy_getinfo, missing);
+  loader::find_function(library, "curl_easy_cleanup", curl.easy_cleanup, missing);
+  loader::find_function(library, "curl_easy_strerror", curl.easy_strerror, missing);
+  loader::find_function(library, "curl_share_init", curl.share_init, missing);
+  loader::find_function(library, "curl_share_setopt", curl.share_setopt, missing);
+  loader::find_function(library, "curl_share_cleanup", curl.share_cleanup, missing);
+  loader::find_function(library, "curl_slist_append", curl.slist_append, missing);
+  loader::find_function(library, "curl_slist_free_all", curl.slist_free_all, missing);
   if (!missing.empty()) return std::unexpected(fmt::format("{} has no function {}", kSoname, missing));
   if (curl.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     return std::unexpected(fmt::format("{} could not be initialised", kSoname));

@@ -1,0 +1,31 @@
+#pragma once
+// A shared library opened at run time, for the libraries the program loads only when it
+// first needs them (net/curl_library.hpp, store/secret_service/libsecret_library.hpp).
+
+#include <dlfcn.h>
+
+#include <expected>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace tollvane::loader {
+
+// Opens `soname` for good (its functions stay in use until the process ends); an error
+// names the library and what the loader said.
+inline std::expected<void*, std::string> open_library(const char* soname) {
+  void* library = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+  if (library != nullptr) return library;
+  const char* why = ::dlerror();
+  return std::unexpected(fmt::format("cannot load {}: {}", soname, why != nullptr ? why : "unknown error"));
+}
+
+// Looks `name` up in `library` and the libraries it depends on; the first name not found
+// goes into `missing`.
+template <typename Function>
+void find_function(void* library, const char* name, Function& out, std::string& missing) {
+  out = reinterpret_cast<Function>(::dlsym(library, name));
+  if (out == nullptr && missing.empty()) missing = name;
+}
+
+}  // namespace tollvane::loader
