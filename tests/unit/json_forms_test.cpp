@@ -110,6 +110,91 @@ INSTANTIATE_TEST_SUITE_P(
         FormError{R"({"instruments":1,"instruments":2})", "duplicate field `instruments`"},
         FormError{R"([])", "invalid type: sequence, expected struct Order"}));
 
+// The one-pass reader of pushed orders gives exactly decode_order's order, or stands aside
+// (`quick` says which a case must take); the list reader answers as decode_order either way,
+// errors included.
+TEST(OrderForm, TheOnePassReaderAgreesWithTheMemberReaderOrStandsAside) {
+  struct Case {
+    std::string_view order;
+    bool quick;
+  };
+  const Case cases[] = {
+      {R"({"orderId":880140,"orderCode":"OC1","version":2,"clientOrderId":"c7f1e2a4-5b3d-4e8f-9a10-000000880140",
+           "actionCode":"NEW","legCount":1,"type":"MARKET","status":"COMPLETED","finalStatus":true,
+           "legs":[{"instrument":"AAPL","positionEffect":"OPENING","price":null,"legRatio":1.0,"quantity":100.0,
+                    "filledQuantity":100.0,"remainingQuantity":0.0,"averagePrice":189.52}],
+           "orderChainId":880140,"quantity":100.0,"limitPrice":null,"stopPrice":null,"averagePrice":189.52,
+           "filledQuantity":100.0,"remainingQuantity":0.0,"timeInForce":"GTC",
+           "instruments":{"AAPL":{"id":5001,"symbol":"AAPL"}},"createdTime":1717430400000,
+           "modifiedTime":1717430400850,"lastFillTime":1717430400850})",
+       true},
+      // Every member, in another order, with unknown members among them.
+      {R"({"unknown":[1,{"a":2}],"lastFillTime":-5,"modifiedTime":2000,"createdTime":1000,
+           "instruments":{"AAPL":{"x":1.5,"y":"é"}},"timeInForce":"GTC","rejectReason":"r",
+           "remainingQuantity":10,"filledQuantity":0,"averagePrice":null,"limitPrice":1.25,"quantity":"NaN",
+           "orderChainId":"ch","transactionTime":"t2","issueTime":"t1","legs":[],"tif":"DAY","side":"BUY",
+           "finalStatus":false,"status":"WORKING","instrument":"AAPL","type":"LIMIT","legCount":1,
+           "actionCode":"NEW","clientOrderId":"c1","version":3,"orderCode":"OC","orderId":"7","account":"ACC",
+           "unknown":2})",
+       true},
+      {R"({})", true},
+      {R"({"orderId":1.5,"orderChainId":[1,2],"quantity":18446744073709551615,"limitPrice":-7})", true},
+      {R"({"orderId":true,"orderChainId":{"a":null},"legs":null,"instruments":null,"account":null})", true},
+      {R"({"version":9223372036854775807,"createdTime":-9223372036854775808,"legCount":0})", true},
+      {R"({"legs":[{},{"price":"1","legRatio":true,"instrument":null,"x":1}]})", true},
+      {R"({"legs":[{"quantity":1}],"instrument":"MSFT","instruments":{"AAPL":{}}})", true},
+      // Left to the member reader, which names the fault (or, for some, reads them too).
+      {R"({"account":1})", false},
+      {R"({"version":1.5})", false},
+      {R"({"version":9223372036854775808})", false},
+      {R"({"finalStatus":"true"})", false},
+      {R"({"legs":{}})", false},
+      {R"({"legs":[{"instrument":5}]})", false},
+      {R"({"legs":[1]})", false},
+      {R"({"legs":[{"price":1,"price":2}]})", false},
+      {R"({"createdTime":"1"})", false},
+      {R"({"orderId":1,"orderId":2})", false},
+      {R"({"quantity":"x","quantity":1})", false},
+      {R"({"instruments":1,"instruments":2})", false},
+      {R"({"status":"A","status":null})", false},
+      {R"([])", false},
+      {R"("order")", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.order);
+    const std::string list = "[" + std::string(c.order) + "]";
+    auto checked = decode_text(list, [&](Element root) -> Result<bool> {
+      const Element item = root.at(0).value();
+      Order quick;
+      std::optional<Element> quick_instruments;
+      const bool took = read_plain_order(item, quick, quick_instruments);
+      EXPECT_EQ(took, c.quick);
+      auto general = decode_order(item);
+      if (took) {
+        EXPECT_TRUE(general) << general.error().message;
+        if (general) {
+          EXPECT_EQ(quick, *general);
+        }
+        EXPECT_EQ(quick_instruments.has_value(), quick.instruments.has_value());
+        if (quick_instruments) {
+          EXPECT_EQ(compact_text(*quick_instruments), quick.instruments->text);
+        }
+      }
+      // The list reader, which takes the one-pass reader first, answers as decode_order.
+      auto listed = read_order_list(root, [](Order&, const std::optional<Element>&) {});
+      EXPECT_EQ(listed.has_value(), general.has_value());
+      if (listed && general) {
+        EXPECT_EQ(listed->front(), *general);
+      }
+      if (!listed && !general) {
+        EXPECT_EQ(listed.error().message, general.error().message);
+      }
+      return true;
+    });
+    ASSERT_TRUE(checked) << checked.error().message;
+  }
+}
+
 TEST(PositionForm, ReadsKeyAndAnyValuesAndFailsOnWrongKinds) {
   auto decoded = decode_text(
       R"({"uid":"u","accountId":"A","positionKey":{"instrumentId":1234,"positionCode":"P1"},"quantity":-5,

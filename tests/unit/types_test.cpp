@@ -33,6 +33,18 @@ TEST(EpochMsToIso, FormatsUtcSecondsWithFloorDivision) {
   for (const auto& [ms, text] : cases) EXPECT_EQ(epoch_ms_to_iso(ms), text) << ms;
 }
 
+// The date's text is kept for the day written last: a day must come out right after any
+// other, a day without text included.
+TEST(EpochMsToIso, EachDayIsWrittenAfterAnyOther) {
+  const std::int64_t day = 86'400'000;
+  EXPECT_EQ(epoch_ms_to_iso(1700000000123), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(epoch_ms_to_iso(1700000000123 + day), "2023-11-15T22:13:20Z");
+  EXPECT_EQ(epoch_ms_to_iso(std::numeric_limits<std::int64_t>::max()), "");
+  EXPECT_EQ(epoch_ms_to_iso(1700000001123), "2023-11-14T22:13:21Z");
+  EXPECT_EQ(epoch_ms_to_iso(1700000001123 - 2 * day), "2023-11-12T22:13:21Z");
+  EXPECT_EQ(epoch_ms_to_iso(0), "1970-01-01T00:00:00Z");
+}
+
 TEST(EpochMsToIso, CalendarEdgesOfTheWrittenRange) {
   EXPECT_EQ(epoch_ms_to_iso(8210298412799999), "+262143-12-31T23:59:59Z");
   EXPECT_EQ(epoch_ms_to_iso(8210298412800000), "");

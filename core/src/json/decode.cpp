@@ -189,27 +189,6 @@ Result<std::int64_t> read_i64(Element value) {
   }
 }
 
-namespace {
-
-// A JSON number of any kind as a double; absent for every other kind. Builds no error
-// text, so the lenient reader pays nothing for the nulls the platform sends in place of
-// numbers.
-std::optional<double> number_as_double(Element value) {
-  using simdjson::dom::element_type;
-  switch (value.type()) {
-    case element_type::INT64:
-      return static_cast<double>(value.get_int64().value_unsafe());
-    case element_type::UINT64:
-      return static_cast<double>(value.get_uint64().value_unsafe());
-    case element_type::DOUBLE:
-      return value.get_double().value_unsafe();
-    default:
-      return std::nullopt;
-  }
-}
-
-}  // namespace
-
 Result<double> read_f64(Element value) {
   if (auto number = number_as_double(value)) return *number;
   return fail(invalid_type(value, "f64"));
@@ -308,13 +287,6 @@ std::uint64_t name_hash(std::string_view name) {
     std::memcpy(&head, name.data(), size);
   }
   return (head * 0x9E3779B97F4A7C15ULL) ^ ((tail + size) * 0xC2B2AE3D27D4EB4FULL);
-}
-
-// Member names are short and mostly differ in length or first letter: test those before
-// calling memcmp.
-bool same_name(std::string_view name, std::string_view key) {
-  return name.size() == key.size() &&
-         (name.empty() || (name[0] == key[0] && std::memcmp(name.data(), key.data(), name.size()) == 0));
 }
 
 }  // namespace

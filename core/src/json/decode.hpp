@@ -19,6 +19,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -132,6 +133,24 @@ Result<std::map<std::string, read_value_t<Read>>> read_map(Element value, Read r
   return out;
 }
 
+// Whether two member names are equal. Names are short: eight bytes at a time, inline,
+// costs less than a call to memcmp.
+inline bool same_name(std::string_view name, std::string_view key) {
+  if (name.size() != key.size()) return false;
+  std::size_t i = 0;
+  for (; i + 8 <= name.size(); i += 8) {
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    std::memcpy(&a, name.data() + i, 8);
+    std::memcpy(&b, key.data() + i, 8);
+    if (a != b) return false;
+  }
+  for (; i < name.size(); ++i) {
+    if (name[i] != key[i]) return false;
+  }
+  return true;
+}
+
 // Lenient readers; they never fail.
 // Absent or null: absent. String: itself. Number: its decimal text (12345, 1.5).
 // Anything else: its compact JSON text (true, [1,2]).
@@ -139,6 +158,16 @@ std::optional<std::string> string_or_number(std::optional<Element> value);
 // A JSON number as a double; everything else (absent, null, strings such as "NaN",
 // booleans, arrays, objects) is absent.
 std::optional<double> nan_as_none(std::optional<Element> value);
+
+// A JSON number of any kind as a double; absent for every other kind. Builds no error
+// text, so the lenient reader pays nothing for the nulls the platform sends in place of
+// numbers.
+inline std::optional<double> number_as_double(Element value) {
+  // simdjson's get_double converts either kind of integer too, and refuses everything else.
+  double number = 0;
+  if (value.get_double().get(number) != simdjson::SUCCESS) return std::nullopt;
+  return number;
+}
 
 // The last member named `key` of `value` when it is an object; for bodies that are read
 // member by member rather than as records.

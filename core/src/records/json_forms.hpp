@@ -17,6 +17,11 @@ namespace tollvane::json {
 Result<AccountMetrics> decode_account_metrics(Element value);
 Result<OrderLeg> decode_order_leg(Element value);
 Result<Order> decode_order(Element value);
+// The quick way of read_order_list: fills `order` (and `instruments`, as `each` gets it)
+// from a plain order in one pass over its members, the same as decode_order would; false
+// when the order is not plain (not an object, a listed member repeated, a value of the
+// wrong kind), and `order` is then half filled and only fit to be thrown away.
+bool read_plain_order(Element value, Order& order, std::optional<Element>& instruments);
 // A JSON array of orders, each decoded as decode_order does, straight into the list (an
 // order is large: it is not moved from a result into the list). `each` is called on every
 // order with the element of its "instruments" member (absent when the member is absent or

@@ -3,6 +3,7 @@
 #include "records/order_json.hpp"
 
 #include <cmath>
+#include <cstring>
 
 namespace tollvane {
 namespace {
@@ -52,6 +53,36 @@ char* put_year(char* at, std::int64_t year) {
   int width = 4;
   for (std::uint64_t limit = 10000; magnitude >= limit; limit *= 10) ++width;
   return put_digits(at, magnitude, width);
+}
+
+// Writes `value` (0..99) as two decimal digits.
+char* put_two_digits(char* at, unsigned value) {
+  at[0] = static_cast<char>('0' + value / 10);
+  at[1] = static_cast<char>('0' + value % 10);
+  return at + 2;
+}
+
+// "YYYY-MM-DD" of a day count since 1970-01-01; empty (length 0) outside the written years.
+struct DateText {
+  std::int64_t days = 0;
+  bool written = false;
+  std::size_t length = 0;
+  char text[16] = {};  // the longest is "-262144-01-01"
+};
+
+DateText date_text(std::int64_t days) {
+  DateText out;
+  out.days = days;
+  out.written = true;
+  const CivilDate date = civil_from_days(days);
+  if (date.year < MIN_YEAR || date.year > MAX_YEAR) return out;
+  char* at = put_year(out.text, date.year);
+  *at++ = '-';
+  at = put_two_digits(at, date.month);
+  *at++ = '-';
+  at = put_two_digits(at, date.day);
+  out.length = static_cast<std::size_t>(at - out.text);
+  return out;
 }
 
 nlohmann::ordered_json text_or_null(const std::optional<std::string>& value) {
@@ -106,22 +137,21 @@ const char* to_string(ShortLocateStatus status) {
 std::string epoch_ms_to_iso(std::int64_t ms) {
   const std::int64_t seconds = floor_div(ms, 1000);
   const std::int64_t days = floor_div(seconds, 86400);
-  const std::int64_t second_of_day = seconds - days * 86400;
-  const CivilDate date = civil_from_days(days);
-  if (date.year < MIN_YEAR || date.year > MAX_YEAR) return "";
-  // Written by hand: this runs for several time stamps of every pushed order.
-  char text[32];
-  char* at = put_year(text, date.year);
-  *at++ = '-';
-  at = put_digits(at, date.month, 2);
-  *at++ = '-';
-  at = put_digits(at, date.day, 2);
+  const auto second_of_day = static_cast<unsigned>(seconds - days * 86400);
+  // This runs for several time stamps of every pushed order, and they mostly fall on one
+  // day: the date's text is kept for the day written last.
+  thread_local DateText date{};
+  if (!date.written || date.days != days) date = date_text(days);
+  if (date.length == 0) return "";
+  char text[sizeof date.text + 10];
+  std::memcpy(text, date.text, date.length);
+  char* at = text + date.length;
   *at++ = 'T';
-  at = put_digits(at, static_cast<std::uint64_t>(second_of_day / 3600), 2);
+  at = put_two_digits(at, second_of_day / 3600);
   *at++ = ':';
-  at = put_digits(at, static_cast<std::uint64_t>(second_of_day / 60 % 60), 2);
+  at = put_two_digits(at, second_of_day / 60 % 60);
   *at++ = ':';
-  at = put_digits(at, static_cast<std::uint64_t>(second_of_day % 60), 2);
+  at = put_two_digits(at, second_of_day % 60);
   *at++ = 'Z';
   return std::string(text, at);
 }
