@@ -131,6 +131,31 @@ TEST(AtmosphereFrame, BracketsInLongStringsAcrossBlocks) {
   }
 }
 
+// An envelope is taken at the length its prefix announces when it decodes at that length;
+// whatever the prefix says, the frame must be cut as walking the brackets cuts it.
+TEST(AtmosphereFrame, AnnouncedLengthsCutAsTheBracketsDo) {
+  const std::string settings = R"({"type":"USER_SETTINGS","body":{"settings":{"k}":"v}|1","n":"{}"}}})";
+  const std::string quotes = R"({"type":"QUOTE","body":[{"symbol":"A}","bid":1.5}]})";
+  const std::string pairs[][2] = {{A, B}, {settings, A}, {quotes, settings}, {B, quotes}};
+  for (const auto& [first, second] : pairs) {
+    for (std::size_t length = 1; length <= first.size() + second.size() + 8; ++length) {
+      for (const std::string& between :
+           {std::string("12|"), std::string(" |"), std::string("|x|"), std::string()}) {
+        const std::string frame = std::to_string(length) + "|" + first + between + second + " |";
+        const AtmosphereFrame quick = parse_atmosphere_frame(frame);
+        const AtmosphereFrame walked = parse_atmosphere_frame_by_brackets(frame);
+        EXPECT_EQ(quick.tracking_id, walked.tracking_id) << frame;
+        EXPECT_EQ(quick.messages, walked.messages) << frame;
+      }
+    }
+  }
+  // The true lengths are taken, and give the messages.
+  const std::string frame =
+      std::to_string(settings.size()) + "|" + settings + std::to_string(quotes.size()) + "|" + quotes;
+  EXPECT_EQ(types_of(parse_atmosphere_frame(frame)),
+            (std::vector<std::string>{"settings:k}=v}|1;n={};", "other"}));
+}
+
 TEST(AtmosphereFrame, DecodesRealMessagesInOrder) {
   AtmosphereFrame frame = parse_atmosphere_frame(
       R"(70|{"type":"ACCOUNTS","accountId":null,"body":{"availableAccounts":[{"id":1}],"currentAccount":{"id":1}}})"

@@ -197,62 +197,107 @@ std::size_t end_of_json_value(std::string_view text, std::size_t start) {
 #endif
 }
 
-// The end of the piece starting at `start` (the index of its closing "|" or the frame's end).
-// `next` receives where the following piece starts.
-std::size_t end_of_piece(std::string_view frame, std::size_t start, std::size_t& next) {
-  auto plain_end = [&](std::size_t from) {
-    std::size_t bar = frame.find('|', from);
-    std::size_t end = bar == std::string_view::npos ? frame.size() : bar;
-    next = end + 1;
-    return end;
-  };
-  if (frame[start] != '{') return plain_end(start);
+// Where a piece ends (the index of its closing "|" or the frame's end); `next` receives
+// where the following piece starts.
+struct PieceEnd {
+  std::size_t end = 0;
+  std::size_t next = 0;
+};
 
-  const std::size_t value_end = end_of_json_value(frame, start);
-  if (value_end == std::string_view::npos) return plain_end(start);
+// The end of a piece that holds no envelope: at the next "|" from `from`.
+PieceEnd plain_end(std::string_view frame, std::size_t from) {
+  const std::size_t bar = frame.find('|', from);
+  const std::size_t end = bar == std::string_view::npos ? frame.size() : bar;
+  return {end, end + 1};
+}
+
+// The end of an envelope's piece, given the index just past the envelope's closing brace.
+PieceEnd end_after_envelope(std::string_view frame, std::size_t value_end) {
   std::size_t after = value_end;
   while (after < frame.size() && is_json_space(frame[after])) ++after;
-  if (after == frame.size() || frame[after] == '|') {
-    next = after + 1;
-    return after;
-  }
+  if (after == frame.size() || frame[after] == '|') return {after, after + 1};
   std::size_t digits_end = after;
   while (digits_end < frame.size() && is_digit(frame[digits_end])) ++digits_end;
   if (digits_end > after && (digits_end == frame.size() || frame[digits_end] == '|')) {
-    next = after;  // the next message's length prefix
-    return after;
+    return {after, after};  // the next message's length prefix
   }
   // Something else follows the envelope: keep it in the piece, whose decoding then fails.
-  return plain_end(value_end);
+  return plain_end(frame, value_end);
 }
 
-}  // namespace
+// The end of the piece starting at `start`, found by walking an envelope's brackets.
+PieceEnd end_of_piece(std::string_view frame, std::size_t start) {
+  if (frame[start] != '{') return plain_end(frame, start);
+  const std::size_t value_end = end_of_json_value(frame, start);
+  if (value_end == std::string_view::npos) return plain_end(frame, start);
+  return end_after_envelope(frame, value_end);
+}
 
-AtmosphereFrame parse_atmosphere_frame(std::string_view frame) {
+// The length a piece of digits announces for the message after it, if it can be one.
+std::optional<std::size_t> announced_length(std::string_view digits, std::size_t frame_size) {
+  if (digits.size() > 9) return std::nullopt;
+  std::size_t length = 0;
+  for (char c : digits) length = length * 10 + static_cast<std::size_t>(c - '0');
+  if (length == 0 || length > frame_size) return std::nullopt;
+  return length;
+}
+
+AtmosphereFrame cut_frame(std::string_view frame, bool take_announced_lengths) {
   AtmosphereFrame out;
   std::size_t start = 0;
+  std::optional<std::size_t> announced;  // by the length prefix just before the piece
   while (start < frame.size()) {
-    std::size_t next = 0;
-    const std::size_t end = end_of_piece(frame, start, next);
-    const std::string_view piece = frame.substr(start, end - start);
-    start = next;
+    // An envelope usually spans exactly the length its prefix announces. Taken at that
+    // word, the envelope is decoded before its brackets are walked; when it decodes, it is
+    // valid JSON, so the walk would have ended at the same brace and is not needed.
+    std::optional<Result<DxTradeMessage>> message;
+    PieceEnd piece_end;
+    if (take_announced_lengths && announced && frame[start] == '{' && frame.size() - start >= *announced &&
+        frame[start + *announced - 1] == '}') {
+      piece_end = end_after_envelope(frame, start + *announced);
+      message = decode_envelope_message(frame.substr(start, piece_end.end - start));
+      if (!*message) {
+        const PieceEnd walked = end_of_piece(frame, start);
+        if (walked.end != piece_end.end) message.reset();  // another piece: decoded below
+        piece_end = walked;
+      }
+    } else {
+      piece_end = end_of_piece(frame, start);
+    }
+    const std::string_view piece = frame.substr(start, piece_end.end - start);
+    start = piece_end.next;
+    announced.reset();
 
-    if (piece.empty() || all_digits(piece)) continue;
+    if (piece.empty()) continue;
+    if (all_digits(piece)) {
+      announced = announced_length(piece, frame.size());
+      continue;
+    }
     if (!out.tracking_id && is_tracking_id(piece)) {
       out.tracking_id = std::string(piece);
       continue;
     }
-    auto message = decode_envelope_message(piece);
-    if (message) {
-      out.messages.push_back(std::move(*message));
+    if (!message) message = decode_envelope_message(piece);
+    if (*message) {
+      out.messages.push_back(std::move(**message));
     } else if (piece.front() == '{') {
-      log::debug("[ws] Failed to parse envelope: {} | raw: {}\n", excerpt(message.error().message, 500),
+      log::debug("[ws] Failed to parse envelope: {} | raw: {}\n", excerpt(message->error().message, 500),
                  excerpt(piece, FAILED_ENVELOPE_EXCERPT));
     } else {
       log::debug("[ws] Non-JSON frame part ({} chars): {}\n", piece.size(), excerpt(piece, NON_JSON_EXCERPT));
     }
   }
   return out;
+}
+
+}  // namespace
+
+AtmosphereFrame parse_atmosphere_frame(std::string_view frame) {
+  return cut_frame(frame, true);
+}
+
+AtmosphereFrame parse_atmosphere_frame_by_brackets(std::string_view frame) {
+  return cut_frame(frame, false);
 }
 
 }  // namespace tollvane::dxtrade

@@ -22,4 +22,8 @@ struct AtmosphereFrame {
 // line.
 AtmosphereFrame parse_atmosphere_frame(std::string_view frame);
 
+// The same, but every envelope's end is found by walking its brackets, never taken from
+// the length its prefix announces: what parse_atmosphere_frame must always agree with.
+AtmosphereFrame parse_atmosphere_frame_by_brackets(std::string_view frame);
+
 }  // namespace tollvane::dxtrade
