@@ -323,7 +323,21 @@ TEST(QuoteMessages, TheQuickReaderAgreesWithTheGeneralDecoderOrStandsAside) {
       {R"({"type":"QUOTE","body":[{"symbol":"A\u0042C\n","bid":0.1}] })", true},
       {R"({"type":"QUOTE","body":[{"symbol":"A","bid":1234567.12345678,"ask":0.00001}]})", true},
       {R"({"type":"QUOTE","body":[]})", true},
+      // Numbers converted from their text: signs of zero, fifteen digits, integers past that.
+      {R"({"type":"QUOTE","body":[{"symbol":"A","bid":-0,"ask":-0.0,"markPrice":0.5}]})", true},
+      {R"({"type":"QUOTE","body":[{"symbol":"A","bid":0.12345678901234,"ask":123456789012345}]})", true},
+      {R"({"type":"QUOTE","body":[{"symbol":"A","bid":-9007199254740993,"ask":1234567890123456}]})", true},
+      {R"({"type":"QUOTE","body":[{"symbol":"A","bid":189.5 ,"ask":
+        189.25
+      }]})",
+       true},
       // Left to the general decoder, whatever it makes of them.
+      {R"({"type":"QUOTE","body":[{"symbol":"A","bid":01}]})", false},
+      {R"({"type":"QUOTE","body":[{"symbol":"A","bid":1.}]})", false},
+      {R"({"type":"QUOTE","body":[{"symbol":"A","bid":.5}]})", false},
+      {R"({"type":"QUOTE","body":[{"symbol":"A","bid":-}]})", false},
+      {R"({"type":"QUOTE","body":[{"symbol":"A","bid":1.5x}]})", false},
+      {R"({"type":"QUOTE","body":[{"symbol":"A","bid":0.1234567890123456}]})", false},
       {R"({"type":"QUOTE","body":[{"symbol":"A","date":1.5}]})", false},
       {R"({"type":"QUOTE","body":[{"symbol":"A","date":18446744073709551615}]})", false},
       {R"({"type":"QUOTE","body":[{"symbol":"A","bid":123456789012345678901234567890}]})", false},

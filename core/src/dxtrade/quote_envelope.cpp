@@ -33,22 +33,49 @@ struct Slot {
   }
 };
 
-// A decimal number this reader converts itself only when the conversion is exact arithmetic:
-// at most 15 significant digits (so the digits fit a double exactly) and no exponent (prices
-// have none). Other numbers go to the general decoder, because simdjson's kernels (the
-// portable one On-Demand runs here, the vector ones the general decoder's DOM parse uses)
-// may round them apart on their slow paths.
-bool is_plain_decimal(ondemand::value value) {
-  int digits = 0;
-  for (char c : value.raw_json_token()) {
-    if (c == 'e' || c == 'E') return false;
-    if (c >= '0' && c <= '9') ++digits;
+// A plain JSON number of at most 15 digits and no exponent (prices have none), converted
+// straight from its text: the digits and the power of ten are exact doubles, so one division
+// rounds to the nearest double, as every simdjson kernel does. Absent for any other text.
+std::optional<double> plain_number(std::string_view token) {
+  while (!token.empty() &&
+         (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' || token.back() == '\r')) {
+    token.remove_suffix(1);
   }
-  return digits <= 15;
+  static constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  std::size_t at = 0;
+  const bool negative = at < token.size() && token[at] == '-';
+  if (negative) ++at;
+  auto is_digit = [&](std::size_t i) { return i < token.size() && token[i] >= '0' && token[i] <= '9'; };
+  if (!is_digit(at)) return std::nullopt;
+  // JSON allows no leading zero before further integer digits.
+  if (token[at] == '0' && is_digit(at + 1)) return std::nullopt;
+  std::uint64_t digits = 0;
+  int count = 0;
+  for (; is_digit(at); ++at, ++count) digits = digits * 10 + static_cast<std::uint64_t>(token[at] - '0');
+  int fraction = 0;
+  if (at < token.size() && token[at] == '.') {
+    ++at;
+    if (!is_digit(at)) return std::nullopt;
+    for (; is_digit(at); ++at, ++count, ++fraction)
+      digits = digits * 10 + static_cast<std::uint64_t>(token[at] - '0');
+  }
+  if (at != token.size() || count > 15) return std::nullopt;
+  if (fraction == 0) {
+    // An integer, which the general decoder reads as one and then converts: "-0" is 0.
+    const auto integer = static_cast<std::int64_t>(digits);
+    return static_cast<double>(negative ? -integer : integer);
+  }
+  const double magnitude = static_cast<double>(digits) / kPowersOfTen[fraction];
+  return negative ? -magnitude : magnitude;
 }
 
 // A number as the general decoder reads an f64: any JSON number simdjson can hold.
 bool read_f64(ondemand::value value, std::optional<double>& out) {
+  if (auto number = plain_number(value.raw_json_token())) {
+    out = *number;
+    return true;
+  }
   bool is_null = false;
   if (value.is_null().get(is_null) != simdjson::SUCCESS) return false;
   if (is_null) return true;  // null is absent
@@ -62,9 +89,10 @@ bool read_f64(ondemand::value value, std::optional<double>& out) {
       out = static_cast<double>(number.get_uint64());
       return true;
     case ondemand::number_type::floating_point_number:
-      if (!is_plain_decimal(value)) return false;
-      out = number.get_double();
-      return true;
+      // Longer decimals and exponents are left to the general decoder: simdjson's portable
+      // kernel (which On-Demand runs here) and its vector kernels (the general decoder's DOM
+      // parse) may round those apart on their slow paths.
+      return false;
   }
   return false;
 }
