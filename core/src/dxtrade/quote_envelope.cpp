@@ -37,10 +37,7 @@ struct Slot {
 // straight from its text: the digits and the power of ten are exact doubles, so one division
 // rounds to the nearest double, as every simdjson kernel does. Absent for any other text.
 std::optional<double> plain_number(std::string_view token) {
-  while (!token.empty() &&
-         (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' || token.back() == '\r')) {
-    token.remove_suffix(1);
-  }
+  token = token.substr(0, token.find_last_not_of(" \t\n\r") + 1);  // the token may end in spaces
   static constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                             1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   std::size_t at = 0;

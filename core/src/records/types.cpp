@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace tollvane {
 namespace {
@@ -64,8 +65,7 @@ char* put_two_digits(char* at, unsigned value) {
 
 // "YYYY-MM-DD" of a day count since 1970-01-01; empty (length 0) outside the written years.
 struct DateText {
-  std::int64_t days = 0;
-  bool written = false;
+  std::int64_t days = std::numeric_limits<std::int64_t>::min();  // no day: no time stamp is that early
   std::size_t length = 0;
   char text[16] = {};  // the longest is "-262144-01-01"
 };
@@ -73,7 +73,6 @@ struct DateText {
 DateText date_text(std::int64_t days) {
   DateText out;
   out.days = days;
-  out.written = true;
   const CivilDate date = civil_from_days(days);
   if (date.year < MIN_YEAR || date.year > MAX_YEAR) return out;
   char* at = put_year(out.text, date.year);
@@ -141,7 +140,7 @@ std::string epoch_ms_to_iso(std::int64_t ms) {
   // This runs for several time stamps of every pushed order, and they mostly fall on one
   // day: the date's text is kept for the day written last.
   thread_local DateText date{};
-  if (!date.written || date.days != days) date = date_text(days);
+  if (date.days != days) date = date_text(days);
   if (date.length == 0) return "";
   char text[sizeof date.text + 10];
   std::memcpy(text, date.text, date.length);
