@@ -5,7 +5,8 @@ Runs the real binary (Release, no sanitizers) against the bundled simulators, th
 end-to-end tests do (a fresh config each run, credentials in a private kernel keyring inside
 `unshare -Ur`), and prints medians over the runs:
 
-  --version          wall time, CPU time, peak RSS
+  --version          wall time, CPU time, peak RSS, beside the wall and CPU time of
+                     /bin/true (what starting any program costs on this machine)
   DXtrade status     wall time, the protocol's fixed waits, wall minus those waits (the
                      client's own overhead), CPU time, peak RSS
   IB status          wall time (no fixed waits there), CPU time, peak RSS
@@ -28,8 +29,10 @@ The windows end at the first read that returns after them; the simulator's heart
 frames (every second) bound how far past its nominal length a window runs, which the
 table shows beside the nominal 3 s / 4 s.
 
-CPU time comes from wait4() and peak RSS from GNU time, which runs the binary (`unshare`
-execs it, so the process is the binary). The idle figure sums the on-CPU time of every thread of the
+The timed runs start the command with posix_spawn straight from this script; wall time runs
+from the spawn to wait4(), CPU time comes from wait4() (`unshare` execs the binary, so the
+process is the binary). Peak RSS comes from two more runs under GNU time (a process started
+with posix_spawn inherits the script's own high-water mark). The idle figure sums the on-CPU time of every thread of the
 process (/proc/PID/task/*/schedstat) from "POST sent, listening" for 8 s, scaled to 30 s; the
 DXtrade simulator sends its heartbeat frame every second meanwhile, the IB simulator sends
 no P&L updates (each would bring a whole account summary request with it).
@@ -75,43 +78,63 @@ TIME = "/usr/bin/time"  # GNU time (Debian package "time")
 class Timed:
     """One run of a command: wall time, rusage of the process, stamped stderr lines.
 
-    The command runs under GNU time, which forks it from a small process: a child forked
-    straight from this Python process would count Python's own pages in its peak RSS (the
-    kernel keeps the high-water mark across exec). CPU time comes from wait4() on time,
-    which includes the command it waited for.
+    With `rss=False` the command is started straight from this process with posix_spawn (the
+    lightest way to start a process from Python: no fork of the interpreter, no helper
+    process), so wall and CPU time are the command's own. Its peak RSS cannot be read that
+    way: posix_spawn shares this process's memory until the exec, and the kernel carries that
+    high-water mark across it. With `rss=True` the command runs under GNU time, which forks it
+    from a small process and reports its peak RSS; the wall and CPU figures then include
+    GNU time's own start, a few milliseconds, so the timing figures come from runs without it.
     """
 
-    def __init__(self, command, env, on_line=None):
+    def __init__(self, command, env, on_line=None, rss=False):
         self.lines = []  # (seconds since start, text)
-        rss_file = tempfile.NamedTemporaryFile(prefix="tollvane-bench-rss-", delete=False)
-        rss_file.close()
-        command = [TIME, "-f", "%M", "-o", rss_file.name, *command]
+        self.max_rss_kib = float("nan")
+        rss_path = None
+        if rss:
+            rss_file = tempfile.NamedTemporaryFile(prefix="tollvane-bench-rss-", delete=False)
+            rss_file.close()
+            rss_path = rss_file.name
+            command = [TIME, "-f", "%M", "-o", rss_path, *command]
+        program = shutil.which(command[0]) or command[0]
+        out_read, out_write = os.pipe()
+        err_read, err_write = os.pipe()
+        actions = [(os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0),
+                   (os.POSIX_SPAWN_DUP2, out_write, 1), (os.POSIX_SPAWN_DUP2, err_write, 2),
+                   (os.POSIX_SPAWN_CLOSE, out_read), (os.POSIX_SPAWN_CLOSE, err_read)]
         start = time.monotonic()
-        proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-        self.time_pid = proc.pid
+        self.time_pid = os.posix_spawn(program, command, env, file_actions=actions)
+        os.close(out_write)
+        os.close(err_write)
         out = []
-        reader = threading.Thread(target=lambda: out.append(proc.stdout.read()), daemon=True)
+
+        def read_stdout():
+            with os.fdopen(out_read, "rb") as stream:
+                out.append(stream.read())
+
+        reader = threading.Thread(target=read_stdout, daemon=True)
         reader.start()
-        for raw in proc.stderr:
-            line = raw.decode("utf-8", "replace").rstrip("\n")
-            self.lines.append((time.monotonic() - start, line))
-            if on_line:
-                on_line(self, line)
-        _, status, usage = os.wait4(proc.pid, 0)
+        with os.fdopen(err_read, "rb") as stream:
+            for raw in stream:
+                line = raw.decode("utf-8", "replace").rstrip("\n")
+                self.lines.append((time.monotonic() - start, line))
+                if on_line:
+                    on_line(self, line)
+        _, status, usage = os.wait4(self.time_pid, 0)
         self.wall = time.monotonic() - start
-        proc.returncode = os.waitstatus_to_exitcode(status)
         reader.join()
-        self.returncode = proc.returncode
+        self.returncode = os.waitstatus_to_exitcode(status)
         self.stdout = out[0].decode("utf-8", "replace") if out else ""
         self.cpu = usage.ru_utime + usage.ru_stime
-        with open(rss_file.name) as f:
-            figures = f.read().split()
-        os.unlink(rss_file.name)
-        self.max_rss_kib = int(figures[-1]) if figures and figures[-1].isdigit() else float("nan")
+        if rss_path is not None:
+            with open(rss_path) as f:
+                figures = f.read().split()
+            os.unlink(rss_path)
+            self.max_rss_kib = int(figures[-1]) if figures and figures[-1].isdigit() else float("nan")
 
     @property
     def pid(self):
-        """The measured command's process (the child of time)."""
+        """The measured command's process (GNU time's child when it runs under time)."""
         try:
             with open(f"/proc/{self.time_pid}/task/{self.time_pid}/children") as f:
                 children = f.read().split()
@@ -168,12 +191,19 @@ def mib(kib):
     return f"{kib / 1024:.1f} MiB"
 
 
+RSS_RUNS = 2  # extra runs under GNU time, for the peak RSS alone
+
+
 def bench_version(cli, runs):
+    """--version beside the same figures for /bin/true, the floor of starting any program."""
     env = dict(os.environ)
     env.pop("TOLLVANE_DEBUG", None)
-    timings = [Timed([cli, "--version"], env) for _ in range(runs)]
-    return {"wall": median([t.wall for t in timings]), "cpu": median([t.cpu for t in timings]),
-            "rss": median([t.max_rss_kib for t in timings])}
+    figures = {}
+    for name, command in (("cli", [cli, "--version"]), ("true", ["/bin/true"])):
+        timings = [Timed(command, env) for _ in range(runs)]
+        figures[name] = {"wall": median([t.wall for t in timings]), "cpu": median([t.cpu for t in timings])}
+    figures["cli"]["rss"] = median([Timed([cli, "--version"], env, rss=True).max_rss_kib for _ in range(RSS_RUNS)])
+    return figures
 
 
 def fresh_home():
@@ -181,42 +211,50 @@ def fresh_home():
 
 
 def bench_dxtrade(cli, runs):
-    rows = []
+    """Timed runs, then RSS_RUNS runs under GNU time for the peak RSS."""
+    rows, rss = [], []
     with dxsim_harness.DxSim() as sim:
-        for _ in range(runs):
+        for run in range(runs + RSS_RUNS):
             home = fresh_home()
             try:
                 config = dxsim_harness.write_config(home, sim.url)
                 env = dxsim_harness.base_env({"TOLLVANE_DEBUG": "1"}, home=home)
-                timed = Timed(["unshare", "-Ur", cli, "-c", config, "status"], env)
+                timed = Timed(["unshare", "-Ur", cli, "-c", config, "status"], env, rss=run >= runs)
             finally:
                 shutil.rmtree(home, ignore_errors=True)
             if timed.returncode != 0:
                 sys.exit("status against the DXtrade simulator failed:\n" + "\n".join(l for _, l in timed.lines))
+            if run >= runs:
+                rss.append(timed.max_rss_kib)
+                continue
             graces, pause_and_drain, settings = fixed_waits(timed)
             waits = sum(graces) + pause_and_drain + settings
             rows.append({"wall": timed.wall, "graces": graces, "pause_and_drain": pause_and_drain,
                          "settings": settings, "waits": waits, "overhead": timed.wall - waits,
-                         "cpu": timed.cpu, "rss": timed.max_rss_kib})
-    return rows
+                         "cpu": timed.cpu})
+    return rows, median(rss)
 
 
 def bench_ibkr(cli, runs):
-    rows = []
+    """Timed runs, then RSS_RUNS runs under GNU time for the peak RSS."""
+    rows, rss = [], []
     with ibsim_harness.IbSim() as sim:
-        for _ in range(runs):
+        for run in range(runs + RSS_RUNS):
             home = fresh_home()
             try:
                 config = ibsim_harness.write_config(home, sim.address)
                 env = {k: v for k, v in os.environ.items() if k != "TOLLVANE_DEBUG"}
                 env["HOME"] = home
-                timed = Timed(["unshare", "-Ur", cli, "-c", config, "status"], env)
+                timed = Timed(["unshare", "-Ur", cli, "-c", config, "status"], env, rss=run >= runs)
             finally:
                 shutil.rmtree(home, ignore_errors=True)
             if timed.returncode != 0:
                 sys.exit("status against the IB simulator failed:\n" + "\n".join(l for _, l in timed.lines))
-            rows.append({"wall": timed.wall, "cpu": timed.cpu, "rss": timed.max_rss_kib})
-    return rows
+            if run >= runs:
+                rss.append(timed.max_rss_kib)
+            else:
+                rows.append({"wall": timed.wall, "cpu": timed.cpu})
+    return rows, median(rss)
 
 
 def idle_cpu(command, env):
@@ -281,12 +319,14 @@ def main():
     os.environ["TOLLVANE_CLI"] = CLI
 
     version = bench_version(CLI, max(options.runs, 10))
-    dx = bench_dxtrade(CLI, options.runs)
-    ib = bench_ibkr(CLI, options.runs)
+    dx, dx_rss = bench_dxtrade(CLI, options.runs)
+    ib, ib_rss = bench_ibkr(CLI, options.runs)
     idle = None if options.skip_idle else bench_idle()
 
     print(f"\ntollvane-cli whole-process figures, median of {options.runs} runs ({CLI})\n")
-    print(f"--version:          wall {ms(version['wall'])}, CPU {ms(version['cpu'])}, peak RSS {mib(version['rss'])}")
+    cli, floor = version["cli"], version["true"]
+    print(f"--version:          wall {ms(cli['wall'])}, CPU {ms(cli['cpu'])}, peak RSS {mib(cli['rss'])} "
+          f"(/bin/true: wall {ms(floor['wall'])}, CPU {ms(floor['cpu'])})")
     graces = [g for row in dx for g in row["graces"]]
     print(f"DXtrade status:     wall {ms(median([r['wall'] for r in dx]))}")
     print(f"  fixed waits:      {ms(median([r['waits'] for r in dx]))} = grace windows "
@@ -295,9 +335,9 @@ def main():
           f"(nominal {NOMINAL_PAUSE_AND_DRAIN_S:.0f} s) + settings pause {ms(dx[0]['settings'])}")
     print(f"  overhead:         {ms(median([r['overhead'] for r in dx]))} (wall minus the fixed waits; "
           f"runs: {', '.join(ms(r['overhead']) for r in dx)})")
-    print(f"  CPU:              {ms(median([r['cpu'] for r in dx]))}, peak RSS {mib(median([r['rss'] for r in dx]))}")
+    print(f"  CPU:              {ms(median([r['cpu'] for r in dx]))}, peak RSS {mib(dx_rss)}")
     print(f"IB status:          wall {ms(median([r['wall'] for r in ib]))}, CPU {ms(median([r['cpu'] for r in ib]))}, "
-          f"peak RSS {mib(median([r['rss'] for r in ib]))}")
+          f"peak RSS {mib(ib_rss)}")
     if idle is not None:
         for broker, result in idle.items():
             text = "not measured (no listening line)" if result is None else \
