@@ -18,7 +18,7 @@ import socket
 import tempfile
 import threading
 from pathlib import Path
-from typing import Callable, List, Optional, Sequence
+from typing import Callable, Dict, List, Optional, Sequence
 
 import support_path  # noqa: F401  (tests/support on the module path)
 import cli_run
@@ -98,11 +98,12 @@ def write_config(directory: str, address: Optional[str], account_id: Optional[st
 
 
 def run_cli(address: Optional[str], *args: str, account_id: Optional[str] = None, allow_live: bool = False,
-            client_id: Optional[int] = None) -> Run:
-    """Writes a config for the gateway at `address` into a fresh directory and runs the binary once."""
+            client_id: Optional[int] = None, env: Optional[Dict[str, str]] = None) -> Run:
+    """Writes a config for the gateway at `address` into a fresh directory and runs the binary once
+    (with `env` added to its environment)."""
     with tempfile.TemporaryDirectory(prefix="tollvane-e2e-ib-", ignore_cleanup_errors=True) as directory:
         config = write_config(directory, address, account_id, allow_live, client_id)
-        return run(cli_command(config, *args), base_env(home=directory))
+        return run(cli_command(config, *args), base_env(env, home=directory))
 
 
 def run_cli_watching(address: str, args: Sequence[str], on_stderr_line: Callable[[str], None],

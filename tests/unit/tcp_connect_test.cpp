@@ -119,7 +119,7 @@ TEST(TcpConnect, EachCallerKeepsItsOwnWordingOfAFailure) {
     EXPECT_EQ(direct.error().kind, c.kind);
 
     WsUpgradeRequest request{"ws://" + c.host + ":" + c.port + "/",
-                             {{"Sec-WebSocket-Key", make_websocket_key()}}};
+                             {{"Sec-WebSocket-Key", make_websocket_key().value()}}};
     auto websocket = WebSocket::connect(request, kTimeout);
     ASSERT_FALSE(websocket.has_value());
     EXPECT_EQ(websocket.error().kind, Error::Kind::WebSocket);

@@ -38,7 +38,7 @@ WsUpgradeRequest upgrade_request(std::string url, std::string host) {
                            {"Connection", "Upgrade"},
                            {"Upgrade", "websocket"},
                            {"Sec-WebSocket-Version", "13"},
-                           {"Sec-WebSocket-Key", make_websocket_key()},
+                           {"Sec-WebSocket-Key", make_websocket_key().value()},
                            {"Cookie", std::string(kSecretCookie)},
                            {"Origin", "https://trade.example.com"}}};
 }
@@ -84,10 +84,10 @@ INSTANTIATE_TEST_SUITE_P(PlainAndTls, WebSocketTest, testing::Bool(),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
 
 TEST(WebSocketKeys, AcceptValueMatchesTheRfcExample) {
-  EXPECT_EQ(websocket_accept_for("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
-  std::string key = make_websocket_key();
+  EXPECT_EQ(websocket_accept_for("dGhlIHNhbXBsZSBub25jZQ==").value(), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  std::string key = make_websocket_key().value();
   EXPECT_EQ(key.size(), 24u);
-  EXPECT_NE(key, make_websocket_key());
+  EXPECT_NE(key, make_websocket_key().value());
 }
 
 TEST_P(WebSocketTest, SendsTheUpgradeRequestExactlyAsGiven) {

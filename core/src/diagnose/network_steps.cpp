@@ -6,15 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "net/openssl_library.hpp"
 
 namespace tollvane::diagnose {
 namespace {
@@ -78,11 +76,11 @@ int connect_any(const AddressList& addresses, std::string& error) {
   return -1;
 }
 
-std::string openssl_error_text() {
-  unsigned long code = ERR_get_error();
+std::string openssl_error_text(const net::OpenSsl& ssl) {
+  unsigned long code = ssl.ERR_get_error();
   if (code == 0) return "the handshake failed";
   char text[256];
-  ERR_error_string_n(code, text, sizeof text);
+  ssl.ERR_error_string_n(code, text, sizeof text);
   return text;
 }
 
@@ -152,47 +150,56 @@ DiagnosticStep tls_step(const Endpoint& where, const AddressList& addresses) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
 
+  auto library = net::openssl_library();
+  if (!library) {
+    ::close(fd);
+    return failed(name, library.error(), "the TLS library could not start");
+  }
+  const net::OpenSsl& ssl = **library;
   DiagnosticStep step;
-  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-  SSL* tls = context != nullptr ? SSL_new(context) : nullptr;
+  SSL_CTX* context = ssl.SSL_CTX_new(ssl.TLS_client_method());
+  SSL* tls = context != nullptr ? ssl.SSL_new(context) : nullptr;
   if (tls == nullptr) {
-    step = failed(name, openssl_error_text(), "the TLS library could not start");
+    step = failed(name, openssl_error_text(ssl), "the TLS library could not start");
   } else {
     // The same roots and checks as the real connection: default paths (SSL_CERT_FILE and
     // SSL_CERT_DIR included), SNI for names only, the name or the address in the certificate.
-    SSL_CTX_set_default_verify_paths(context);
-    SSL_set_verify(tls, SSL_VERIFY_PEER, nullptr);
+    ssl.SSL_CTX_set_default_verify_paths(context);
+    ssl.SSL_set_verify(tls, SSL_VERIFY_PEER, nullptr);
     if (where.host_is_ip_literal) {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls), where.host.c_str());
+      ssl.X509_VERIFY_PARAM_set1_ip_asc(ssl.SSL_get0_param(tls), where.host.c_str());
     } else {
-      SSL_set_tlsext_host_name(tls, where.host.c_str());
-      SSL_set1_host(tls, where.host.c_str());
+      // SSL_set_tlsext_host_name, then the name the certificate must carry.
+      char* host = const_cast<char*>(where.host.c_str());
+      ssl.SSL_ctrl(tls, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, host);
+      ssl.SSL_set1_host(tls, host);
     }
-    SSL_set_fd(tls, fd);
-    if (SSL_connect(tls) != 1) {
-      long verify = SSL_get_verify_result(tls);
-      std::string reason = verify != X509_V_OK ? X509_verify_cert_error_string(verify) : openssl_error_text();
+    ssl.SSL_set_fd(tls, fd);
+    if (ssl.SSL_connect(tls) != 1) {
+      long verify = ssl.SSL_get_verify_result(tls);
+      std::string reason =
+          verify != X509_V_OK ? ssl.X509_verify_cert_error_string(verify) : openssl_error_text(ssl);
       step =
           failed(name, reason,
                  "the broker's certificate is not trusted for this name: check the address, or install the "
                  "issuing CA (SSL_CERT_FILE names a CA file for this program)");
     } else {
-      X509* certificate = SSL_get1_peer_certificate(tls);
+      X509* certificate = ssl.SSL_get1_peer_certificate(tls);
       int days = 0, seconds = 0;
       if (certificate != nullptr &&
-          ASN1_TIME_diff(&days, &seconds, nullptr, X509_get0_notAfter(certificate)) == 1) {
-        step =
-            passed(name, fmt::format("{}, certificate valid for {} more days", SSL_get_version(tls), days));
+          ssl.ASN1_TIME_diff(&days, &seconds, nullptr, ssl.X509_get0_notAfter(certificate)) == 1) {
+        step = passed(name,
+                      fmt::format("{}, certificate valid for {} more days", ssl.SSL_get_version(tls), days));
         if (days < 14) step.warning = "the certificate expires soon";
       } else {
-        step = passed(name, SSL_get_version(tls));
+        step = passed(name, ssl.SSL_get_version(tls));
       }
-      if (certificate != nullptr) X509_free(certificate);
-      SSL_shutdown(tls);
+      if (certificate != nullptr) ssl.X509_free(certificate);
+      ssl.SSL_shutdown(tls);
     }
   }
-  if (tls != nullptr) SSL_free(tls);
-  if (context != nullptr) SSL_CTX_free(context);
+  if (tls != nullptr) ssl.SSL_free(tls);
+  if (context != nullptr) ssl.SSL_CTX_free(context);
   ::close(fd);
   return step;
 }

@@ -1,5 +1,7 @@
 #include "dxtrade/ws_handshake.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "net/header_text.hpp"
@@ -55,12 +57,14 @@ Result<net::WsUpgradeRequest> build_ws_upgrade_request(std::string_view base_url
   if (!net::is_safe_header_text(base_url)) {
     return fail(Error::websocket("Failed to build WS request: invalid value for header Origin"));
   }
+  auto key = net::make_websocket_key();
+  if (!key) return fail(Error::websocket(fmt::format("Failed to build WS request: {}", key.error())));
   request.headers = {
       {"Host", ws_host_value(base_url)},
       {"Connection", "Upgrade"},
       {"Upgrade", "websocket"},
       {"Sec-WebSocket-Version", "13"},
-      {"Sec-WebSocket-Key", net::make_websocket_key()},
+      {"Sec-WebSocket-Key", std::move(*key)},
       {"Cookie", std::string(cookie_header)},
       {"Origin", std::string(base_url)},
   };

@@ -3,10 +3,6 @@
 #include <arpa/inet.h>
 #include <strings.h>
 #include <sys/socket.h>
-#include <wslay/wslay.h>
-
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
@@ -18,8 +14,10 @@
 #include <fmt/format.h>
 
 #include "net/header_text.hpp"
+#include "net/openssl_library.hpp"
 #include "net/stream_socket.hpp"
 #include "net/url.hpp"
+#include "net/wslay_library.hpp"
 
 namespace tollvane::net {
 namespace {
@@ -29,9 +27,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kWebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr std::size_t kMaxUpgradeResponseBytes = 16 * 1024;
 
-std::string base64(const unsigned char* data, std::size_t size) {
+std::string base64(const OpenSsl& ssl, const unsigned char* data, std::size_t size) {
   std::string out(4 * ((size + 2) / 3), '\0');
-  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+  int written =
+      ssl.EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
   out.resize(static_cast<std::size_t>(written));
   return out;
 }
@@ -79,23 +78,27 @@ std::expected<UpgradeAnswer, std::string> parse_upgrade_answer(std::string_view 
 
 }  // namespace
 
-std::string make_websocket_key() {
+std::expected<std::string, std::string> make_websocket_key() {
+  auto ssl = openssl_library();
+  if (!ssl) return std::unexpected(std::move(ssl.error()));
   std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+  if ((*ssl)->RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
     // The key only has to differ between connections; OpenSSL's generator not being
     // seeded would be a broken system, and the key is not a secret.
     std::random_device device;
     for (auto& byte : bytes) byte = static_cast<unsigned char>(device());
   }
-  return base64(bytes.data(), bytes.size());
+  return base64(**ssl, bytes.data(), bytes.size());
 }
 
-std::string websocket_accept_for(std::string_view key) {
+std::expected<std::string, std::string> websocket_accept_for(std::string_view key) {
+  auto ssl = openssl_library();
+  if (!ssl) return std::unexpected(std::move(ssl.error()));
   std::string input = std::string(key) + std::string(kWebSocketGuid);
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
-  EVP_Digest(input.data(), input.size(), digest.data(), &length, EVP_sha1(), nullptr);
-  return base64(digest.data(), length);
+  (*ssl)->EVP_Digest(input.data(), input.size(), digest.data(), &length, (*ssl)->EVP_sha1(), nullptr);
+  return base64(**ssl, digest.data(), length);
 }
 
 namespace {
@@ -176,13 +179,14 @@ class FrameWatch {
 }  // namespace
 
 struct WebSocket::Impl {
-  explicit Impl(StreamSocket stream) : socket(std::move(stream)) {}
+  Impl(StreamSocket stream, const Wslay& library) : ws(library), socket(std::move(stream)) {}
   ~Impl() {
-    if (context != nullptr) wslay_event_context_free(context);
+    if (context != nullptr) ws.wslay_event_context_free(context);
   }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
+  const Wslay& ws;
   StreamSocket socket;
   wslay_event_context_ptr context = nullptr;
   std::string early_bytes;  // received after the 101 answer; wslay reads them first
@@ -218,8 +222,8 @@ struct WebSocket::Impl {
 
   // Sends whatever wslay has queued: pongs, the echo of a peer's close, our own frames.
   bool flush() {
-    while (wslay_event_want_write(context) != 0) {
-      if (wslay_event_send(context) != 0) return false;
+    while (ws.wslay_event_want_write(context) != 0) {
+      if (ws.wslay_event_send(context) != 0) return false;
     }
     return true;
   }
@@ -249,8 +253,8 @@ ssize_t on_recv(wslay_event_context_ptr context, uint8_t* buffer, size_t size, i
   // wslay reads until it is told "would block"; on a blocking socket that would cost a
   // whole read timeout after every message, so stop as soon as there is something to
   // hand out or to send.
-  if (!self->inbox.empty() || wslay_event_want_write(context) != 0) {
-    wslay_event_set_error(context, WSLAY_ERR_WOULDBLOCK);
+  if (!self->inbox.empty() || self->ws.wslay_event_want_write(context) != 0) {
+    self->ws.wslay_event_set_error(context, WSLAY_ERR_WOULDBLOCK);
     return -1;
   }
   if (self->early_offset < self->early_bytes.size()) {
@@ -260,7 +264,7 @@ ssize_t on_recv(wslay_event_context_ptr context, uint8_t* buffer, size_t size, i
     if (auto finding = self->frames.feed(buffer, count)) {
       self->note_failure(std::move(finding->reason));
       if (finding->fatal) {
-        wslay_event_set_error(context, WSLAY_ERR_CALLBACK_FAILURE);
+        self->ws.wslay_event_set_error(context, WSLAY_ERR_CALLBACK_FAILURE);
         return -1;
       }
     }
@@ -271,7 +275,7 @@ ssize_t on_recv(wslay_event_context_ptr context, uint8_t* buffer, size_t size, i
     const auto now = Clock::now();
     if (now >= *self->call_limit) {
       self->timed_out = true;
-      wslay_event_set_error(context, WSLAY_ERR_WOULDBLOCK);
+      self->ws.wslay_event_set_error(context, WSLAY_ERR_WOULDBLOCK);
       return -1;
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*self->call_limit - now);
@@ -289,11 +293,11 @@ ssize_t on_recv(wslay_event_context_ptr context, uint8_t* buffer, size_t size, i
       return static_cast<ssize_t>(read.bytes);
     case ReadStatus::TimedOut:
       self->timed_out = true;
-      wslay_event_set_error(context, WSLAY_ERR_WOULDBLOCK);
+      self->ws.wslay_event_set_error(context, WSLAY_ERR_WOULDBLOCK);
       return -1;
     case ReadStatus::Stopped:
       self->read_stopped = true;
-      wslay_event_set_error(context, WSLAY_ERR_WOULDBLOCK);
+      self->ws.wslay_event_set_error(context, WSLAY_ERR_WOULDBLOCK);
       return -1;
     case ReadStatus::Closed:
       self->note_failure("the server closed the connection without a closing handshake");
@@ -302,7 +306,7 @@ ssize_t on_recv(wslay_event_context_ptr context, uint8_t* buffer, size_t size, i
       self->note_failure(fmt::format("read failed: {}", read.error));
       break;
   }
-  wslay_event_set_error(context, WSLAY_ERR_CALLBACK_FAILURE);
+  self->ws.wslay_event_set_error(context, WSLAY_ERR_CALLBACK_FAILURE);
   return -1;
 }
 
@@ -311,14 +315,16 @@ ssize_t on_send(wslay_event_context_ptr context, const uint8_t* data, size_t siz
   auto written = self->socket.write_some(data, size);
   if (!written) {
     self->note_failure(fmt::format("write failed: {}", written.error()));
-    wslay_event_set_error(context, WSLAY_ERR_CALLBACK_FAILURE);
+    self->ws.wslay_event_set_error(context, WSLAY_ERR_CALLBACK_FAILURE);
     return -1;
   }
   return static_cast<ssize_t>(*written);
 }
 
+// Runs only on a connection whose upgrade checked the server's answer, which loaded the
+// library.
 int on_genmask(wslay_event_context_ptr, uint8_t* buffer, size_t size, void*) {
-  return RAND_bytes(buffer, static_cast<int>(size)) == 1 ? 0 : -1;
+  return loaded_openssl()->RAND_bytes(buffer, static_cast<int>(size)) == 1 ? 0 : -1;
 }
 
 void on_message(wslay_event_context_ptr context, const wslay_event_on_msg_recv_arg* arg, void* user) {
@@ -340,7 +346,7 @@ void on_message(wslay_event_context_ptr context, const wslay_event_on_msg_recv_a
       if (self->control_flood()) {
         self->note_failure(fmt::format("control-frame flood: more than {} ping or pong frames within 1 s",
                                        WebSocket::kMaxControlFramesPerSecond));
-        wslay_event_shutdown_read(context);
+        self->ws.wslay_event_shutdown_read(context);
       }
       return;
   }
@@ -357,7 +363,7 @@ void on_message(wslay_event_context_ptr context, const wslay_event_on_msg_recv_a
     self->inbox.push_back(std::move(message));
   } catch (const std::exception&) {
     self->note_failure("out of memory while receiving a message");
-    wslay_event_shutdown_read(context);
+    self->ws.wslay_event_shutdown_read(context);
   }
 }
 
@@ -412,6 +418,8 @@ Result<WebSocket> WebSocket::connect(const WsUpgradeRequest& request, std::chron
   }
   const std::string* key = find_header(request.headers, "Sec-WebSocket-Key");
   if (key == nullptr) return fail(websocket_error("the upgrade request has no Sec-WebSocket-Key header"));
+  auto wslay = wslay_library();
+  if (!wslay) return fail(websocket_error(std::move(wslay.error())));
 
   std::string head = fmt::format("GET {} HTTP/1.1\r\n", where->target);
   for (const auto& [name, value] : request.headers) {
@@ -451,8 +459,10 @@ Result<WebSocket> WebSocket::connect(const WsUpgradeRequest& request, std::chron
       !has_token(*connection, "Upgrade")) {
     return fail(websocket_error("the server's 101 answer does not upgrade to WebSocket"));
   }
+  auto expected_accept = websocket_accept_for(*key);
+  if (!expected_accept) return fail(websocket_error(std::move(expected_accept.error())));
   const std::string* accept = find_header(answer->headers, "Sec-WebSocket-Accept");
-  if (accept == nullptr || *accept != websocket_accept_for(*key)) {
+  if (accept == nullptr || *accept != *expected_accept) {
     return fail(websocket_error("the server's Sec-WebSocket-Accept does not match the key sent"));
   }
   if (find_header(answer->headers, "Sec-WebSocket-Extensions") != nullptr) {
@@ -460,17 +470,17 @@ Result<WebSocket> WebSocket::connect(const WsUpgradeRequest& request, std::chron
   }
   socket->set_read_timeout(std::nullopt);
 
-  auto impl = std::make_unique<Impl>(std::move(*socket));
+  auto impl = std::make_unique<Impl>(std::move(*socket), **wslay);
   impl->early_bytes = std::move(raw->second);
   wslay_event_callbacks callbacks{};
   callbacks.recv_callback = on_recv;
   callbacks.send_callback = on_send;
   callbacks.genmask_callback = on_genmask;
   callbacks.on_msg_recv_callback = on_message;
-  if (wslay_event_context_client_init(&impl->context, &callbacks, impl.get()) != 0) {
+  if ((*wslay)->wslay_event_context_client_init(&impl->context, &callbacks, impl.get()) != 0) {
     return fail(websocket_error("out of memory while setting up the WebSocket"));
   }
-  wslay_event_config_set_max_recv_msg_length(impl->context, kMaxMessageBytes);
+  (*wslay)->wslay_event_config_set_max_recv_msg_length(impl->context, kMaxMessageBytes);
   return WebSocket(std::move(impl));
 }
 
@@ -505,7 +515,7 @@ Result<std::optional<WsMessage>> WebSocket::receive() {
   }
   for (;;) {
     self.timed_out = false;
-    int received = wslay_event_recv(self.context);
+    int received = self.ws.wslay_event_recv(self.context);
     bool flushed = self.flush();
     if (!self.inbox.empty()) {
       if (received != 0 || !flushed) self.ended = self.failure_reason("the connection failed");
@@ -520,11 +530,11 @@ Result<std::optional<WsMessage>> WebSocket::receive() {
       self.finish(self.failure_reason("the connection failed while receiving"));
       return fail(websocket_error(*self.ended));
     }
-    if (wslay_event_get_read_enabled(self.context) == 0) {
+    if (self.ws.wslay_event_get_read_enabled(self.context) == 0) {
       // wslay stopped reading on a frame it refused and queued a close with the reason.
       self.finish(self.io_failure
                       ? *self.io_failure
-                      : describe_protocol_failure(wslay_event_get_status_code_sent(self.context)));
+                      : describe_protocol_failure(self.ws.wslay_event_get_status_code_sent(self.context)));
       return fail(websocket_error(*self.ended));
     }
     if (!flushed) {
@@ -544,7 +554,7 @@ Result<void> WebSocket::send_text(std::string_view text) {
   message.opcode = WSLAY_TEXT_FRAME;
   message.msg = reinterpret_cast<const uint8_t*>(text.data());
   message.msg_length = text.size();
-  int queued = wslay_event_queue_msg(self.context, &message);
+  int queued = self.ws.wslay_event_queue_msg(self.context, &message);
   if (queued == WSLAY_ERR_NO_MORE_MSG) return fail(websocket_error("the connection is closing"));
   if (queued != 0) return fail(websocket_error("out of memory while sending a message"));
   if (!self.flush()) {
@@ -574,9 +584,9 @@ Result<void> WebSocket::close() {
   if (!impl_ || !impl_->socket.is_open()) return {};
   Impl& self = *impl_;
   bool flushed = true;
-  if (wslay_event_get_close_sent(self.context) == 0) {
+  if (self.ws.wslay_event_get_close_sent(self.context) == 0) {
     // A close frame without status code or reason.
-    wslay_event_queue_close(self.context, 0, nullptr, 0);
+    self.ws.wslay_event_queue_close(self.context, 0, nullptr, 0);
     flushed = self.flush();
   }
   self.finish("the connection was closed");

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,10 +109,11 @@ class WebSocket {
   std::unique_ptr<Impl> impl_;
 };
 
-// A fresh Sec-WebSocket-Key: 16 random bytes in Base64 with padding (24 characters).
-std::string make_websocket_key();
+// A fresh Sec-WebSocket-Key: 16 random bytes in Base64 with padding (24 characters). Both
+// this and the next fail only when OpenSSL cannot be loaded, with the loader's words.
+std::expected<std::string, std::string> make_websocket_key();
 
 // The Sec-WebSocket-Accept value a server must answer for `key`: Base64(SHA-1(key + GUID)).
-std::string websocket_accept_for(std::string_view key);
+std::expected<std::string, std::string> websocket_accept_for(std::string_view key);
 
 }  // namespace tollvane::net
