@@ -12,9 +12,11 @@
 namespace tollvane::loader {
 
 // Opens `soname` for good (its functions stay in use until the process ends); an error
-// names the library and what the loader said.
+// names the library and what the loader said. Lazy binding: a library (or one it depends
+// on) that was not linked to bind everything at once has its calls resolved when first
+// made, so only the functions used are looked up; libcurl's chain holds a few such.
 inline std::expected<void*, std::string> open_library(const char* soname) {
-  void* library = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+  void* library = ::dlopen(soname, RTLD_LAZY | RTLD_LOCAL);
   if (library != nullptr) return library;
   const char* why = ::dlerror();
   return std::unexpected(fmt::format("cannot load {}: {}", soname, why != nullptr ? why : "unknown error"));

@@ -1,6 +1,6 @@
 #pragma once
-// OpenSSL (libssl and libcrypto 3), loaded when the program first needs TLS, a digest or
-// random bytes rather than when it starts. Only the DXtrade back end and the network checks
+// OpenSSL (libssl and libcrypto 3), loaded when the program first needs TLS or the
+// WebSocket handshake's digest rather than when it starts. Only the DXtrade back end and the network checks
 // use it; every other command (--version, the IB back end, the local ones) is spared the
 // cost of loading and relocating the two libraries. libcurl, loaded for the same back end,
 // depends on the same libraries, so the process holds one copy of OpenSSL either way.
@@ -15,7 +15,6 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -40,8 +39,8 @@
   /* certificates */                                                                                \
   X(X509_VERIFY_PARAM_set1_ip_asc) X(X509_verify_cert_error_string) X(X509_get0_notAfter)           \
   X(X509_free) X(ASN1_TIME_diff)                                                                    \
-  /* the WebSocket key, its answer and the frame masks */                                           \
-  X(EVP_sha1) X(EVP_Digest) X(EVP_EncodeBlock) X(RAND_bytes)                                        \
+  /* the WebSocket key and its answer */                                                            \
+  X(EVP_sha1) X(EVP_Digest) X(EVP_EncodeBlock)                                                      \
   /* a thread's own state */                                                                        \
   X(OPENSSL_thread_stop)
 // clang-format on

@@ -19,8 +19,8 @@
 
 namespace tollvane::net {
 
-// Frees what OpenSSL keeps for the calling thread (its error queue, its random generators,
-// which the WebSocket's frame masks also draw on). OpenSSL frees it when the thread ends;
+// Frees what OpenSSL keeps for the calling thread (its error queue, its random generators).
+// OpenSSL frees it when the thread ends;
 // a thread that may still be ending when the process exits (one that is released instead
 // of joined) calls this as its last use of the network.
 void free_thread_openssl_state();

@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <strings.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -33,6 +35,23 @@ std::string base64(const OpenSsl& ssl, const unsigned char* data, std::size_t si
       ssl.EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
   out.resize(static_cast<std::size_t>(written));
   return out;
+}
+
+// Fills `size` bytes from the kernel's generator (getrandom(2)): the strong source of
+// entropy that the keys and frame masks ask for, with nothing to set up. (OpenSSL's own
+// generator takes millions of instructions to start, which a connection without TLS would
+// pay only for these few bytes.)
+bool fill_random(unsigned char* out, std::size_t size) {
+  while (size > 0) {
+    const ssize_t got = ::getrandom(out, size, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    out += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return true;
 }
 
 // Whether a comma-separated header value holds `token` (Connection: keep-alive, Upgrade).
@@ -82,9 +101,9 @@ std::expected<std::string, std::string> make_websocket_key() {
   auto ssl = openssl_library();
   if (!ssl) return std::unexpected(std::move(ssl.error()));
   std::array<unsigned char, 16> bytes{};
-  if ((*ssl)->RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    // The key only has to differ between connections; OpenSSL's generator not being
-    // seeded would be a broken system, and the key is not a secret.
+  if (!fill_random(bytes.data(), bytes.size())) {
+    // The key only has to differ between connections; the kernel's generator failing
+    // would be a broken system, and the key is not a secret.
     std::random_device device;
     for (auto& byte : bytes) byte = static_cast<unsigned char>(device());
   }
@@ -321,10 +340,8 @@ ssize_t on_send(wslay_event_context_ptr context, const uint8_t* data, size_t siz
   return static_cast<ssize_t>(*written);
 }
 
-// Runs only on a connection whose upgrade checked the server's answer, which loaded the
-// library.
 int on_genmask(wslay_event_context_ptr, uint8_t* buffer, size_t size, void*) {
-  return loaded_openssl()->RAND_bytes(buffer, static_cast<int>(size)) == 1 ? 0 : -1;
+  return fill_random(buffer, size) ? 0 : -1;
 }
 
 void on_message(wslay_event_context_ptr context, const wslay_event_on_msg_recv_arg* arg, void* user) {
