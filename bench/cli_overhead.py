@@ -6,7 +6,8 @@ end-to-end tests do (a fresh config each run, credentials in a private kernel ke
 `unshare -Ur`), and prints medians over the runs:
 
   --version          wall time, CPU time, peak RSS, beside the wall and CPU time of
-                     /bin/true (what starting any program costs on this machine)
+                     /bin/true and of an empty C++ program (what starting any program, and
+                     any program on the C++ runtime, costs on this machine)
   DXtrade status     wall time, the protocol's fixed waits, wall minus those waits (the
                      client's own overhead), CPU time, peak RSS
   IB status          wall time (no fixed waits there), CPU time, peak RSS
@@ -194,14 +195,40 @@ def mib(kib):
 RSS_RUNS = 2  # extra runs under GNU time, for the peak RSS alone
 
 
+EMPTY_CXX_PROGRAM = """#include <string>
+int main(int argc, char**) { return static_cast<int>(std::string(argc, 'x').size()) - argc; }
+"""
+
+
+def empty_cxx_program(directory):
+    """A C++ program that does nothing but needs the C++ runtime (libstdc++), as this one does."""
+    source = os.path.join(directory, "empty.cpp")
+    with open(source, "w") as f:
+        f.write(EMPTY_CXX_PROGRAM)
+    program = os.path.join(directory, "empty")
+    subprocess.run(["c++", "-O2", source, "-o", program], check=True)
+    return program
+
+
 def bench_version(cli, runs):
-    """--version beside the same figures for /bin/true, the floor of starting any program."""
+    """--version beside two floors: /bin/true (starting any program) and an empty C++ program
+    (starting any program on the C++ runtime)."""
     env = dict(os.environ)
     env.pop("TOLLVANE_DEBUG", None)
     figures = {}
-    for name, command in (("cli", [cli, "--version"]), ("true", ["/bin/true"])):
-        timings = [Timed(command, env) for _ in range(runs)]
-        figures[name] = {"wall": median([t.wall for t in timings]), "cpu": median([t.cpu for t in timings])}
+    scratch = tempfile.mkdtemp(prefix="tollvane-bench-floor-")
+    try:
+        empty_cxx = empty_cxx_program(scratch)
+        commands = {"cli": [cli, "--version"], "true": ["/bin/true"], "cxx": [empty_cxx]}
+        # Interleaved, so a drift of the machine's speed touches the three alike.
+        timings = {name: [] for name in commands}
+        for _ in range(runs):
+            for name, command in commands.items():
+                timings[name].append(Timed(command, env))
+        for name, runs_of_one in timings.items():
+            figures[name] = {"wall": median([t.wall for t in runs_of_one]), "cpu": median([t.cpu for t in runs_of_one])}
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
     figures["cli"]["rss"] = median([Timed([cli, "--version"], env, rss=True).max_rss_kib for _ in range(RSS_RUNS)])
     return figures
 
@@ -324,9 +351,10 @@ def main():
     idle = None if options.skip_idle else bench_idle()
 
     print(f"\ntollvane-cli whole-process figures, median of {options.runs} runs ({CLI})\n")
-    cli, floor = version["cli"], version["true"]
-    print(f"--version:          wall {ms(cli['wall'])}, CPU {ms(cli['cpu'])}, peak RSS {mib(cli['rss'])} "
-          f"(/bin/true: wall {ms(floor['wall'])}, CPU {ms(floor['cpu'])})")
+    cli, true, cxx = version["cli"], version["true"], version["cxx"]
+    print(f"--version:          wall {ms(cli['wall'])}, CPU {ms(cli['cpu'])}, peak RSS {mib(cli['rss'])}")
+    print(f"  floors:           /bin/true wall {ms(true['wall'])}, CPU {ms(true['cpu'])}; an empty C++ program "
+          f"wall {ms(cxx['wall'])}, CPU {ms(cxx['cpu'])}")
     graces = [g for row in dx for g in row["graces"]]
     print(f"DXtrade status:     wall {ms(median([r['wall'] for r in dx]))}")
     print(f"  fixed waits:      {ms(median([r['waits'] for r in dx]))} = grace windows "
