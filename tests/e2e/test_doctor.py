@@ -1,9 +1,13 @@
 """tollvane-cli doctor against both simulators: green when everything answers, and red with
-the failing step named for a closed port, a refused login, an untrusted TLS certificate and a
-gateway that speaks a server version below 187. All runs start at once in setUpModule."""
+the failing step named for a closed port, a refused login, an untrusted TLS certificate, a
+TLS library that cannot be loaded and a gateway that speaks a server version below 187. All
+runs start at once in setUpModule."""
 
 import json
+import os
 import re
+import subprocess
+import tempfile
 import unittest
 
 import support_path  # noqa: F401  (tests/support on the module path)
@@ -17,6 +21,17 @@ STEP = re.compile(r"^([✓✗]) ([^:]+?)(?:: (.*))?$")
 
 sims = []
 runs = {}
+scratch = tempfile.TemporaryDirectory(prefix="tollvane-e2e-doctor-")
+
+
+def unloadable_openssl_directory():
+    """A directory whose libssl.so.3 is an empty shared library: the loader opens it (found
+    first through LD_LIBRARY_PATH) and finds none of OpenSSL's functions in it."""
+    directory = os.path.join(scratch.name, "no-openssl")
+    os.makedirs(directory, exist_ok=True)
+    subprocess.run(["cc", "-shared", "-o", os.path.join(directory, "libssl.so.3"), "-x", "c", "/dev/null"],
+                   check=True)
+    return directory
 
 
 def run_missing_config():
@@ -28,12 +43,14 @@ def setUpModule():
     ib, old_ib = IbSim(), IbSim(faults=["bad-version=186"])
     sims.extend([plain, tls, refusing, ib, old_ib])
     port = closed_port()
+    no_openssl = {"LD_LIBRARY_PATH": unloadable_openssl_directory()}
     jobs = {
         "dx": lambda: run_cli(plain, "doctor"),
         "dx_json": lambda: run_cli(plain, "--json", "doctor"),
         "dx_tls": lambda: run_cli(tls, "doctor"),
         # The same TLS platform without its test CA among the trusted roots.
         "dx_untrusted": lambda: run_cli(None, "doctor", base_url=tls.url),
+        "dx_no_openssl": lambda: run_cli(tls, "doctor", env=no_openssl),
         "dx_closed": lambda: run_cli(None, "doctor", base_url=f"http://127.0.0.1:{port}"),
         "dx_refused": lambda: run_cli(refusing, "doctor"),
         "dx_refused_json": lambda: run_cli(refusing, "--json", "doctor"),
@@ -49,6 +66,7 @@ def setUpModule():
 def tearDownModule():
     for sim in sims:
         sim.stop()
+    scratch.cleanup()
 
 
 def steps_of(run):
@@ -92,6 +110,12 @@ class Doctor(unittest.TestCase):
 
     def test_untrusted_certificate(self):
         self.assert_red_at(runs["dx_untrusted"], "TLS verifies")
+
+    def test_tls_library_that_cannot_be_loaded(self):
+        run = runs["dx_no_openssl"]
+        self.assert_red_at(run, "TLS verifies")
+        self.assertEqual(steps_of(run)[-1][2], "libssl.so.3 has no function TLS_client_method", run.stdout)
+        self.assertIn("fix: the TLS library could not start", run.stdout)
 
     def test_closed_port(self):
         self.assert_red_at(runs["dx_closed"], "TCP connects")
