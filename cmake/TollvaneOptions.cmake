@@ -13,6 +13,14 @@ elseif(TOLLVANE_SANITIZE OR TOLLVANE_FUZZ)
 endif()
 include(${CMAKE_CURRENT_LIST_DIR}/TollvaneFuzz.cmake)
 
+# Relative relocations packed (DT_RELR, glibc 2.36 and later): the loader applies them from a
+# few hundred words instead of thousands of entries, a small part of every start.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" TOLLVANE_HAVE_PACKED_RELOCS)
+if(TOLLVANE_HAVE_PACKED_RELOCS)
+  target_link_options(tollvane_options INTERFACE "-Wl,-z,pack-relative-relocs")
+endif()
+
 # Precompiles the heavy third-party headers of `target` (a list of <...> names), or reuses the
 # precompiled header of `REUSE_FROM <other>`, whose compile flags must be the same.
 function(tollvane_precompile target)
