@@ -224,6 +224,7 @@ class TerminalLogin(unittest.TestCase):
         import hashlib
         import pty
         import select
+        import termios
         home = tempfile.mkdtemp(prefix="tollvane-e2e-tty-")
         try:
             config = write_config(home, "https://dx.example", username=None, password=None)
@@ -256,6 +257,9 @@ class TerminalLogin(unittest.TestCase):
             self.assertTrue(read_until(b"Login name: "), seen)
             os.write(fd, LOGIN.encode() + b"\n")
             self.assertTrue(read_until(b"Password: "), seen)
+            # Echo is off once the prompt shows (the pseudo-terminal's master reads the pair's
+            # settings): a password typed at once is neither echoed nor dropped by the switch.
+            self.assertFalse(termios.tcgetattr(fd)[3] & termios.ECHO)
             os.write(fd, PASSWORD.encode() + b"\n")
             self.assertTrue(read_until(b"-\r\n") or read_until(b"-\n"), seen)
             os.waitpid(pid, 0)

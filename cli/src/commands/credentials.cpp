@@ -51,11 +51,12 @@ std::optional<Wiped> read_line(int fd) {
   return line;
 }
 
-// Reads the answer to `prompt` from the terminal, with echo off when `secret`.
+// Reads the answer to `prompt` from the terminal, with echo off when `secret`. Echo goes off
+// before the prompt shows: switching it (TCSAFLUSH) drops what was typed before, so a secret
+// typed as soon as the prompt appeared would otherwise be echoed and then lost.
 std::optional<Wiped> ask_terminal(const char* prompt, bool secret) {
   int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  (void)!::write(fd, prompt, std::strlen(prompt));
   struct termios saved {};
   bool restore = false;
   if (secret && ::tcgetattr(fd, &saved) == 0) {
@@ -64,6 +65,7 @@ std::optional<Wiped> ask_terminal(const char* prompt, bool secret) {
     quiet.c_lflag |= ECHONL;
     restore = ::tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
   }
+  (void)!::write(fd, prompt, std::strlen(prompt));
   auto answer = read_line(fd);
   if (restore) ::tcsetattr(fd, TCSAFLUSH, &saved);
   ::close(fd);
