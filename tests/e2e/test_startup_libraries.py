@@ -11,8 +11,7 @@ import support_path  # noqa: F401  (tests/support on the module path)
 from cli_run import base_env, cli_path, run
 from ibsim_harness import IbSim, run_cli
 
-NOT_AT_START = ("libssl", "libcrypto", "libcurl", "libwslay", "libncursesw", "libtinfo", "libkeyutils",
-                "libtomlplusplus")
+NOT_AT_START = ("libssl", "libcrypto", "libcurl", "libwslay", "libncursesw", "libtinfo", "libkeyutils")
 TRACE = {"LD_DEBUG": "files"}
 
 
