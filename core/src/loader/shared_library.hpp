@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -28,6 +29,20 @@ template <typename Function>
 void find_function(void* library, const char* name, Function& out, std::string& missing) {
   out = reinterpret_cast<Function>(::dlsym(library, name));
   if (out == nullptr && missing.empty()) missing = name;
+}
+
+// Opens `soname` and fills `table`, a struct of its functions, through
+// `fill(library, missing)`, which calls find_function for each. The table is returned
+// when the library opened and had every function; an error names the library and what
+// the loader said, or the first function it lacks.
+template <typename Table, typename Fill>
+std::expected<const Table*, std::string> load_table(const char* soname, Table& table, Fill fill) {
+  auto opened = open_library(soname);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  std::string missing;
+  fill(*opened, missing);
+  if (!missing.empty()) return std::unexpected(fmt::format("{} has no function {}", soname, missing));
+  return &table;
 }
 
 }  // namespace tollvane::loader

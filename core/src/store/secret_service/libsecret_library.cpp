@@ -1,9 +1,5 @@
 #include "store/secret_service/libsecret_library.hpp"
 
-#include <utility>
-
-#include <fmt/format.h>
-
 #include "loader/shared_library.hpp"
 
 namespace tollvane {
@@ -13,26 +9,22 @@ constexpr const char* kSoname = "libsecret-1.so.0";
 
 std::expected<const LibsecretLibrary*, std::string> load() {
   // Never closed: GLib keeps threads and type registrations that must not lose their code.
-  auto opened = loader::open_library(kSoname);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  void* library = *opened;
   static LibsecretLibrary secret{};
-  std::string missing;
-  loader::find_function(library, "secret_password_lookup_sync", secret.password_lookup_sync, missing);
-  loader::find_function(library, "secret_password_store_sync", secret.password_store_sync, missing);
-  loader::find_function(library, "secret_password_clear_sync", secret.password_clear_sync, missing);
-  loader::find_function(library, "secret_password_free", secret.password_free, missing);
-  loader::find_function(library, "g_error_free", secret.error_free, missing);
-  loader::find_function(library, "g_bus_get_sync", secret.bus_get_sync, missing);
-  loader::find_function(library, "g_dbus_connection_call_sync", secret.dbus_connection_call_sync, missing);
-  loader::find_function(library, "g_object_unref", secret.object_unref, missing);
-  loader::find_function(library, "g_variant_new", secret.variant_new, missing);
-  loader::find_function(library, "g_variant_get", secret.variant_get, missing);
-  loader::find_function(library, "g_variant_unref", secret.variant_unref, missing);
-  loader::find_function(library, "g_variant_iter_loop", secret.variant_iter_loop, missing);
-  loader::find_function(library, "g_variant_iter_free", secret.variant_iter_free, missing);
-  if (!missing.empty()) return std::unexpected(fmt::format("{} has no function {}", kSoname, missing));
-  return &secret;
+  return loader::load_table(kSoname, secret, [](void* library, std::string& missing) {
+    loader::find_function(library, "secret_password_lookup_sync", secret.password_lookup_sync, missing);
+    loader::find_function(library, "secret_password_store_sync", secret.password_store_sync, missing);
+    loader::find_function(library, "secret_password_clear_sync", secret.password_clear_sync, missing);
+    loader::find_function(library, "secret_password_free", secret.password_free, missing);
+    loader::find_function(library, "g_error_free", secret.error_free, missing);
+    loader::find_function(library, "g_bus_get_sync", secret.bus_get_sync, missing);
+    loader::find_function(library, "g_dbus_connection_call_sync", secret.dbus_connection_call_sync, missing);
+    loader::find_function(library, "g_object_unref", secret.object_unref, missing);
+    loader::find_function(library, "g_variant_new", secret.variant_new, missing);
+    loader::find_function(library, "g_variant_get", secret.variant_get, missing);
+    loader::find_function(library, "g_variant_unref", secret.variant_unref, missing);
+    loader::find_function(library, "g_variant_iter_loop", secret.variant_iter_loop, missing);
+    loader::find_function(library, "g_variant_iter_free", secret.variant_iter_free, missing);
+  });
 }
 
 }  // namespace
