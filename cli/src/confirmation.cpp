@@ -4,17 +4,23 @@
 #include <cerrno>
 #include <csignal>
 #include <iostream>
+#include <iterator>
 
 #include <unistd.h>
 
 namespace tollvane::cli {
 namespace {
 
+// The signal that interrupted, or 0.
 volatile std::sig_atomic_t g_interrupted = 0;
-struct sigaction g_previous {};
 
-extern "C" void on_confirmation_interrupt(int) {
-  g_interrupted = 1;
+// Ctrl-C, a supervisor's stop and a closed terminal: each must leave the program a moment to
+// say what became of an order it sent.
+constexpr int kGuardedSignals[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction g_previous[std::size(kGuardedSignals)]{};
+
+extern "C" void on_confirmation_interrupt(int signal_number) {
+  g_interrupted = signal_number;
 }
 
 // The longest answer line kept; the rest of a longer line is read and dropped.
@@ -43,15 +49,21 @@ InterruptGuard::InterruptGuard() {
   action.sa_handler = on_confirmation_interrupt;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: a blocking read returns EINTR
-  sigaction(SIGINT, &action, &g_previous);
+  for (std::size_t i = 0; i < std::size(kGuardedSignals); ++i)
+    sigaction(kGuardedSignals[i], &action, &g_previous[i]);
 }
 
 InterruptGuard::~InterruptGuard() {
-  sigaction(SIGINT, &g_previous, nullptr);
+  for (std::size_t i = 0; i < std::size(kGuardedSignals); ++i)
+    sigaction(kGuardedSignals[i], &g_previous[i], nullptr);
 }
 
 bool InterruptGuard::interrupted() {
   return g_interrupted != 0;
+}
+
+int InterruptGuard::exit_status() {
+  return 128 + (g_interrupted != 0 ? static_cast<int>(g_interrupted) : SIGINT);
 }
 
 Answer ask_yes_no(const std::string& question) {

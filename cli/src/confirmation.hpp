@@ -16,8 +16,9 @@ enum class Answer { Yes, No, Interrupted };
 // error is No; Ctrl-C is Interrupted.
 Answer ask_yes_no(const std::string& question);
 
-// While it lives, Ctrl-C (SIGINT) only sets a flag that interrupted() reports, and it
-// interrupts a blocking read; the previous handling comes back when it goes.
+// While it lives, Ctrl-C (SIGINT), SIGTERM and SIGHUP only set a flag that interrupted()
+// reports, and they interrupt a blocking read; the previous handling comes back when it
+// goes. A program stopped this way can still say whether it sent an order.
 class InterruptGuard {
  public:
   InterruptGuard();
@@ -25,6 +26,9 @@ class InterruptGuard {
   InterruptGuard(const InterruptGuard&) = delete;
   InterruptGuard& operator=(const InterruptGuard&) = delete;
   [[nodiscard]] static bool interrupted();
+  // The exit status of a program ended by the signal: 128 + its number (130 for Ctrl-C), as
+  // the shell reports a program the signal killed.
+  [[nodiscard]] static int exit_status();
 };
 
 }  // namespace tollvane::cli

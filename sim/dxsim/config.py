@@ -35,6 +35,11 @@ FAULTS: Dict[str, tuple] = {
     "precheck-no-bp": (True, "the pre-check answers JSON without resultingBP"),
     "drop-after-order": (True, "POST /api/orders/single books the order and pushes its messages, then drops "
                          "the connection without any answer (the client cannot know the order went in)"),
+    "foreign-rejection": ("SIM424242", "before the messages of a newly placed order, push a trade-log rejection of "
+                          "another order (code VALUE) of the same symbol, as the platform does when another "
+                          "session's order of that instrument is rejected"),
+    "quiet-orders": (True, "POST /api/orders/single books the order and answers, but the push connections "
+                     "hear nothing of it (the client waits for word that does not come)"),
     "suggest-array": (True, "the symbol search answers [ {suggests} ] instead of {\"root\": {suggests}}"),
     "quote-stream": (0.2, "after a market-data subscription, the connection gets a QUOTE update for each "
                      "known added symbol every VALUE seconds (default 0.2) while it stays open"),

@@ -348,13 +348,19 @@ class Routes:
         result = self.sim.world.place_order(**order)
         booked = result["order"]
         messages = [("ORDERS", self.sim.world.orders[account_id], self.account_of(account_id)["id"])]
+        foreign = self.sim.config.fault("foreign-rejection")
+        if foreign:
+            messages.insert(0, ("MESSAGE", [{"messageCategory": "TRADE_LOG", "parametersTO": {
+                "orderStatus": "REJECTED", "rejectReason": "other order rejected", "symbol": order["symbol"],
+                "orderKey": str(foreign), "orderCode": str(foreign)}}], account_id))
         if result["reject_reason"]:
             messages.append(("MESSAGE", [{"messageCategory": "TRADE_LOG", "parametersTO": {
                 "orderStatus": "REJECTED", "rejectReason": result["reject_reason"], "symbol": order["symbol"],
                 "orderKey": booked["orderCode"], "orderCode": booked["orderCode"]}}], account_id))
         if result["position_changed"]:
             messages.append(("POSITIONS", self.sim.world.positions[account_id], account_id))
-        self.push_later(self.account_connections(account_id), messages)
+        if not self.sim.config.fault("quiet-orders"):
+            self.push_later(self.account_connections(account_id), messages)
         if self.sim.config.fault("drop-after-order"):
             drop_connection(request)
         return web.json_response({"orderId": booked["orderId"], "orderChainId": booked["orderChainId"],

@@ -364,11 +364,21 @@ class Gateway:
         return [c for c in self.connections.values() if c.started]
 
     def _place_order(self, conn: ClientConnection, values: dict) -> None:
-        events, fill_price = self.book.place(conn.number, conn.client_id, values)
+        events, fill_price = self.book.place(conn.number, conn.client_id, values,
+                                             self.switches.value("reject-orders"))
         if self.switches.on("drop-after-order") and values.get("whatIf") != "1":
             # The order is booked, but the client hears nothing more: the connection goes.
             conn.drop("drop-after-order")
             return
+        if self.switches.on("quiet-orders") and values.get("whatIf") != "1":
+            return
+        if self.switches.on("outside-hours") and events and events[0][0] == "open_order":
+            order = events[0][1]
+            events.insert(0, ("error", order.order_id, 399,
+                              f"Order Message:\n{order.action} {order.total_quantity} {order.contract.symbol} "
+                              "NASDAQ.NMS\nWarning: your order will not be placed at the exchange until "
+                              "2026-12-18 09:30:00 US/Eastern"))
+            fill_price = None  # nothing trades before the open
         self._report(events, [conn])
         if fill_price is not None:
             order_id = int(values["orderId"])
@@ -408,8 +418,16 @@ class Gateway:
                      self._order_listeners(order_id))
         return True
 
-    def _cancel_order(self, conn: ClientConnection, values: dict) -> None:
+    def _cancel_order(self, conn: ClientConnection, values: dict, global_cancel: bool = False) -> None:
         order_id = int(values["orderId"])
+        order = self.book.orders.get(order_id)
+        if (not global_cancel and order is not None and order.client_id not in (0, conn.client_id)
+                and conn.client_id != 0):
+            # Order ids belong to the API client that placed the order: another client's cancel
+            # names an order it does not have (client 0 may act on every order).
+            self._report([("error", order_id, 10147,
+                           f"OrderId {order_id} that needs to be cancelled is not found.")], [conn])
+            return
         events = self.book.cancel(order_id)
         task = self._fill_tasks.pop(order_id, None)
         if task and events and events[0][0] == "order_status":
@@ -421,7 +439,7 @@ class Gateway:
 
     def _global_cancel(self, conn: ClientConnection, values: dict) -> None:
         for order in self.book.working_orders():
-            self._cancel_order(conn, {"orderId": str(order.order_id)})
+            self._cancel_order(conn, {"orderId": str(order.order_id)}, global_cancel=True)
 
     def _matching_symbols(self, conn: ClientConnection, values: dict) -> None:
         pattern = values.get("pattern", "").strip().upper()

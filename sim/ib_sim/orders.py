@@ -48,9 +48,11 @@ class OrderBook:
                 if o.is_working() and (client_id is None or o.client_id == client_id)]
 
     # ---- placing -------------------------------------------------------
-    def place(self, conn: int, client_id: int, values: dict[str, str]) -> tuple[list, float | None]:
+    def place(self, conn: int, client_id: int, values: dict[str, str],
+              reject_reason: str | None = None) -> tuple[list, float | None]:
         """Place or modify an order. Returns (events, fill price or None when
-        the order stays working)."""
+        the order stays working). With `reject_reason` a new order passes its what-if
+        check but is rejected when placed (error 201), as an exchange's own checks may."""
         order_id = int(values["orderId"])
         existing = self.orders.get(order_id)
         if existing is not None and not (existing.is_working() and existing.client_id == client_id):
@@ -73,7 +75,9 @@ class OrderBook:
             return self._what_if(order_id, client_id, account, details, values, quantity, order_type, lmt, aux), None
 
         reject = None
-        if details.contract.symbol in scenarios.REJECTED_SYMBOLS:
+        if reject_reason is not None and existing is None:
+            reject = reject_reason
+        elif details.contract.symbol in scenarios.REJECTED_SYMBOLS:
             reject = scenarios.REJECTED_SYMBOLS[details.contract.symbol]
         elif quantity <= 0:
             reject = "The order quantity must be greater than zero."
@@ -111,7 +115,18 @@ class OrderBook:
                     ("error", order_id, 201, "Order rejected - reason:" + reject)], None
 
         events = [("open_order", order.copy()), ("order_status", order.copy())]
+        if existing is None and self._is_held_short_sale(order):
+            # TWS says so before it reports the order; the order is live, but not filled.
+            return [("error", order_id, 404, "Order held while securities are located.")] + events, None
         return events, self._fill_price(order, details.last_price)
+
+    def _is_held_short_sale(self, order: Order) -> bool:
+        """A sale of more than the account holds, of a symbol with no shares to borrow."""
+        if order.action not in ("SELL", "SSHORT") or order.contract.symbol not in scenarios.HARD_TO_BORROW:
+            return False
+        held = sum((row.quantity for row in self.scenario.positions
+                    if row.account == order.account and row.contract.symbol == order.contract.symbol), D(0))
+        return order.total_quantity > held
 
     def _what_if(self, order_id, client_id, account, details, values, quantity, order_type, lmt, aux) -> list:
         """A what-if order: nothing is booked; one OPEN_ORDER with whatIf set carries the

@@ -82,6 +82,10 @@ def catalog() -> list[ContractDetails]:
 # Symbols whose orders (and what-if previews) the gateway rejects with error 201.
 REJECTED_SYMBOLS = {"RJCT": "The contract is not available for trading."}
 
+# Symbols with no shares ready to borrow: a short sale of one is held (error 404, a warning:
+# the order is live, status Submitted) until the shares are located.
+HARD_TO_BORROW = {"NVDA"}
+
 
 def find_details(symbol: str) -> ContractDetails | None:
     for d in catalog():

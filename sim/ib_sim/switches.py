@@ -26,6 +26,12 @@ KNOWN = {
                                  "on the connection; 0 turns the check off (default 2)"),
     "drop-after-order": (False, None, "book a PLACE_ORDER (not a what-if), then close the connection at once "
                                       "without reporting anything (the order stays booked)"),
+    "outside-hours": (False, None, "the exchange is closed: every new order is booked and gets warning 399 "
+                                   "(\"your order will not be placed at the exchange until ...\") first"),
+    "quiet-orders": (False, None, "book a PLACE_ORDER (not a what-if) and report nothing about it; the "
+                                  "connection stays open (the client waits for word that does not come)"),
+    "reject-orders": (True, "Order size exceeds the exchange's limit.",
+                      "what-if checks pass, but every new order is rejected (error 201) with reason VALUE"),
     "fragment": (False, None, "write every outgoing message in small pieces, one TCP segment each"),
     "strict": (False, None, "answer a request whose layout does not fit with error 320 and ignore it"),
     "no-live-data": (True, "delayed", "the account has no live market-data subscription: live requests get "

@@ -188,6 +188,49 @@ class WatchIbkr(unittest.TestCase):
             before, after = tui.stty()
             self.assertEqual(before, after)
 
+    def test_orders_placed_before_a_reconnection_can_be_cancelled_after_it(self):
+        # Only the client that placed an order may cancel it: the screen's new connection must
+        # come back with the client id of the first. The exchange is closed, so the order waits.
+        with IbSim(faults=["outside-hours"]) as sim, TmuxWatch(ib_config(sim.address)) as tui:
+            tui.wait_for(lambda s: "LIVE DATA" in header(s) and "MSFT" in s, 30, "the first snapshot")
+            tui.send("b")
+            tui.wait_text("Time in force")
+            tui.send("Enter")
+            tui.wait_text("Send BUY 1")
+            tui.send("Enter")
+            deadline = time.monotonic() + 15
+            while not self.placed(sim) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            placed = self.placed(sim)
+            self.assertEqual(len(placed), 1, placed)
+
+            sim.ctl("drop")
+            tui.wait_for(lambda s: "RECONNECTING" in header(s), 15, "RECONNECTING")
+            tui.wait_for(lambda s: "LIVE DATA" in header(s), 60, "live data again")
+            tui.send("x")
+            tui.wait_text("Cancel all 3 working orders?")
+            tui.send("y")
+            order_id = int(placed[0]["fields"][1])
+            deadline = time.monotonic() + 15
+            while self.status(sim, order_id) != "Cancelled" and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertEqual(self.status(sim, order_id), "Cancelled")
+            started = {r["client_id"] for r in sim.records("START_API")}
+            self.assertEqual(started, {placed[0]["client_id"]})
+            self.assertEqual(len(self.placed(sim)), 1)
+            tui.send("q")
+            self.assertEqual(tui.exit_status(), 0)
+
+    @staticmethod
+    def placed(sim: IbSim) -> list:
+        """PLACE_ORDER records of real orders (a what-if check is a PLACE_ORDER too)."""
+        booked = {o["order_id"] for o in sim.ctl("orders")["orders"]}
+        return [r for r in sim.records("PLACE_ORDER") if r["fields"] and int(r["fields"][1]) in booked]
+
+    @staticmethod
+    def status(sim: IbSim, order_id: int) -> str:
+        return next((o["status"] for o in sim.ctl("orders")["orders"] if o["order_id"] == order_id), "")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -117,6 +117,37 @@ TEST_F(IbkrConnectTest, AFailedAttemptStillUsesUpItsClientId) {
   EXPECT_EQ(CLIENT_ID_OFFSET.load(), offset + 1);
 }
 
+TEST_F(IbkrConnectTest, AReconnectionKeepsTheClientIdOfTheFirstConnection) {
+  const long before = sim_->seq();
+  Config config = test::ibkr_config(*sim_);
+  config.broker.client_id = 31;
+  auto connector = reconnecting_connector();
+  std::vector<std::string> ids;
+  for (const char* account : {"DU1234567", "U7654321"}) {  // a reconnection, then an account switch
+    config.account.id = account;
+    config.account.allow_live = true;
+    auto session = connector(config);
+    ASSERT_TRUE(session.has_value()) << session.error().to_string();
+    EXPECT_EQ(session->state.current_account_id(), account);
+    session->handle->disconnect();
+  }
+  const auto started = started_client_ids(before);
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(started[0], started[1]);
+}
+
+TEST_F(IbkrConnectTest, AReconnectionWhileTheFirstConnectionStillHoldsItsIdFailsWithTheGatewaysWord) {
+  Config config = test::ibkr_config(*sim_);
+  auto connector = reconnecting_connector();
+  auto first = connector(config);
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  auto second = connector(config);  // the first is still open: error 326, tried again, then given up
+  ASSERT_FALSE(second.has_value());
+  EXPECT_NE(second.error().to_string().find("TWS error 326"), std::string::npos)
+      << second.error().to_string();
+  first->handle->disconnect();
+}
+
 TEST_F(IbkrConnectTest, SnapshotOfTheChosenAccount) {
   std::string lines;
   auto session = connect_capturing(test::ibkr_config(*sim_), lines);

@@ -53,11 +53,35 @@ EventWatch::End EventWatch::watch(const std::chrono::steady_clock::time_point& d
   }
 }
 
+namespace {
+
+// Whether `rejection` names the order: by the key it was sent with, or, once the order's own
+// record has come, by that record's order code or order id. The symbol alone never does: the
+// platform pushes the trade log of every order of the account, other sessions' too.
+bool names_order(const event::OrderRejection& rejection, const SubmittedOrder& sent,
+                 const std::optional<Order>& own) {
+  if (rejection.code.empty()) return false;
+  if (rejection.code == sent.key) return true;
+  if (!own) return false;
+  return (own->orderCode && rejection.code == *own->orderCode) ||
+         (own->orderId && rejection.code == *own->orderId);
+}
+
+}  // namespace
+
 Acknowledgement wait_for_order(EventWatch& watch, const SubmittedOrder& sent, const std::string& symbol,
                                std::chrono::milliseconds wait) {
   Acknowledgement ack;
   auto deadline = std::chrono::steady_clock::now() + wait;
   bool rejected = false;
+  // Rejections that did not name the order when they came: one may still turn out to be
+  // ours when the order's record arrives later with the code it names.
+  std::vector<event::OrderRejection> untied;
+  auto take_rejection = [&](const event::OrderRejection& rejection) {
+    ack.outcome = Acknowledgement::Outcome::Rejected;
+    ack.status = "REJECTED";
+    ack.reason = rejection.reason;
+  };
   auto done = [&](const BrokerEvent& event) {
     if (const auto* orders = std::get_if<event::Orders>(&event)) {
       for (const Order& order : orders->orders) {
@@ -71,6 +95,15 @@ Acknowledgement wait_for_order(EventWatch& watch, const SubmittedOrder& sent, co
         }
         if (ack.status == "REJECTED") {
           ack.outcome = Acknowledgement::Outcome::Rejected;
+          if (ack.reason.empty()) {
+            auto named = std::find_if(untied.begin(), untied.end(), [&](const event::OrderRejection& r) {
+              return names_order(r, sent, ack.order);
+            });
+            if (named != untied.end()) {
+              ack.reason = named->reason;
+              untied.erase(named);
+            }
+          }
           if (!ack.reason.empty()) return true;
           if (!rejected) deadline = std::min(deadline, std::chrono::steady_clock::now() + kReasonGrace);
           rejected = true;
@@ -84,36 +117,28 @@ Acknowledgement wait_for_order(EventWatch& watch, const SubmittedOrder& sent, co
       return false;
     }
     if (const auto* rejection = std::get_if<event::OrderRejection>(&event)) {
-      bool ours = false;
-      if (sent.key_kind == SubmittedOrder::Key::OrderId) {
-        ours = rejection->code == sent.key;
-      } else {
-        // The platform's rejection names the order by its code, which the order record
-        // carries once it came; before that only the symbol can tell.
-        ours = (ack.order && ack.order->orderCode && rejection->code == *ack.order->orderCode) ||
-               rejection->symbol == symbol;
+      if (names_order(*rejection, sent, ack.order)) {
+        take_rejection(*rejection);
+        return true;
       }
-      if (!ours) return false;
-      ack.outcome = Acknowledgement::Outcome::Rejected;
-      ack.status = "REJECTED";
-      ack.reason = rejection->reason;
-      return true;
+      if (rejection->symbol == symbol) untied.push_back(*rejection);
+      return false;
     }
     return false;
   };
   // The deadline may move closer while waiting (a rejection without its reason), so the
   // watch runs in rounds up to the current deadline.
-  while (true) {
-    auto end = watch.watch(deadline, done);
-    if (end == EventWatch::End::Done) return ack;
-    if (end == EventWatch::End::Interrupted) {
-      ack.outcome = Acknowledgement::Outcome::Interrupted;
-      return ack;
-    }
-    if (end == EventWatch::End::Deadline && std::chrono::steady_clock::now() < deadline) continue;
-    if (!rejected) ack.outcome = Acknowledgement::Outcome::NoWord;
-    return ack;
+  auto end = EventWatch::End::Deadline;
+  do {
+    end = watch.watch(deadline, done);
+  } while (end == EventWatch::End::Deadline && std::chrono::steady_clock::now() < deadline);
+  if (end == EventWatch::End::Interrupted) {
+    ack.outcome = Acknowledgement::Outcome::Interrupted;
+  } else if (end != EventWatch::End::Done && !rejected) {
+    ack.outcome = Acknowledgement::Outcome::NoWord;
   }
+  ack.other_rejections = std::move(untied);
+  return ack;
 }
 
 }  // namespace tollvane::cli

@@ -20,6 +20,10 @@ struct Acknowledgement {
   std::optional<Order> order;  // the broker's record of the order, when one came
   std::string status;          // its status ("WORKING", "FILLED", "REJECTED", ...); may be empty
   std::string reason;          // the rejection reason, when one came
+  // Rejections of the same symbol that arrived while waiting and could not be tied to this
+  // order (another order of the instrument, perhaps another session's): shown, never taken
+  // as this order's fate.
+  std::vector<event::OrderRejection> other_rejections;
 };
 
 // Statuses that mean the broker took the order.
@@ -51,7 +55,9 @@ class EventWatch {
   AppState& state_;
 };
 
-// Waits for the word on the order that `sent` identifies (its symbol is `symbol`).
+// Waits for the word on the order that `sent` identifies (its symbol is `symbol`). A
+// rejection decides the order's fate only when it names the order: by the id it was sent
+// with, or by the order code or order id of the order's own record.
 Acknowledgement wait_for_order(EventWatch& watch, const SubmittedOrder& sent, const std::string& symbol,
                                std::chrono::milliseconds wait);
 

@@ -119,7 +119,7 @@ int not_sent(Decision decision) {
       return 1;
     case Decision::Interrupted:
       log::line("Interrupted: nothing was sent.\n");
-      return kInterruptedStatus;
+      return InterruptGuard::exit_status();
     case Decision::Declined:
     case Decision::Send:
       break;
@@ -164,6 +164,10 @@ bool send_order(Context& ctx, EventWatch& watch, const OrderTicket& ticket, std:
   if (!ack.reason.empty()) order.rejectReason = ack.reason;
   record = order_json(order);
   const std::string id = order.orderId.value_or(sent->key);
+  for (const event::OrderRejection& other : ack.other_rejections) {
+    log::line("Note: a rejection for another {} order arrived ({}: {}); it is not order {}'s.\n",
+              ticket.symbol, other.code.empty() ? "no order code" : other.code, other.reason, id);
+  }
   std::ostream& line_out = ctx.global.json ? std::cerr : ctx.out;
   switch (ack.outcome) {
     case Acknowledgement::Outcome::Accepted:
@@ -293,6 +297,12 @@ bool send_cancels(Context& ctx, EventWatch& watch, const std::vector<Order>& tar
       result["status"] = nullptr;
       result["error"] = *errors[i];
       all_ok = false;
+    } else if (status[i].empty() && InterruptGuard::interrupted()) {
+      log::line("Stopped waiting: the cancel of order {} was sent; check with `tollvane-cli orders`.\n",
+                ids[i]);
+      result["status"] = nullptr;
+      result["error"] = "stopped waiting";
+      all_ok = false;
     } else if (status[i].empty()) {
       log::line("No word on the cancel of order {} within {} s: check with `tollvane-cli orders`.\n", ids[i],
                 seconds_text(wait));
@@ -333,7 +343,7 @@ int run_order(Context& ctx, const CheckedOrder& request) {
   Json record;
   const bool accepted = send_order(ctx, *watch, ticket, request.wait, record);
   print_json(ctx, record);
-  if (InterruptGuard::interrupted()) return kInterruptedStatus;
+  if (InterruptGuard::interrupted()) return InterruptGuard::exit_status();
   return accepted ? 0 : 1;
 }
 
@@ -391,6 +401,7 @@ int run_cancel(Context& ctx, const CheckedCancel& request) {
   const bool ok =
       send_cancels(ctx, *watch, targets, request.all && !request.symbol, *working, request.wait, results);
   print_json(ctx, results);
+  if (InterruptGuard::interrupted()) return InterruptGuard::exit_status();
   return ok ? 0 : 1;
 }
 
@@ -568,7 +579,7 @@ int run_close(Context& ctx, const CheckedClose& request) {
     results.push_back(Json{{"symbol", step.symbol}, {"order", record}});
   }
   print_json(ctx, results);
-  if (InterruptGuard::interrupted()) return kInterruptedStatus;
+  if (InterruptGuard::interrupted()) return InterruptGuard::exit_status();
   return ok ? 0 : 1;
 }
 

@@ -19,7 +19,6 @@ namespace tollvane::cli {
 using TradingRequest = std::variant<CheckedOrder, CheckedCancel, CheckedClose>;
 
 inline constexpr int kUsageStatus = 2;
-inline constexpr int kInterruptedStatus = 130;
 
 // The checked request of a trading command; the error is the usage message.
 std::expected<TradingRequest, std::string> check_trading_arguments(Command command,

@@ -129,9 +129,12 @@ class DebugLog {
   std::optional<std::string> error_;
 };
 
-Result<BrokerSession> connect_to_broker(const Config& config) {
-  if (config.broker.broker_type == BrokerType::Ibkr) return ibkr::connect(config);
-  return dxtrade::connect(config);
+// The screen connects again after a lost connection and on an account switch. On IB every
+// connection keeps the client id of the first, so the orders placed earlier stay ours to
+// change and cancel.
+Feed::Connector screen_connector(const Config& config) {
+  if (config.broker.broker_type == BrokerType::Ibkr) return ibkr::reconnecting_connector();
+  return [](const Config& chosen) { return dxtrade::connect(chosen); };
 }
 
 bool terminal_speaks_utf8() {
@@ -151,7 +154,8 @@ class WatchApp {
     task_sender_.emplace(std::move(task_out));
     tasks_.emplace(std::move(task_in));
     feed_sender_.emplace(feed_out);
-    feed_ = std::make_unique<Feed>(config, connect_to_broker, std::move(feed_out), [this] { wake_.wake(); });
+    feed_ = std::make_unique<Feed>(config, screen_connector(config), std::move(feed_out),
+                                   [this] { wake_.wake(); });
     feed_->set_quote_symbols(model_.watchlist());
   }
 

@@ -4,6 +4,8 @@
 // allows it, and returns the connection's first snapshot (accounts, positions, open
 // orders, account metrics) with a handle for commands and a not yet started streamer.
 
+#include <functional>
+
 #include "tollvane/broker.hpp"
 #include "tollvane/config.hpp"
 
@@ -15,5 +17,14 @@ namespace tollvane::ibkr {
 // ...), so a reconnection is never refused as a duplicate. Every failure is a Config
 // error, except the live-account guard.
 Result<BrokerSession> connect(const Config& config);
+
+// For a front end that connects again and again in one process (the live screen after a
+// lost connection or on an account switch): the first call connects as connect() does,
+// and every later call reuses that first client id. The gateway lets only the client that
+// placed an order change or cancel it, so a new id would strand the orders placed before.
+// Each call must come after the previous session's connection has been closed; the
+// gateway frees the id when it sees that close, and until then (error 326) the call tries
+// again for a few seconds.
+std::function<Result<BrokerSession>(const Config&)> reconnecting_connector();
 
 }  // namespace tollvane::ibkr

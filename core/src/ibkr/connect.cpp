@@ -1,7 +1,10 @@
 #include "ibkr/connect.hpp"
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,6 +33,11 @@ constexpr std::string_view kRejectedHint =
     "Check that TWS is running and API connections are enabled.";
 constexpr std::string_view kNotRunningHint = " \u2014 is TWS/Gateway running and accepting API connections?";
 
+// How the client reports TWS error 326 ("client id already in use") at the start.
+constexpr std::string_view kClientIdInUseError = "TWS error 326:";
+constexpr int kInUseRetries = 6;
+constexpr std::chrono::milliseconds kInUseRetryPause{500};
+
 }  // namespace
 
 std::string_view connect_failure_hint(std::string_view error_text) {
@@ -45,15 +53,29 @@ Result<BrokerSession> connect(const Config& config) {
   return connect(config, SnapshotBounds{});
 }
 
-Result<BrokerSession> connect(const Config& config, const SnapshotBounds& bounds) {
-  const std::string address = config.broker.gateway_address.value_or(std::string(kDefaultGatewayAddress));
+int32_t next_client_id(const Config& config) {
   // Wraps around instead of overflowing for a configured id near the top of the range.
-  const int32_t client_id =
-      static_cast<int32_t>(static_cast<uint32_t>(config.broker.client_id.value_or(kDefaultClientId)) +
-                           static_cast<uint32_t>(CLIENT_ID_OFFSET.fetch_add(1)));
+  return static_cast<int32_t>(static_cast<uint32_t>(config.broker.client_id.value_or(kDefaultClientId)) +
+                              static_cast<uint32_t>(CLIENT_ID_OFFSET.fetch_add(1)));
+}
 
+Result<BrokerSession> connect(const Config& config, const SnapshotBounds& bounds) {
+  return connect(config, bounds, next_client_id(config), ClientIdInUse::Fail);
+}
+
+Result<BrokerSession> connect(const Config& config, const SnapshotBounds& bounds, int32_t client_id,
+                              ClientIdInUse in_use) {
+  const std::string address = config.broker.gateway_address.value_or(std::string(kDefaultGatewayAddress));
   log::line("[ibkr] connecting to {} with client_id={}\n", address, client_id);
   auto connected = tws::Client::connect(address, client_id);
+  // The gateway frees a client id when it sees its connection close, which may take it a
+  // moment after our close: an id still held is asked for again, a bounded number of times.
+  for (int retry = 0; !connected && in_use == ClientIdInUse::RetryBriefly && retry < kInUseRetries &&
+                      connected.error().message.starts_with(kClientIdInUseError);
+       ++retry) {
+    std::this_thread::sleep_for(kInUseRetryPause);
+    connected = tws::Client::connect(address, client_id);
+  }
   if (!connected) {
     const std::string& text = connected.error().message;
     return fail(Error::config(fmt::format("Failed to connect to TWS/Gateway at {} (client_id={}): {}{}",
@@ -114,6 +136,17 @@ Result<BrokerSession> connect(const Config& config, const SnapshotBounds& bounds
   auto streamer = std::make_unique<IbkrStreamer>(std::move(*order_updates), std::move(*pnl_updates), chosen,
                                                  handle, std::move(shutdown));
   return BrokerSession{std::move(state), std::move(handle), std::move(streamer)};
+}
+
+std::function<Result<BrokerSession>(const Config&)> reconnecting_connector() {
+  auto first_id = std::make_shared<std::optional<int32_t>>();
+  return [first_id](const Config& config) {
+    if (!*first_id) {
+      *first_id = next_client_id(config);
+      return connect(config, SnapshotBounds{}, **first_id, ClientIdInUse::Fail);
+    }
+    return connect(config, SnapshotBounds{}, **first_id, ClientIdInUse::RetryBriefly);
+  };
 }
 
 }  // namespace tollvane::ibkr

@@ -24,4 +24,17 @@ std::string_view connect_failure_hint(std::string_view error_text);
 // orders, account summary) given; tests use short ones.
 Result<BrokerSession> connect(const Config& config, const SnapshotBounds& bounds);
 
+// The next client id of this process: the configured one plus CLIENT_ID_OFFSET, which moves on.
+int32_t next_client_id(const Config& config);
+
+// What to do when the gateway says the client id is in use (error 326).
+enum class ClientIdInUse {
+  Fail,          // a first connection: another program holds the id
+  RetryBriefly,  // a reconnection with the id of a connection just closed: the gateway frees it soon
+};
+
+// connect() with the client id given.
+Result<BrokerSession> connect(const Config& config, const SnapshotBounds& bounds, int32_t client_id,
+                              ClientIdInUse in_use);
+
 }  // namespace tollvane::ibkr

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "ibkr/convert.hpp"
 #include "ibkr/fetch.hpp"
 #include "ibkr/streaming.hpp"
+#include "text/peer_text.hpp"
 #include "tollvane/log.hpp"
 
 namespace tollvane::ibkr {
@@ -154,6 +156,15 @@ std::vector<Order> all_orders(const std::map<int32_t, tws::OpenOrder>& open_orde
   return orders;
 }
 
+// ERR_MSG 202 confirms a cancel; the order's status says the same.
+constexpr int32_t kCancelConfirmation = 202;
+
+void show_order_warning(const tws::ErrorMessage& warning) {
+  std::string text = text::peer_excerpt(warning.text);
+  std::replace(text.begin(), text.end(), '\n', ' ');  // the gateway's warnings come in several lines
+  log::line("[ibkr] order {}: {} (warning {})\n", warning.id, text, warning.code);
+}
+
 }  // namespace
 
 IbkrStreamer::IbkrStreamer(tws::Subscription order_updates, tws::Subscription pnl_updates,
@@ -212,8 +223,13 @@ void stream_order_updates(tws::Subscription order_updates, std::shared_ptr<IbkrH
       if (open_order->order.what_if) continue;  // a preview's answer: no order exists
       const int32_t order_id = open_order->order.order_id;
       open_orders.insert_or_assign(order_id, std::move(*open_order));
-    } else if (auto* error = std::get_if<tws::ErrorMessage>(&*item);
-               error != nullptr && !error->is_notice()) {
+    } else if (auto* error = std::get_if<tws::ErrorMessage>(&*item); error != nullptr) {
+      if (!error->refuses_order()) {
+        // A warning leaves the order live (a short sale held for a locate, an order that
+        // waits for the open): shown, and the order's status says what became of it.
+        if (error->id >= 0 && error->code != kCancelConfirmation) show_order_warning(*error);
+        continue;
+      }
       // The gateway refused an order (or a change of one): its code is the order id.
       const std::string symbol =
           open_orders.contains(error->id) ? open_orders.at(error->id).contract.symbol : "";

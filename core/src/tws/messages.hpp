@@ -104,6 +104,10 @@ struct ErrorMessage {
   // Informational codes and warnings (farm connection states, order-cancel confirmations,
   // warnings that leave the request or order alive): never a failure of a request.
   [[nodiscard]] bool is_notice() const;
+  // Codes that say the order it names is not live, or that the change or cancel asked of it
+  // was refused: a rejection. Any other code for an order is a warning, and the order's
+  // status says what became of it.
+  [[nodiscard]] bool refuses_order() const;
   bool operator==(const ErrorMessage&) const = default;
 };
 
