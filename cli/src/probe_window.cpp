@@ -48,10 +48,11 @@ std::expected<HistoryWindow, std::string> compute_history_window(std::chrono::sy
                                 fraction_text(nanoseconds_part), offset_text(local.tm_gmtoff));
 
   try {
-    const date::year_month_day day{date::year{local.tm_year + 1900}, date::month{unsigned(local.tm_mon + 1)},
-                                   date::day{unsigned(local.tm_mday)}};
+    // Today is New York's date of now, whatever the machine's own date: in a New York
+    // evening another zone is already on the next day, whose midnight lies after now.
     const date::time_zone* new_york = date::locate_zone("America/New_York");
-    const date::local_seconds midnight_local{date::local_days{day}};
+    const auto today = date::floor<date::days>(new_york->to_local(whole_seconds));
+    const date::local_seconds midnight_local{today};
     // A calendar midnight that the rules skip or repeat has no single instant.
     const date::local_info info = new_york->get_info(midnight_local);
     if (info.result != date::local_info::unique) return std::unexpected(kMidnightFailure);

@@ -1,4 +1,4 @@
-// The history probe's window: New York midnight of the machine's local date, up to now,
+// The history probe's window: New York midnight of New York's date of now, up to now,
 // under a table of TZ settings (IANA names and a POSIX rule string).
 
 #include "probe_window.hpp"
@@ -36,18 +36,21 @@ struct WindowCase {
   const char* now_text;
 };
 
-TEST(HistoryWindow, StartsAtNewYorkMidnightOfTheLocalDate) {
+TEST(HistoryWindow, StartsAtNewYorkMidnightOfNewYorksDate) {
   // 2026-12-14T15:30:00.123Z unless noted.
   const WindowCase cases[] = {
       {"UTC", 1797262200123, 1797224400000, "2026-12-14 00:00:00 EST", "2026-12-14 15:30:00.123+00:00"},
-      // Early morning in Tokyo: the local date is already the 15th, so the window starts after now.
-      {"Asia/Tokyo", 1797262200123, 1797310800000, "2026-12-15 00:00:00 EST",
+      // Early morning in Tokyo: the local date is already the 15th, New York's is still the 14th.
+      {"Asia/Tokyo", 1797262200123, 1797224400000, "2026-12-14 00:00:00 EST",
        "2026-12-15 00:30:00.123+09:00"},
+      // A New York evening: 2026-12-18T01:51:35.203Z is the 17th there (the window never
+      // starts after its end).
+      {"UTC", 1797558695203, 1797483600000, "2026-12-17 00:00:00 EST", "2026-12-18 01:51:35.203+00:00"},
       {"Asia/Kolkata", 1797262200123, 1797224400000, "2026-12-14 00:00:00 EST",
        "2026-12-14 21:00:00.123+05:30"},
       {"America/Los_Angeles", 1797262200123, 1797224400000, "2026-12-14 00:00:00 EST",
        "2026-12-14 07:30:00.123-08:00"},
-      {"Pacific/Chatham", 1797262200123, 1797310800000, "2026-12-15 00:00:00 EST",
+      {"Pacific/Chatham", 1797262200123, 1797224400000, "2026-12-14 00:00:00 EST",
        "2026-12-15 05:15:00.123+13:45"},
       {"America/St_Johns", 1797262200123, 1797224400000, "2026-12-14 00:00:00 EST",
        "2026-12-14 12:00:00.123-03:30"},
