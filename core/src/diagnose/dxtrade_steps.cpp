@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "diagnose/credential_check.hpp"
 #include "diagnose/network_steps.hpp"
 #include "dxtrade/auth.hpp"
 #include "dxtrade/browser_identity.hpp"
@@ -15,6 +16,7 @@
 #include "dxtrade/ws.hpp"
 #include "net/http_client.hpp"
 #include "net/url.hpp"
+#include "tollvane/credential_store.hpp"
 
 namespace tollvane {
 namespace {
@@ -81,10 +83,21 @@ std::vector<DiagnosticStep> diagnose_dxtrade(const Config& config) {
   steps.push_back(passed(page_step, "token present"));
 
   const char* login_step = "login succeeds";
-  auto credentials = dxtrade::read_credentials(config.credentials.store);
+  auto store = open_credential_store(config.credentials.store);
+  if (!store) {
+    steps.push_back(
+        failed(login_step, store.error().to_string(), "set [credentials] store = \"auto\" or \"kernel\""));
+    return steps;
+  }
+  auto credentials = dxtrade::read_credentials(**store);
   if (!credentials) {
+    // Only a store that answered that it has no entry is a reason to store them; one that
+    // could not tell (no answer, a locked collection) may hold them.
+    auto present = credentials_present(**store);
     steps.push_back(failed(login_step, credentials.error().to_string(),
-                           "store the login name and password with `tollvane-cli login`"));
+                           present && !*present
+                               ? "store the login name and password with `tollvane-cli login`"
+                               : STORE_UNREADABLE_FIX));
     return steps;
   }
   auto logged_in = dxtrade::log_in(**client, base_url, *credentials, jar);
@@ -104,11 +117,19 @@ std::vector<DiagnosticStep> diagnose_dxtrade(const Config& config) {
                            "a proxy or firewall may block WebSocket upgrades to the platform"));
     return steps;
   }
-  const bool has_accounts = !push->state.accounts.empty();
   (void)push->connection.close();
-  steps.push_back(passed(push_step, has_accounts
-                                        ? fmt::format("{} accounts announced", push->state.accounts.size())
-                                        : "no accounts announced"));
+  // An upgrade alone proves little: a session needs the account list over the channel, as
+  // every command's connection does (a channel that stays silent, trickles, sends garbage
+  // or floods control frames fails here as it would there).
+  if (!push->state.current_account && !push->report.account_list) {
+    steps.push_back(
+        failed(push_step,
+               "no account list from the platform: " + dxtrade::describe_missing_account_list(push->report),
+               "the platform may be down, or it refused the session; try again later, and check "
+               "that no proxy cuts or alters WebSocket traffic to it"));
+    return steps;
+  }
+  steps.push_back(passed(push_step, fmt::format("{} accounts announced", push->state.accounts.size())));
   return steps;
 }
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "diagnose/network_steps.hpp"
+#include "ibkr/fetch.hpp"
 #include "tws/client.hpp"
 #include "tws/protocol_constants.hpp"
 
@@ -39,6 +40,32 @@ bool is_paper(const std::string& account) {
   return account.starts_with("DU");
 }
 
+bool mentions_reset(const std::string& text) {
+  return text.find("connection reset") != std::string::npos ||
+         text.find("Connection reset") != std::string::npos;
+}
+
+// A gateway that accepts the connection and resets it at once refuses this host (it may
+// come as soon as the TCP connection, or during the handshake).
+constexpr const char* RESET_FIX =
+    "the gateway reset the connection: in TWS / IB Gateway enable the API socket clients and allow "
+    "connections from this host (Trusted IPs), then see the gateway's log for why it closed the connection";
+
+// What to do about a failed handshake, from what went wrong: a client id in use and a
+// reset connection are settings of this host or of the gateway, not of its version.
+std::string handshake_fix(const Error& error, std::int32_t client_id) {
+  const std::string& text = error.message;
+  if (text.starts_with("TWS error 326:")) {
+    return fmt::format(
+        "client id {} is in use by another API connection to this gateway (the check uses [broker] client_id "
+        "+ {}): close that connection, or set [broker] client_id to another number",
+        client_id, DOCTOR_CLIENT_ID_OFFSET);
+  }
+  if (mentions_reset(text)) return RESET_FIX;
+  return "update TWS / IB Gateway to a version that speaks server version 187 or newer, and allow API "
+         "connections from this host";
+}
+
 }  // namespace
 
 std::vector<DiagnosticStep> diagnose_ibkr(const Config& config) {
@@ -58,7 +85,9 @@ std::vector<DiagnosticStep> diagnose_ibkr(const Config& config) {
   steps.push_back(tcp_step(*where, addresses));
   if (!steps.back().ok) {
     steps.back().fix =
-        "start TWS or IB Gateway, enable its API socket, and check the port (paper: 4002 / 7497)";
+        mentions_reset(steps.back().detail)
+            ? RESET_FIX
+            : "start TWS or IB Gateway, enable its API socket, and check the port (paper: 4002 / 7497)";
     return steps;
   }
 
@@ -68,9 +97,7 @@ std::vector<DiagnosticStep> diagnose_ibkr(const Config& config) {
   auto client = tws::Client::connect(address, client_id);
   if (!client) {
     steps.push_back(
-        failed(handshake_step, client.error().to_string(),
-               "update TWS / IB Gateway to a version that speaks server version 187 or newer, and "
-               "allow API connections from this host"));
+        failed(handshake_step, client.error().to_string(), handshake_fix(client.error(), client_id)));
     return steps;
   }
   const int version = (*client)->server_version();
@@ -82,7 +109,9 @@ std::vector<DiagnosticStep> diagnose_ibkr(const Config& config) {
   steps.push_back(passed(handshake_step, fmt::format("server version {}", version)));
 
   const char* accounts_step = "managed accounts arrive";
-  auto accounts = (*client)->managed_accounts();
+  // Bounded like the same step of every command's connection: a gateway that goes silent
+  // after the start of the API, or stops inside a message, fails this step by name.
+  auto accounts = (*client)->managed_accounts(ibkr::SNAPSHOT_STEP_LIMIT);
   if (!accounts || accounts->empty()) {
     steps.push_back(failed(accounts_step,
                            accounts ? "the gateway listed no accounts" : accounts.error().to_string(),
