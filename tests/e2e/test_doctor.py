@@ -41,12 +41,31 @@ def unloadable_openssl_directory():
     return directory
 
 
+def watch_doctor(gateway):
+    """doctor against a gateway that goes silent after the start of the API, stopping that
+    gateway as soon as the handshake's line shows: when the steps show as they are checked,
+    the managed-accounts step is still waiting then and ends on the closed connection, not on
+    its bound. Returns all that doctor wrote."""
+    with tempfile.TemporaryDirectory(prefix="tollvane-e2e-doctor-watch-") as directory:
+        config = ibsim_harness.write_config(directory, gateway.addresses[0], client_id=4008)
+        with subprocess.Popen(cli_command(config, "doctor"), env=base_env(home=directory), stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, text=True) as proc:
+            lines = []
+            for line in proc.stdout:
+                lines.append(line)
+                if line.startswith("✓ gateway handshake"):
+                    gateway.stop()
+            proc.wait(timeout=120)
+        return "".join(lines)
+
+
 def run_missing_config():
     return run_command(cli_command("/nonexistent/config.toml", "doctor"), base_env(home="/nonexistent"), timeout=60)
 
 
 # Peers that misbehave after a good start: (script, mode) by case name.
-HOSTILE_GATEWAYS = {"ib_silent": "silent-after-next-valid-id", "ib_short_frame": "short-frame"}
+HOSTILE_GATEWAYS = {"ib_silent": "silent-after-next-valid-id", "ib_short_frame": "short-frame",
+                    "ib_silent_watched": "silent-after-next-valid-id"}
 # The message ids each gateway read (the silent one stops reading after START_API).
 RECEIVED = {"ib_silent": ["71"], "ib_short_frame": ["71", "17"]}
 HOSTILE_PUSH = {"dx_push_silent": "silent", "dx_push_trickle": "trickle", "dx_push_garbage": "garbage-frames",
@@ -91,8 +110,9 @@ def setUpModule():
         "ib_reset": lambda: ibsim_harness.run_cli(resetting.address, "doctor", client_id=4006),
         "dx_push_sim_silent": lambda: run_cli(silent_push, "doctor"),
     }
-    for name in HOSTILE_GATEWAYS:
+    for name in ("ib_silent", "ib_short_frame"):
         jobs[name] = lambda a=peers[name].addresses[0]: ibsim_harness.run_cli(a, "doctor", client_id=4007)
+    jobs["ib_silent_watched"] = lambda: watch_doctor(peers["ib_silent_watched"])
     for name in HOSTILE_PUSH:
         jobs[name] = lambda u=peers[name].addresses[0]: run_cli(None, "doctor", base_url=u)
     runs.update(zip(jobs.keys(), run_parallel(list(jobs.values()), workers=len(jobs))))
@@ -106,9 +126,13 @@ def tearDownModule():
     scratch.cleanup()
 
 
+def step_lines(text):
+    """(mark, name, detail) of every step line of `text`, in order."""
+    return [STEP.match(line).groups() for line in text.splitlines() if STEP.match(line)]
+
+
 def steps_of(run):
-    """(mark, name, detail) of every step line, in order."""
-    return [STEP.match(line).groups() for line in run.stdout.splitlines() if STEP.match(line)]
+    return step_lines(run.stdout)
 
 
 class Doctor(unittest.TestCase):
@@ -178,15 +202,23 @@ class Doctor(unittest.TestCase):
         self.assert_red_at(runs["ib_live"], "account is available and paper or allowed")
 
     def test_gateway_silent_or_cut_inside_a_message_fails_the_accounts_step_by_its_bound(self):
-        for name in HOSTILE_GATEWAYS:
+        for name in ("ib_silent", "ib_short_frame"):
             with self.subTest(name):
                 run = runs[name]
                 self.assert_red_at(run, "managed accounts arrive")
                 self.assertEqual(steps_of(run)[-1][2],
                                  f"config error: no reply to the managed accounts request within {STEP_LIMIT_S} s",
                                  run.stdout)
+                self.assertIn("  fix: the gateway stopped answering after the start of the API", run.stdout)
                 # START_API, then (where the peer still reads) REQ_MANAGED_ACCTS, and nothing after.
                 self.assertEqual(re.findall(r"(?m)^received (\d+)$", peers[name].log()), RECEIVED[name])
+
+    def test_each_step_shows_before_the_next_one_waits_out_its_bound(self):
+        out = runs["ib_silent_watched"]
+        accounts = [detail for mark, name, detail in step_lines(out) if name == "managed accounts arrive"]
+        self.assertEqual(len(accounts), 1, out)
+        self.assertIn("closed the connection", accounts[0], out)
+        self.assertNotIn(f"within {STEP_LIMIT_S} s", accounts[0], out)
 
     def test_client_id_in_use_names_the_id_not_an_update(self):
         run = runs["ib_client_id_in_use"]
@@ -244,6 +276,8 @@ class Doctor(unittest.TestCase):
 
     def test_no_secret_in_any_output(self):
         for name, run in runs.items():
+            if name == "ib_silent_watched":
+                continue  # no Run, and no credentials on this back end
             for secret in (LOGIN, PASSWORD):
                 self.assertNotIn(secret, run.stdout + run.stderr, name)
 
