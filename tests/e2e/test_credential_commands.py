@@ -28,6 +28,8 @@ step logout_again cli logout
 step search_without cli search AAPL
 step empty_password sh -c '"$TV_CLI" -c "$CONFIG" login --user someone --password-stdin </dev/null'
 step blank_password sh -c 'printf "\n" | "$TV_CLI" -c "$CONFIG" login --user someone --password-stdin'
+step nul_password sh -c 'printf "pw\000tail\n" | "$TV_CLI" -c "$CONFIG" login --user someone --password-stdin'
+step long_password sh -c 'head -c 1048576 /dev/zero | tr "\000" x | "$TV_CLI" -c "$CONFIG" login --user someone --password-stdin'
 keys after_refusals
 '''
 
@@ -176,6 +178,20 @@ class LoginLogout:
         for step in ("empty_password", "blank_password"):
             self.assertEqual(self.flow.rc(step), 1, self.flow.describe(step))
         self.assertIn("the password is empty", self.flow.read("blank_password.err"))
+        self.assertEqual(self.flow.keys("after_refusals"), ["username absent", "password absent"])
+
+    def test_a_password_with_a_nul_byte_or_over_the_limit_is_refused_whole(self):
+        # Refused rather than stored up to the NUL (which the Secret Service would do) or
+        # reported as missing input.
+        refusals = {"nul_password": "login: the password holds a NUL byte, which no login form can carry; nothing "
+                                    "was stored\n",
+                    "long_password": "login: the password on standard input is longer than the limit of 4096 bytes; "
+                                     "nothing was stored\n"}
+        for step, message in refusals.items():
+            with self.subTest(step):
+                self.assertEqual(self.flow.rc(step), 1, self.flow.describe(step))
+                self.assertEqual(self.flow.read(step + ".out"), "")
+                self.assertEqual(self.flow.read(step + ".err"), message)
         self.assertEqual(self.flow.keys("after_refusals"), ["username absent", "password absent"])
 
     def test_the_config_file_is_never_written(self):

@@ -12,11 +12,13 @@ start of the API, then breaks at one step, chosen with --mode:
   position-flood               answers REQ_POSITIONS with position rows without end
 
 It prints "127.0.0.1:PORT" on its first line, serves connections until killed, and never reads
-the client's data beyond what it needs to recognise a request.
+the client's data beyond what it needs to recognise a request. Standard error gets one line
+"received ID" for each message it read after the version range (ID is the message id).
 """
 
 import socket
 import struct
+import sys
 
 import hostile_listener  # a sibling module
 
@@ -57,6 +59,7 @@ def serve(conn: socket.socket, mode: str) -> None:
         while True:
             fields = read_message(conn)
             request = int(fields[0])
+            print(f"received {request}", file=sys.stderr, flush=True)
             if request == START_API:
                 conn.sendall(message(9, 1, 1))
                 if mode == "silent-after-next-valid-id":

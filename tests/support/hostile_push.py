@@ -19,13 +19,15 @@ It serves a start page, a login that always succeeds and the WebSocket upgrade o
   trickle             sends one text frame one byte a second
   start-page-cut      the start page answer stops in the middle of its headers
 
-It prints "http://127.0.0.1:PORT" on its first line and serves until killed.
+It prints "http://127.0.0.1:PORT" on its first line and serves until killed. Standard error
+gets one line "METHOD TARGET" for each request it read.
 """
 
 import base64
 import hashlib
 import socket
 import struct
+import sys
 import time
 
 import hostile_listener  # a sibling module
@@ -107,6 +109,7 @@ def serve(conn: socket.socket, mode: str) -> None:
     with conn:
         while True:
             method, target, headers = read_head(conn)
+            print(f"{method} {target}", file=sys.stderr, flush=True)
             if method == "GET" and target.startswith("/client/connector"):
                 accept = base64.b64encode(hashlib.sha1((headers["sec-websocket-key"] + GUID).encode()).digest())
                 conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"

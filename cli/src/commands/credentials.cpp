@@ -31,10 +31,15 @@ struct Wiped {
   ~Wiped() { std::fill(text.begin(), text.end(), '\0'); }
 };
 
-// One line from `fd` without its line break, at most MAX_SECRET_LENGTH bytes; nullopt at
-// end of input before any byte, or when the line is too long.
-std::optional<Wiped> read_line(int fd) {
+// One line from `fd` without its line break, at most MAX_SECRET_LENGTH bytes.
+struct ReadLine {
+  enum class Outcome { Line, NoInput, TooLong };
+  Outcome outcome = Outcome::NoInput;
   Wiped line;
+};
+
+ReadLine read_line(int fd) {
+  ReadLine read;
   char c = 0;
   bool any = false;
   for (;;) {
@@ -43,18 +48,40 @@ std::optional<Wiped> read_line(int fd) {
     if (got <= 0) break;
     any = true;
     if (c == '\n') break;
-    if (line.text.size() >= MAX_SECRET_LENGTH) return std::nullopt;
-    line.text.push_back(c);
+    if (read.line.text.size() >= MAX_SECRET_LENGTH) {
+      read.outcome = ReadLine::Outcome::TooLong;
+      return read;
+    }
+    read.line.text.push_back(c);
   }
-  if (!any) return std::nullopt;
-  if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
-  return line;
+  if (!any) return read;
+  if (!read.line.text.empty() && read.line.text.back() == '\r') read.line.text.pop_back();
+  read.outcome = ReadLine::Outcome::Line;
+  return read;
+}
+
+// Why `read` cannot be stored as `what` ("password"), or nothing when it can. A NUL byte
+// is refused: no login form can carry one, and C-string stores would cut the secret at it.
+std::optional<std::string> refusal(const ReadLine& read, std::string_view what, std::string_view source) {
+  switch (read.outcome) {
+    case ReadLine::Outcome::NoInput:
+      return fmt::format("no {} on {}", what, source);
+    case ReadLine::Outcome::TooLong:
+      return fmt::format("the {} on {} is longer than the limit of {} bytes; nothing was stored", what,
+                         source, MAX_SECRET_LENGTH);
+    case ReadLine::Outcome::Line:
+      break;
+  }
+  if (read.line.text.find('\0') != std::string::npos) {
+    return fmt::format("the {} holds a NUL byte, which no login form can carry; nothing was stored", what);
+  }
+  return std::nullopt;
 }
 
 // Reads the answer to `prompt` from the terminal, with echo off when `secret`. Echo goes off
 // before the prompt shows: switching it (TCSAFLUSH) drops what was typed before, so a secret
 // typed as soon as the prompt appeared would otherwise be echoed and then lost.
-std::optional<Wiped> ask_terminal(const char* prompt, bool secret) {
+std::optional<ReadLine> ask_terminal(const char* prompt, bool secret) {
   int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct termios saved {};
@@ -98,20 +125,27 @@ int run_login(const Config& config, const CommandArgs& args, const GlobalOptions
       log::line("login: no terminal to ask the login name on; give it with --user NAME\n");
       return 1;
     }
-    login.text = std::move(asked->text);
+    if (auto why = refusal(*asked, "login name", "the terminal")) {
+      log::line("login: {}\n", *why);
+      return 1;
+    }
+    login.text = std::move(asked->line.text);
   }
   if (login.text.empty()) {
     log::line("login: the login name is empty\n");
     return 1;
   }
-  auto password = args.password_stdin ? read_line(STDIN_FILENO) : ask_terminal("Password: ", true);
+  std::optional<ReadLine> password =
+      args.password_stdin ? std::optional(read_line(STDIN_FILENO)) : ask_terminal("Password: ", true);
   if (!password) {
-    log::write_stderr(args.password_stdin
-                          ? "login: no password on standard input\n"
-                          : "login: no terminal to ask the password on; use --password-stdin\n");
+    log::write_stderr("login: no terminal to ask the password on; use --password-stdin\n");
     return 1;
   }
-  if (password->text.empty()) {
+  if (auto why = refusal(*password, "password", args.password_stdin ? "standard input" : "the terminal")) {
+    log::line("login: {}\n", *why);
+    return 1;
+  }
+  if (password->line.text.empty()) {
     log::line("login: the password is empty; nothing was stored\n");
     return 1;
   }
@@ -120,7 +154,7 @@ int run_login(const Config& config, const CommandArgs& args, const GlobalOptions
               stored.error().message);
     return 1;
   }
-  if (auto stored = (*store)->write(CREDENTIAL_PASSWORD, password->text); !stored) {
+  if (auto stored = (*store)->write(CREDENTIAL_PASSWORD, password->line.text); !stored) {
     log::line("login: could not store the password in the {}: {}\n", (*store)->name(),
               stored.error().message);
     return 1;

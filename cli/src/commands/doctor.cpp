@@ -76,8 +76,14 @@ int run_doctor(const std::optional<std::filesystem::path>& config_path, const Gl
   // Missing credentials do not stop the check: the network steps still tell whether the
   // platform can be reached (the login step then fails with the same fix).
   report(check_credentials(*config));
-  std::vector<DiagnosticStep> broker = dxtrade ? diagnose_dxtrade(*config) : diagnose_ibkr(*config);
-  for (auto& step : broker) report(std::move(step));
+  // Each broker step shows as soon as it has been checked, so one that waits out its bound
+  // follows the passed ones on the screen.
+  const StepObserver on_step = [&](const DiagnosticStep& step) { report(step); };
+  if (dxtrade) {
+    diagnose_dxtrade(*config, on_step);
+  } else {
+    diagnose_ibkr(*config, on_step);
+  }
   return finish();
 }
 

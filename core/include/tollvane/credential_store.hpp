@@ -25,7 +25,9 @@ class CredentialStore {
   [[nodiscard]] virtual Result<void> write(const std::string& name, const std::string& secret) const = 0;
   // Removes entry `name`: true when one was removed, false when there was none.
   [[nodiscard]] virtual Result<bool> remove(const std::string& name) const = 0;
-  // Whether entry `name` holds a secret, without reading it out.
+  // Whether entry `name` holds a secret, without reading it out. False only when the store
+  // answered that it has none; a store that cannot tell (it did not answer, or the entry
+  // sits in a locked collection) is an error, since the entry may well be there.
   [[nodiscard]] virtual Result<bool> contains(const std::string& name) const = 0;
 
   // "Secret Service" or "kernel keyring", for messages.

@@ -5,6 +5,7 @@
 // secret into any text.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ struct DiagnosticStep {
   std::string warning;  // passed, but worth attention
 };
 
+// Told each broker step as soon as it has been checked.
+using StepObserver = std::function<void(const DiagnosticStep&)>;
+
 // The file at `path`: present, readable, valid. Does not move credentials; warns when the
 // file still holds a plain login name or password and other users can read it.
 DiagnosticStep check_config_file(const std::filesystem::path& path);
@@ -29,12 +33,13 @@ DiagnosticStep check_credentials(const Config& config);
 
 // DXtrade: address resolves, TCP connects, TLS verifies (days to the certificate's expiry),
 // the start page answers with a CSRF token, the login succeeds, the push channel upgrades.
-// The list ends at the first failed step (the later ones depend on it).
-std::vector<DiagnosticStep> diagnose_dxtrade(const Config& config);
+// The list ends at the first failed step (the later ones depend on it). Each step is also
+// handed to `on_step` as soon as it has been checked.
+std::vector<DiagnosticStep> diagnose_dxtrade(const Config& config, const StepObserver& on_step = {});
 
 // Interactive Brokers: the gateway address resolves, TCP connects, the handshake's server
 // version lies in 187..200, the managed accounts arrive, and the configured account is one of
 // them and is a paper account or live trading is allowed. Ends at the first failed step.
-std::vector<DiagnosticStep> diagnose_ibkr(const Config& config);
+std::vector<DiagnosticStep> diagnose_ibkr(const Config& config, const StepObserver& on_step = {});
 
 }  // namespace tollvane

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "config/config_reader.hpp"
+#include "diagnose/credential_check.hpp"
 #include "diagnose/network_steps.hpp"
 #include "tollvane/credential_store.hpp"
 
@@ -45,6 +46,18 @@ DiagnosticStep check_config_file(const std::filesystem::path& path) {
   return step;
 }
 
+namespace diagnose {
+
+Result<bool> credentials_present(const CredentialStore& store) {
+  for (const char* entry : {CREDENTIAL_USERNAME, CREDENTIAL_PASSWORD}) {
+    auto present = store.contains(entry);
+    if (!present || !*present) return present;
+  }
+  return true;
+}
+
+}  // namespace diagnose
+
 DiagnosticStep check_credentials(const Config& config) {
   using namespace diagnose;
   const char* name = "credentials present";
@@ -53,11 +66,11 @@ DiagnosticStep check_credentials(const Config& config) {
   }
   auto store = open_credential_store(config.credentials.store);
   if (!store) return failed(name, store.error().message, "set [credentials] store = \"auto\" or \"kernel\"");
-  auto has_login = (*store)->contains(CREDENTIAL_USERNAME);
-  auto has_password = (*store)->contains(CREDENTIAL_PASSWORD);
   const std::string where = fmt::format(
       "{} ({})", (*store)->name(), (*store)->survives_reboot() ? "kept across reboots" : "lost at reboot");
-  if (has_login && *has_login && has_password && *has_password) return passed(name, "in the " + where);
+  auto present = credentials_present(**store);
+  if (!present) return failed(name, present.error().message, STORE_UNREADABLE_FIX);
+  if (*present) return passed(name, "in the " + where);
   return failed(name, "no login name and password in the " + where, "run `tollvane-cli login` to store them");
 }
 

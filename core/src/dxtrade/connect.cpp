@@ -59,9 +59,13 @@ Result<Credentials> read_credentials(CredentialStoreChoice choice) {
     return fail(
         Error::config(fmt::format("Failed to load username from keyring: {}", store.error().message)));
   }
-  auto login = read_credential(**store, CREDENTIAL_USERNAME);
+  return read_credentials(**store);
+}
+
+Result<Credentials> read_credentials(const CredentialStore& store) {
+  auto login = read_credential(store, CREDENTIAL_USERNAME);
   if (!login) return fail(std::move(login.error()));
-  auto password = read_credential(**store, CREDENTIAL_PASSWORD);
+  auto password = read_credential(store, CREDENTIAL_PASSWORD);
   if (!password) return fail(std::move(password.error()));
   return Credentials{std::move(*login), std::move(*password)};
 }

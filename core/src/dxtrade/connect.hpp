@@ -10,6 +10,7 @@
 #include "dxtrade/auth.hpp"
 #include "net/http.hpp"
 #include "tollvane/config.hpp"
+#include "tollvane/credential_store.hpp"
 #include "tollvane/error.hpp"
 
 namespace tollvane::dxtrade {
@@ -22,6 +23,8 @@ struct Credentials {
 // Both entries from the store that `choice` names; the errors name the entry
 // ("Failed to load username from keyring: ...") and never carry a secret.
 Result<Credentials> read_credentials(CredentialStoreChoice choice);
+// Both entries from `store`, with the same errors.
+Result<Credentials> read_credentials(const CredentialStore& store);
 
 // The start page: session cookies into `jar`, and the CSRF token (empty when the page has none).
 Result<std::string> open_start_page(net::HttpTransport& client, const std::string& base_url, CookieJar& jar);

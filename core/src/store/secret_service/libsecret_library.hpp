@@ -12,11 +12,25 @@ namespace tollvane {
 
 // The libsecret and GLib functions the Secret Service store calls.
 struct LibsecretLibrary {
-  decltype(&::secret_password_lookup_sync) password_lookup_sync;
-  decltype(&::secret_password_store_sync) password_store_sync;
+  decltype(&::secret_attributes_build) attributes_build;
+  decltype(&::secret_service_search_sync) service_search_sync;
+  decltype(&::secret_item_get_locked) item_get_locked;
+  decltype(&::secret_item_get_secret) item_get_secret;
+  decltype(&::secret_service_get_sync) service_get_sync;
+  decltype(&::secret_collection_for_alias_sync) collection_for_alias_sync;
+  decltype(&::secret_collection_get_locked) collection_get_locked;
+  decltype(&::secret_value_new) value_new;
+  decltype(&::secret_value_get) value_get;
+  decltype(&::secret_value_unref) value_unref;
+  decltype(&::secret_password_store_binary_sync) password_store_binary_sync;
   decltype(&::secret_password_clear_sync) password_clear_sync;
-  decltype(&::secret_password_free) password_free;
+  decltype(&::secret_error_get_quark) error_get_quark;
   decltype(&::g_error_free) error_free;
+  decltype(&::g_cancellable_new) cancellable_new;
+  decltype(&::g_cancellable_cancel) cancellable_cancel;
+  decltype(&::g_hash_table_unref) hash_table_unref;
+  decltype(&::g_list_free_full) list_free_full;
+  decltype(&::g_dbus_proxy_get_object_path) dbus_proxy_get_object_path;
   decltype(&::g_bus_get_sync) bus_get_sync;
   decltype(&::g_dbus_connection_call_sync) dbus_connection_call_sync;
   decltype(&::g_object_unref) object_unref;
