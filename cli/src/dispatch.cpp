@@ -107,6 +107,7 @@ int dispatch(const CommandLine& command_line, const Config& config) {
       return kUsageStatus;
     }
     trading = std::move(*checked);
+    if (refuse_without_terminal(*trading)) return kUsageStatus;
   }
   log::line("Connecting to {}...\n", config.broker.base_url);
   std::optional<BrokerSession> session;

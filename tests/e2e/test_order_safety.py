@@ -184,5 +184,23 @@ class SignalsAfterSending(unittest.TestCase):
                 sim.stop()
 
 
+class NoTerminalNoYes(unittest.TestCase):
+    """Without a terminal nobody can confirm: the order commands refuse before connecting."""
+
+    def test_refused_before_any_connection(self):
+        with DxSim() as dx, IbSim() as ib:
+            cases = [(target, args) for target in (dx, ib)
+                     for args in (["buy", "AAPL", "7"], ["sell", "AAPL", "1", "--limit", "900"],
+                                  ["cancel", "--all"], ["close", "AAPL"])]
+            results = run_parallel([lambda t=t, a=a: run(t, a) for t, a in cases], workers=len(cases))
+            for (target, args), result in zip(cases, results):
+                with self.subTest(broker=type(target).__name__, args=args):
+                    self.assertEqual(result.returncode, 2, result.describe())
+                    self.assertIn("pass --yes to send", result.stderr)
+                    self.assertNotIn("Connecting to", result.stderr)
+            self.assertEqual(dx.requests(), [])
+            self.assertEqual(ib.records("START_API"), [])
+
+
 if __name__ == "__main__":
     unittest.main()

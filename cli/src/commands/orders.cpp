@@ -610,6 +610,20 @@ std::expected<TradingRequest, std::string> check_trading_arguments(Command comma
   return std::unexpected("not a trading command");
 }
 
+bool refuse_without_terminal(const TradingRequest& request) {
+  if (stdin_is_terminal()) return false;
+  const bool needs_question = std::visit(
+      [](const auto& checked) {
+        if constexpr (requires { checked.dry_run; }) {
+          if (checked.dry_run) return false;
+        }
+        return !checked.yes;
+      },
+      request);
+  if (needs_question) not_sent(Decision::NeedsYes);
+  return needs_question;
+}
+
 int run_trading_command(const TradingRequest& request, BrokerSession& session, const Config& config,
                         const GlobalOptions& global, std::ostream& out) {
   // The session must be on the account that was asked for.

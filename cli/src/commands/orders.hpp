@@ -26,6 +26,11 @@ std::expected<TradingRequest, std::string> check_trading_arguments(Command comma
 
 // Runs the request on the connected session; returns the exit status. `config` is the
 // configuration the session was made with (its account id is the one asked for).
+// Without a terminal on standard input nobody can answer the question before sending: a run
+// that would ask (no --yes, no --dry-run) is refused before it connects. Says so and returns
+// true then.
+bool refuse_without_terminal(const TradingRequest& request);
+
 int run_trading_command(const TradingRequest& request, BrokerSession& session, const Config& config,
                         const GlobalOptions& global, std::ostream& out);
 
