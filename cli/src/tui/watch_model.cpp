@@ -95,9 +95,10 @@ void WatchModel::apply(BrokerEvent event, SteadyTime now) {
           } else {
             broker_link_lost = value.code;
           }
+          // What was done comes first: the broker's words may be cut at the panel's edge.
           add_log(LogKind::Connection,
-                  fmt::format("{} {}: {}{}", value.up ? "broker link back" : "broker link lost", value.code,
-                              value.text, value.requested_again ? "; quotes requested again" : ""));
+                  fmt::format("{} {}{}: {}", value.up ? "broker link back" : "broker link lost", value.code,
+                              value.requested_again ? ", quotes requested again" : "", value.text));
         }
       },
       event);
