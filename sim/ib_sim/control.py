@@ -139,6 +139,19 @@ class ControlServer:
                 {"exec_id": e.exec_id, "order_id": e.order_id, "account": e.account, "symbol": e.contract.symbol,
                  "side": e.side, "shares": str(e.shares), "price": e.price, "time": e.time,
                  "commission": e.commission} for e in g.book.executions]}
+        if command == "connectivity":
+            # connectivity 1100|1101|1102: the gateway's link to IB lost / restored
+            if len(args) != 1 or not args[0].isdigit():
+                raise ValueError("usage: connectivity 1100|1101|1102")
+            return {"ok": True, "told": g.connectivity(int(args[0]))}
+        if command == "reset":
+            # reset SECONDS: drop every connection, refuse new ones for SECONDS
+            if len(args) != 1:
+                raise ValueError("usage: reset SECONDS")
+            seconds = float(args[0])
+            if not 0 <= seconds <= 3600:
+                raise ValueError("reset takes 0 to 3600 seconds")
+            return {"ok": True, "dropped": g.reset(seconds)}
         if command == "drop":
             return {"ok": True, "dropped": g.drop_all("dropped through the control port")}
         if command == "orders":

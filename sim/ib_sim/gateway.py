@@ -23,6 +23,18 @@ FARM_NOTICES = [
     (2158, "Sec-def data farm connection is OK:secdefil"),
 ]
 
+# The gateway's notices about its own link to IB's servers (ERR_MSG with id -1). The
+# API connection stays up through all three.
+LINK_NOTICES = {
+    1100: "Connectivity between IB and Trader Workstation has been lost.",
+    1101: "Connectivity between IB and Trader Workstation has been restored - data lost.",
+    1102: "Connectivity between IB and Trader Workstation has been restored - data maintained.",
+}
+
+# Requests that need IB's servers: while the link is down the gateway leaves them
+# unanswered (account, position and order data it keeps itself are still served).
+NEEDS_IB_SERVERS = {req.REQ_CONTRACT_DATA, req.REQ_MATCHING_SYMBOLS, req.REQ_MKT_DATA, req.REQ_EXECUTIONS}
+
 # Order id of the broken OPEN_ORDER that the malformed-open-order switch adds.
 MALFORMED_ORDER_ID = 9999
 
@@ -51,6 +63,7 @@ class Gateway:
         self.pacing_disconnects = 0
         self.paced_messages = 0
         self._fill_tasks: dict[int, asyncio.Task] = {}
+        self.refuse_until = 0.0  # monotonic time until which a reset refuses connections
 
     # ---- connection life ----------------------------------------------
     async def serve_client(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
@@ -60,6 +73,12 @@ class Gateway:
         self.connections[number] = conn
         peer = writer.get_extra_info("peername")
         try:
+            if time.monotonic() < self.refuse_until:
+                # The gateway is restarting after its reset: nobody listens yet.
+                self.recorder.event(number, "refused", "reset")
+                log(f"conn {number} from {peer}: refused (restarting after a reset)")
+                conn.reset("refused during a reset")
+                return
             refuse = self.switches.value("refuse")
             if refuse is not None:
                 self.recorder.event(number, "refused", refuse)
@@ -204,6 +223,9 @@ class Gateway:
         if handler is None:
             log(f"conn {conn.number}: message id {msg_id} is not served; ignored")
             return
+        if self.market.link_lost and msg_id in NEEDS_IB_SERVERS:
+            log(f"conn {conn.number}: {req.NAMES.get(msg_id)} left unanswered: the link to IB is down")
+            return
         handler(conn, values)
 
     def _error(self, conn: ClientConnection, ident: int, code: int, text: str) -> None:
@@ -226,6 +248,8 @@ class Gateway:
         conn.send(out.next_valid_id(self.book.next_order_id))
         for code, text in FARM_NOTICES:
             self._error(conn, -1, code, text)
+        if self.market.link_lost:
+            self._error(conn, -1, 1100, LINK_NOTICES[1100])
         drop_after = self.switches.value("drop-after")
         if drop_after is not None:
             asyncio.get_running_loop().call_later(
@@ -490,6 +514,32 @@ class Gateway:
         conn.send(out.execution_data_end(req_id))
 
     # ---- control -------------------------------------------------------
+    def connectivity(self, code: int) -> int:
+        """The gateway's link to IB goes down (1100) or comes back with its market
+        data lost (1101) or kept (1102); every started connection hears the notice.
+        Returns how many did."""
+        if code not in LINK_NOTICES:
+            raise ValueError(f"connectivity takes 1100, 1101 or 1102, not {code}")
+        if code == 1100:
+            self.market.lose_link()
+        conns = [c for c in self.connections.values() if c.started and not c.closed and not c.closing]
+        for conn in conns:
+            self._error(conn, -1, code, LINK_NOTICES[code])
+        if code != 1100:
+            self.market.restore_link(data_kept=code == 1102)
+        self.recorder.event(0, "connectivity", str(code))
+        log(f"connectivity {code}: {LINK_NOTICES[code]} ({len(conns)} connections told)")
+        return len(conns)
+
+    def reset(self, seconds: float) -> int:
+        """The nightly reset: every API connection is dropped and new ones are refused
+        for `seconds`; afterwards the gateway is back with its link up."""
+        self.refuse_until = time.monotonic() + seconds
+        self.market.link_lost = False
+        dropped = self.drop_all(f"reset ({seconds} s)")
+        self.recorder.event(0, "reset", f"{seconds}")
+        return dropped
+
     def drop_all(self, reason: str) -> int:
         conns = [c for c in self.connections.values() if not c.closed]
         for conn in conns:

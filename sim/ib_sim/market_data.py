@@ -7,6 +7,11 @@ plus a repeated TICK_SIZE, and a trade also as the last-trade time
 (TICK_STRING 45). A stream starts with MARKET_DATA_TYPE, TICK_REQ_PARAMS and
 the current book. Delayed streams use the delayed tick ids (66-71, 88).
 
+While the gateway's link to IB is lost (notice 1100) no tick goes out and
+new requests wait unanswered; when it comes back with its data lost (1101)
+every stream is gone, with its data kept (1102) every stream gets the
+current book again.
+
 Switches: `no-live-data` (the account has no live subscription: a live
 request is refused with 354; after REQ_MARKET_DATA_TYPE 3 or 4 the request is
 served delayed after notice 10167, or, with `=none`, refused with 10168) and
@@ -97,6 +102,7 @@ class MarketData:
         self.types: dict[int, int] = {}  # connection -> requested market data type
         self._tickers: dict[str, asyncio.Task] = {}
         self._step = 0
+        self.link_lost = False  # the gateway's link to IB is down: nothing is published
 
     # ---- requests ------------------------------------------------------
     def set_type(self, conn, values: dict) -> None:
@@ -158,17 +164,36 @@ class MarketData:
         if details is None:
             return False
         book = self._book(details)
-        sides = set()
+        prices, sizes = set(), set()
         for name, text in changes.items():
             if name not in ("bid", "ask", "last", "bid_size", "ask_size", "last_size"):
                 raise ValueError(f"unknown quote field {name!r}")
             value = decimal.Decimal(text) if name.endswith("_size") else float(text)
             setattr(book, name, value)
-            sides.add(name.split("_")[0])
-        if "last" in sides:
+            (sizes if name.endswith("_size") else prices).add(name.split("_")[0])
+        if "last" in prices:
             book.last_time = int(time.time())
-        self._publish(symbol, [s for s in ("bid", "ask", "last") if s in sides])
+        # A new price goes out as TICK_PRICE (with its size, repeated as TICK_SIZE); a size
+        # that changes on its own goes out as TICK_SIZE only, as TWS sends it.
+        self._publish(symbol, [s for s in ("bid", "ask", "last") if s in prices],
+                      [s for s in ("bid", "ask", "last") if s in sizes and s not in prices])
         return True
+
+    # ---- the gateway's link to IB ---------------------------------------
+    def lose_link(self) -> None:
+        self.link_lost = True
+
+    def restore_link(self, data_kept: bool) -> None:
+        """1102 keeps every stream and sends each its current book; 1101 forgets
+        them all: the client has to request its market data again."""
+        self.link_lost = False
+        self._forget_closed()
+        if not data_kept:
+            self.streams.clear()
+            return
+        for stream in list(self.streams.values()):
+            for side in ("bid", "ask", "last"):
+                self._send_side(stream, self.books[stream.symbol], side)
 
     def active(self) -> list[dict]:
         self._forget_closed()
@@ -204,13 +229,18 @@ class MarketData:
         if side == "last":
             stream.conn.send(tick_string(stream.req_id, ticks["time"], str(book.last_time)))
 
-    def _publish(self, symbol: str, sides: list[str]) -> None:
+    def _publish(self, symbol: str, sides: list[str], sizes_only: list[str] = ()) -> None:
         self._forget_closed()
+        if self.link_lost:
+            return
         book = self.books[symbol]
         for stream in list(self.streams.values()):
             if stream.symbol == symbol:
                 for side in sides:
                     self._send_side(stream, book, side)
+                for side in sizes_only:
+                    size_type = _TICKS[stream.delayed][side][1]
+                    stream.conn.send(tick_size(stream.req_id, size_type, getattr(book, side + "_size")))
 
     def _forget_closed(self) -> None:
         for key in [k for k, s in self.streams.items() if s.conn.closed or s.conn.closing]:

@@ -178,6 +178,114 @@ class MarketDataProcessTest(unittest.TestCase):
         self.assertEqual([m[4] for m in today], ["AAPL", "MSFT"])
 
 
+class SizeOnlyChangeTest(unittest.TestCase):
+    def test_a_size_that_changes_alone_comes_as_tick_size_only(self):
+        sim = _Simulator("--quote-interval", "0")
+        self.addCleanup(sim.stop)
+        c = _Client(sim.address)
+        self.addCleanup(c.close)
+        c.start(307)
+        c.send(mkt_data(7601, "MSFT"))
+        while (m := c.read()) is not None and m[:2] != ["46", "6"]:
+            pass  # the opening book, up to the last-trade time
+        self.assertTrue(sim.ctl("quote MSFT ask_size=700")["ok"])
+        self.assertTrue(sim.ctl("quote MSFT last=415.3")["ok"])
+        self.assertEqual(c.read(), ["2", "6", "7601", "3", "700"])
+        self.assertEqual(c.read()[:6], ["1", "6", "7601", "4", "415.3", "50"])  # a trade: price and size
+        self.assertEqual(c.read(), ["2", "6", "7601", "5", "50"])
+        self.assertEqual(c.read()[:4], ["46", "6", "7601", "45"])
+
+
+def _notices(messages: list[list[str]]) -> list[tuple[str, str]]:
+    """(id, code) of the ERR_MSG among the messages."""
+    return [(m[1], m[2]) for m in messages if m[0] == "4"]
+
+
+class ConnectivityTest(unittest.TestCase):
+    """The gateway's link to IB (1100 / 1101 / 1102) and the nightly reset, each
+    on a simulator of its own: the link and the reset are the whole gateway's."""
+
+    def start(self, *args: str) -> _Simulator:
+        sim = _Simulator("--quote-interval", "0", *args)
+        self.addCleanup(sim.stop)
+        return sim
+
+    def client(self, sim: _Simulator, client_id: int) -> _Client:
+        c = _Client(sim.address)
+        self.addCleanup(c.close)
+        c.start(client_id)
+        return c
+
+    def streaming(self, c: _Client, req_id: int, symbol: str = "AAPL") -> None:
+        c.send(mkt_data(req_id, symbol))
+        while (m := c.read()) is not None and m[:2] != ["46", "6"]:
+            pass
+
+    def test_lost_then_restored_with_data_kept(self):
+        sim = self.start()
+        c = self.client(sim, 401)
+        self.streaming(c, 8001)
+        self.assertEqual(sim.ctl("connectivity 1100"), {"ok": True, "told": 1})
+        notice = c.read()
+        self.assertEqual(notice[:4], ["4", "-1", "1100",
+                                      "Connectivity between IB and Trader Workstation has been lost."])
+        # While the link is down: no ticks, and requests that need IB's servers stay unanswered.
+        self.assertTrue(sim.ctl("quote AAPL bid=190.5")["ok"])
+        c.send(["9", "8", "8002", "0", "MSFT", "STK", "", "0", "", "", "SMART", "", "USD", "", "", "0", "", "", ""])
+        c.send(["49", "1"])  # answered: the gateway's own clock
+        self.assertEqual(c.read()[0], "49")
+        self.assertTrue(sim.ctl("wait REQ_CONTRACT_DATA")["ok"])
+        sim.ctl("connectivity 1102")
+        back = [c.read() for _ in range(8)]
+        self.assertEqual(_notices(back), [("-1", "1102")])
+        self.assertEqual(back[1][:5], ["1", "6", "8001", "1", "190.5"])  # the stream goes on, with the book
+        self.assertEqual([s["req_id"] for s in sim.ctl("market-data")["streams"]], [8001])
+        self.assertEqual([e["detail"] for e in sim.ctl("events")["events"] if e["event"] == "connectivity"],
+                         ["1100", "1102"])
+
+    def test_restored_with_data_lost_forgets_every_stream(self):
+        sim = self.start()
+        c = self.client(sim, 402)
+        self.streaming(c, 8101)
+        sim.ctl("connectivity 1100")
+        self.assertEqual(_notices([c.read()]), [("-1", "1100")])
+        sim.ctl("connectivity 1101")
+        self.assertEqual(c.read()[:4], ["4", "-1", "1101",
+                                        "Connectivity between IB and Trader Workstation has been restored - data lost."])
+        self.assertEqual(sim.ctl("market-data")["streams"], [])
+        sim.ctl("quote AAPL bid=191.5")
+        c.send(["49", "1"])
+        self.assertEqual(c.read()[0], "49")  # no tick came before it
+        self.streaming(c, 8101)  # the same id may be requested again
+        self.assertEqual(len(sim.ctl("market-data")["streams"]), 1)
+
+    def test_a_connection_started_while_the_link_is_down_hears_1100(self):
+        sim = self.start()
+        sim.ctl("connectivity 1100")
+        c = _Client(sim.address)
+        self.addCleanup(c.close)
+        first = c.start(403)
+        self.assertEqual([m[2] for m in first[2:]], ["2104", "2106", "2158"])
+        self.assertEqual(_notices([c.read()]), [("-1", "1100")])
+
+    def test_reset_drops_every_connection_and_refuses_new_ones_for_a_while(self):
+        sim = self.start()
+        c = self.client(sim, 404)
+        self.assertEqual(sim.ctl("reset 1.5"), {"ok": True, "dropped": 1})
+        self.assertIsNone(c.read())
+        refused = _Client(sim.address)
+        self.addCleanup(refused.close)
+        with self.assertRaises(ConnectionError):
+            refused.handshake()
+            refused.read()
+        time.sleep(1.6)
+        again = _Client(sim.address)
+        self.addCleanup(again.close)
+        self.assertEqual(again.start(405)[0], ["15", "1", "DU1234567,U7654321"])
+        self.assertEqual(sim.ctl("reset -1")["ok"], False)
+        self.assertIn("refused", [e["event"] for e in sim.ctl("events")["events"]])
+
+
 class TickerTest(unittest.TestCase):
     def test_a_watched_symbol_moves(self):
         sim = _Simulator("--quote-interval", "0.05")

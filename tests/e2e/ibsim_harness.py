@@ -37,8 +37,11 @@ class IbSim:
     """The simulator process with a control connection of its own."""
 
     def __init__(self, scenario: str = "default", server_version: Optional[int] = None,
-                 faults: Sequence[str] = (), pnl_interval: Optional[float] = None, fill_delay: float = 0.0):
+                 faults: Sequence[str] = (), pnl_interval: Optional[float] = None, fill_delay: float = 0.0,
+                 quote_interval: Optional[float] = None):
         args = ["--port", "0", "--control-port", "0", "--scenario", scenario, "--fill-delay", str(fill_delay)]
+        if quote_interval is not None:
+            args += ["--quote-interval", str(quote_interval)]
         if server_version is not None:
             args += ["--server-version", str(server_version)]
         if pnl_interval is not None:

@@ -13,7 +13,7 @@ from dxsim_harness import LOGIN, PASSWORD, DxSim, run_cli, run_parallel
 import ibsim_harness
 from ibsim_harness import IbSim
 
-QUOTE_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  (\S+) +(\S+ × \S+) +(\S+ × \S+) +(\S+)( +\(delayed\))?$")
+QUOTE_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  (\S+) +(\S+ × \S+) +(\S+ × \S+) +(\S+ × \S+)( +\(delayed\))?$")
 
 dx = None
 dx_quotes = None

@@ -232,5 +232,48 @@ class WatchIbkr(unittest.TestCase):
         return next((o["status"] for o in sim.ctl("orders")["orders"] if o["order_id"] == order_id), "")
 
 
+class WatchIbkrGatewayLink(unittest.TestCase):
+    """The gateway's link to IB goes (1100) and comes back with its market data lost (1101):
+    the header and the event log say so, the screen asks for its quotes again and shows them;
+    then the nightly reset: the screen reconnects and asks for them once more."""
+
+    def test_link_lost_and_back_then_the_reset(self):
+        with IbSim(quote_interval=0) as sim, TmuxWatch(ib_config(sim.address)) as tui:
+            tui.wait_for(lambda s: "LIVE DATA" in header(s) and "201.94" in s, 30, "the first quotes")
+            watched = {r["fields"][4] for r in sim.records("REQ_MKT_DATA")}
+            self.assertIn("AAPL", watched)
+
+            sim.ctl("connectivity 1100")
+            screen = tui.wait_for(lambda s: "NO DATA (broker link lost, 1100)" in header(s), 10, "the loss")
+            self.assertIn("broker link lost 1100: Connectivity between IB and Trader Workstation has been lost.",
+                          screen)
+            since = sim.stats()["seq"]
+            sim.ctl("connectivity 1101")
+            screen = tui.wait_for(lambda s: "LIVE DATA" in header(s) and "quotes requested again" in s, 10,
+                                  "the link back")
+            deadline = time.monotonic() + 10
+            while len(sim.records("REQ_MKT_DATA", since)) < len(watched) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertEqual({r["fields"][4] for r in sim.records("REQ_MKT_DATA", since)}, watched)
+            sim.ctl("quote AAPL bid=188.25 ask=188.75 last=188.5")
+            tui.wait_text("188.75", timeout=10)
+            screen = tui.wait_text("188.50", timeout=10)
+            aapl_row = [line for line in screen.splitlines() if "188.25" in line]
+            self.assertTrue(aapl_row and "188.75" in aapl_row[0], screen)  # bid, ask and last on one row
+
+            since = sim.stats()["seq"]
+            sim.ctl("reset 1")
+            tui.wait_for(lambda s: "RECONNECTING" in header(s), 15, "RECONNECTING")
+            tui.wait_for(lambda s: "LIVE DATA" in header(s), 60, "live data after the reset")
+            deadline = time.monotonic() + 10
+            while not sim.records("REQ_MKT_DATA", since) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertTrue(sim.records("REQ_MKT_DATA", since))
+            self.assertEqual(sim.records("PLACE_ORDER"), [])
+
+            tui.send("q")
+            self.assertEqual(tui.exit_status(), 0)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -143,34 +143,40 @@ TEST_F(IbkrQuotesTest, LiveTicksBecomeQuoteEventsWithSizes) {
   EXPECT_EQ(requests[0][kExchange], "SMART");
   EXPECT_EQ(requests[0][kPrimary], "NASDAQ");
 
-  // The book: bid, ask and last, each with its size in the same event (the repeated size
-  // message sends nothing), then the last trade's time.
-  const auto first = quotes_until([](const PriceQuote& q) { return q.timestamp.has_value(); });
-  ASSERT_EQ(first.size(), 4u);
-  PriceQuote bid = quote_of("AAPL"), ask = quote_of("AAPL"), last = quote_of("AAPL");
-  bid.bid = 201.93;
-  bid.bid_size = 100;
-  ask.ask = 201.95;
-  ask.ask_size = 200;
-  last.last = 201.94;
-  last.last_size = 50;
-  EXPECT_EQ(first[0], bid);
-  EXPECT_EQ(first[1], ask);
-  EXPECT_EQ(first[2], last);
-  EXPECT_GT(*first[3].timestamp, 1'600'000'000'000);
-  EXPECT_FALSE(first[3].bid || first[3].ask || first[3].last);
+  // The gateway's opening book comes one value per message: bid, ask and last (each with its
+  // size, then the size again on its own), then the last trade's time. Each price is a quote
+  // carrying the whole book so far; the repeated sizes and the trade time make none.
+  const auto first = quotes_until([](const PriceQuote& q) { return q.last.has_value(); });
+  ASSERT_EQ(first.size(), 3u);
+  PriceQuote book = quote_of("AAPL");
+  book.bid = 201.93;
+  book.bid_size = 100;
+  EXPECT_EQ(first[0], book);
+  book.ask = 201.95;
+  book.ask_size = 200;
+  EXPECT_EQ(first[1], book);
+  book.last = 201.94;
+  book.last_size = 50;
+  EXPECT_EQ(first[2], book);
 
-  // A change of the quote; a size that did not change is not repeated.
+  // A new bid: the whole book again, now with the time of the last trade.
   ASSERT_TRUE(sim_->control("quote AAPL bid=199.5 bid_size=300")["ok"]);
-  ASSERT_TRUE(sim_->control("quote AAPL ask=202.5")["ok"]);
   auto changed = next_quote();
   ASSERT_TRUE(changed);
   EXPECT_EQ(changed->bid, 199.5);
   EXPECT_EQ(changed->bid_size, 300);
+  EXPECT_EQ(changed->ask, 201.95);
+  EXPECT_EQ(changed->last_size, 50);
+  ASSERT_TRUE(changed->timestamp);
+  EXPECT_GT(*changed->timestamp, 1'600'000'000'000);
+  // A size on its own changes the book, and shows with the next price.
+  ASSERT_TRUE(sim_->control("quote AAPL ask_size=700")["ok"]);
+  ASSERT_TRUE(sim_->control("quote AAPL ask=202.5")["ok"]);
   changed = next_quote();
   ASSERT_TRUE(changed);
   EXPECT_EQ(changed->ask, 202.5);
-  EXPECT_FALSE(changed->ask_size);  // 200 as before
+  EXPECT_EQ(changed->ask_size, 700);
+  EXPECT_EQ(changed->bid, 199.5);
   EXPECT_FALSE(changed->delayed);
   EXPECT_EQ(handle_->quotes().streams(), (std::map<std::string, bool>{{"AAPL", false}}));
 

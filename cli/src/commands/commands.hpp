@@ -3,6 +3,7 @@
 // run on the session that dispatch made; login, logout and doctor connect on their own terms.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <ostream>
 
@@ -17,9 +18,13 @@ int run_search(BrokerSession& session, const CommandArgs& args, const GlobalOpti
                std::ostream& out);
 int run_instrument(BrokerSession& session, const CommandArgs& args, const GlobalOptions& options,
                    std::ostream& out);
-// Leaves no thread of the event stream behind.
-int run_quotes(BrokerSession& session, const CommandArgs& args, const GlobalOptions& options,
-               std::ostream& out);
+// A fresh connection to the same broker, for a command that outlives its first one.
+using Reconnect = std::function<Result<BrokerSession>()>;
+// Leaves no thread of the event stream behind. When the connection drops (a gateway's nightly
+// reset, say) it says so and connects again through `reconnect` with growing pauses until the
+// stream's end.
+int run_quotes(BrokerSession& session, const Reconnect& reconnect, const CommandArgs& args,
+               const GlobalOptions& options, std::ostream& out);
 
 // history.cpp
 int run_history(BrokerSession& session, const CommandArgs& args, const GlobalOptions& options,

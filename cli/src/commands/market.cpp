@@ -1,12 +1,15 @@
 // search, instrument and quotes: symbol suggestions as a table, one instrument's fields as
-// a block, and a live quote stream with one aligned line per update.
+// a block, and a live quote stream with one aligned line per update that survives the loss
+// of its connection.
 
 #include <csignal>
 
 #include <atomic>
 #include <chrono>
+#include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -14,6 +17,7 @@
 #include "commands/commands.hpp"
 #include "commands/common.hpp"
 #include "tollvane/log.hpp"
+#include "tui/feed.hpp"
 
 namespace tollvane::cli {
 namespace {
@@ -56,11 +60,20 @@ std::string optional_number_text(const std::optional<double>& value) {
 // ---- quotes ------------------------------------------------------------------------------
 
 // Delayed quotes (IB without a live market-data subscription) are marked as such.
-bool quote_is_delayed(const PriceQuote& quote) { return quote.delayed; }
+bool quote_is_delayed(const PriceQuote& quote) {
+  return quote.delayed;
+}
 
-// The sizes beside bid and ask; "-" when the broker sent none.
-std::optional<double> bid_size(const PriceQuote& quote) { return quote.bid_size; }
-std::optional<double> ask_size(const PriceQuote& quote) { return quote.ask_size; }
+// The sizes beside bid, ask and last; "-" when the broker sent none.
+std::optional<double> bid_size(const PriceQuote& quote) {
+  return quote.bid_size;
+}
+std::optional<double> ask_size(const PriceQuote& quote) {
+  return quote.ask_size;
+}
+std::optional<double> last_size(const PriceQuote& quote) {
+  return quote.last_size;
+}
 
 std::string price_and_size(const std::optional<double>& price, const std::optional<double>& size) {
   return fmt::format("{} × {}", number_text(price, 2), size ? fmt::format("{}", *size) : "-");
@@ -88,9 +101,10 @@ void print_quote_line(const PriceQuote& quote, std::ostream& out) {
   std::int64_t when = quote.timestamp.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                    std::chrono::system_clock::now().time_since_epoch())
                                                    .count());
-  out << fmt::format("{:<19}  {:<8}  {:>16}  {:>16}  {:>10}{}\n", local_time_text(when), quote.symbol,
+  out << fmt::format("{:<19}  {:<8}  {:>16}  {:>16}  {:>16}{}\n", local_time_text(when), quote.symbol,
                      price_and_size(quote.bid, bid_size(quote)), price_and_size(quote.ask, ask_size(quote)),
-                     number_text(quote.last, 2), quote_is_delayed(quote) ? "  (delayed)" : "");
+                     price_and_size(quote.last, last_size(quote)),
+                     quote_is_delayed(quote) ? "  (delayed)" : "");
   out.flush();
 }
 
@@ -102,9 +116,72 @@ void print_quote_json(const PriceQuote& quote, std::ostream& out) {
               {"ask", json_or_null(quote.ask)},
               {"ask_size", json_or_null(ask_size(quote))},
               {"last", json_or_null(quote.last)},
+              {"last_size", json_or_null(last_size(quote))},
               {"delayed", quote_is_delayed(quote)}},
              out);
   out.flush();
+}
+
+// What the broker says about its own link to its servers, on standard error: the quotes
+// stop while it is down.
+void report_connectivity(const event::Connectivity& news) {
+  if (!news.up) {
+    log::line("Quotes paused: {} (code {})\n", news.text, news.code);
+  } else if (news.requested_again) {
+    log::line("Quotes resumed: {} (code {}); quotes requested again\n", news.text, news.code);
+  } else {
+    log::line("Quotes resumed: {} (code {})\n", news.text, news.code);
+  }
+}
+
+// When the quote stream ends: after a count, at a time, or at Ctrl-C.
+struct StreamEnd {
+  std::optional<std::int64_t> count;
+  std::optional<Clock::time_point> deadline;
+
+  [[nodiscard]] bool reached(std::int64_t printed) const {
+    return interrupted.load() || (count && printed >= *count) || (deadline && Clock::now() >= *deadline);
+  }
+  // The longest wait that keeps the end noticed in time.
+  [[nodiscard]] std::chrono::milliseconds wait(std::chrono::milliseconds wanted) const {
+    return deadline ? std::min(wanted, time_left(*deadline)) : wanted;
+  }
+};
+
+// Connects again after the stream's connection dropped: waits (1 s doubling to 30 s, with
+// jitter), connects, starts the events and subscribes the symbols once more, until it works
+// or the stream's end comes. Nothing but quotes is asked for, so nothing is sent twice.
+std::optional<StreamStart> reconnect_quotes(const Reconnect& reconnect, std::optional<BrokerSession>& fresh,
+                                            const std::vector<std::string>& symbols, const StreamEnd& end,
+                                            std::int64_t printed) {
+  std::mt19937 random{std::random_device{}()};
+  std::uniform_real_distribution<double> jitter(0.8, 1.2);
+  for (int attempt = 1; !end.reached(printed); ++attempt) {
+    const auto delay = tui::backoff_delay(attempt, jitter(random));
+    log::line("Reconnecting in {:.1f} s...\n", static_cast<double>(delay.count()) / 1000.0);
+    const auto until = Clock::now() + delay;
+    while (!end.reached(printed) && Clock::now() < until) {
+      std::this_thread::sleep_for(end.wait(std::min(POLL_PERIOD, time_left(until))));
+    }
+    if (end.reached(printed)) break;
+    fresh.reset();  // the dropped connection's session goes before a new one comes
+    auto connected = reconnect();
+    if (!connected) {
+      log::line("Reconnection failed: {}\n", connected.error().to_string());
+      continue;
+    }
+    fresh.emplace(std::move(*connected));
+    std::optional<StreamStart> stream = start_events(*fresh);
+    if (!stream) continue;
+    if (auto subscribed = fresh->handle->subscribe_quotes(symbols); !subscribed) {
+      log::line("Quote subscription failed: {}\n", subscribed.error().to_string());
+      finish_events(stream, *fresh->handle);
+      continue;
+    }
+    log::line("Reconnected; quotes requested again\n");
+    return stream;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -169,8 +246,8 @@ int run_instrument(BrokerSession& session, const CommandArgs& args, const Global
   return 0;
 }
 
-int run_quotes(BrokerSession& session, const CommandArgs& args, const GlobalOptions& options,
-               std::ostream& out) {
+int run_quotes(BrokerSession& session, const Reconnect& reconnect, const CommandArgs& args,
+               const GlobalOptions& options, std::ostream& out) {
   // A symbol the broker does not know is named before anything is subscribed.
   for (const std::string& symbol : args.symbols) {
     if (auto known = session.handle->get_instrument_info(symbol); !known) {
@@ -188,37 +265,42 @@ int run_quotes(BrokerSession& session, const CommandArgs& args, const GlobalOpti
   }
 
   const std::set<std::string> wanted(args.symbols.begin(), args.symbols.end());
-  const std::optional<Clock::time_point> deadline =
-      args.seconds ? std::optional(Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                      std::chrono::duration<double>(*args.seconds)))
-                   : std::nullopt;
+  const StreamEnd end{args.count,
+                      args.seconds
+                          ? std::optional(Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                             std::chrono::duration<double>(*args.seconds)))
+                          : std::nullopt};
+  // The session the stream runs on: the first one, or the newest reconnection's.
+  std::optional<BrokerSession> fresh;
+  auto live = [&]() -> BrokerSession& { return fresh ? *fresh : session; };
   std::int64_t printed = 0;
   int status = 0;
-  while (!interrupted.load() && (!args.count || printed < *args.count)) {
-    auto wait = POLL_PERIOD;
-    if (deadline) {
-      if (Clock::now() >= *deadline) break;
-      wait = std::min(wait, time_left(*deadline));
-    }
-    auto event = stream->events.recv_timeout(wait);
-    if (!event) {
-      if (event.error() == RecvError::Disconnected) {
-        log::line("The broker closed the quote stream.\n");
-        status = 1;
-        break;
+  while (!end.reached(printed)) {
+    auto event = stream->events.recv_timeout(end.wait(POLL_PERIOD));
+    if (event) {
+      if (const auto* news = std::get_if<event::Connectivity>(&*event)) report_connectivity(*news);
+      const auto* quote = std::get_if<event::Quote>(&*event);
+      if (quote == nullptr || !wanted.contains(quote->quote.symbol)) continue;
+      if (options.json) {
+        print_quote_json(quote->quote, out);
+      } else {
+        print_quote_line(quote->quote, out);
       }
+      ++printed;
       continue;
     }
-    const auto* quote = std::get_if<event::Quote>(&*event);
-    if (quote == nullptr || !wanted.contains(quote->quote.symbol)) continue;
-    if (options.json) {
-      print_quote_json(quote->quote, out);
-    } else {
-      print_quote_line(quote->quote, out);
+    if (event.error() != RecvError::Disconnected && live().handle->is_connected()) continue;
+    // The connection is gone: a reset of the gateway, a network failure. Connect again.
+    log::line("The broker closed the quote stream; connecting again.\n");
+    finish_events(stream, *live().handle);
+    stream = reconnect_quotes(reconnect, fresh, args.symbols, end, printed);
+    if (!stream) {
+      if (!interrupted.load()) log::line("The quote stream ended before its connection was back.\n");
+      status = 1;
+      break;
     }
-    ++printed;
   }
-  finish_events(stream, *session.handle);
+  finish_events(stream, *live().handle);
   return status;
 }
 

@@ -167,7 +167,10 @@ void draw_header(const ScreenView& view, int width) {
   segment(" ", Role::Header);
   std::string link = to_string(model.link);
   if (!model.link_detail.empty() && model.link != LinkState::Live) link += " (" + model.link_detail + ")";
-  segment(link + " ", model.link == LinkState::Live ? Role::Header : Role::Live);
+  // Connected, but the broker itself is cut off from its servers: no data is live.
+  const bool broker_cut_off = model.link == LinkState::Live && model.broker_link_lost;
+  if (broker_cut_off) link = fmt::format("NO DATA (broker link lost, {})", *model.broker_link_lost);
+  segment(link + " ", model.link == LinkState::Live && !broker_cut_off ? Role::Header : Role::Live);
   if (model.last_update) {
     segment(fmt::format("upd {} ago ", short_age(std::chrono::duration_cast<std::chrono::milliseconds>(
                                            view.now - *model.last_update))),

@@ -54,6 +54,7 @@ bool is_final_status(const std::string& status) {
 
 void WatchModel::reset_state(AppState snapshot, SteadyTime now) {
   state = std::move(snapshot);
+  broker_link_lost.reset();  // a fresh connection reports its link afresh
   quote_received_.clear();
   for (const auto& [symbol, quote] : state.quotes) quote_received_[symbol] = now;
   order_status_.clear();
@@ -88,6 +89,16 @@ void WatchModel::apply(BrokerEvent event, SteadyTime now) {
           add_log(LogKind::Rejection, fmt::format("rejected {}: {}", value.symbol, value.reason));
         } else if constexpr (std::is_same_v<T, event::AccountSwitched>) {
           add_log(LogKind::Info, fmt::format("account switched to {}", value.account_id));
+        } else if constexpr (std::is_same_v<T, event::Connectivity>) {
+          if (value.up) {
+            broker_link_lost.reset();
+          } else {
+            broker_link_lost = value.code;
+          }
+          // What was done comes first: the broker's words may be cut at the panel's edge.
+          add_log(LogKind::Connection,
+                  fmt::format("{} {}{}: {}", value.up ? "broker link back" : "broker link lost", value.code,
+                              value.requested_again ? ", quotes requested again" : "", value.text));
         }
       },
       event);

@@ -43,6 +43,9 @@ class WatchModel {
   std::string broker_name;
   LinkState link = LinkState::Connecting;
   std::string link_detail;  // why disconnected, next attempt ...
+  // While the broker has lost its own link to its servers (the connection to it still up):
+  // its code, shown in the header; no quotes arrive meanwhile.
+  std::optional<int> broker_link_lost;
   std::optional<SteadyTime> last_update;
   bool armed = false;
   bool allow_live = false;

@@ -56,12 +56,23 @@ struct UserSettings {
   std::map<std::string, std::string> settings;
 };
 struct Heartbeat {};
+// The broker's own link to its servers changed while the connection to it stayed up (IB's
+// notices 1100, 1101 and 1102). While it is down no quotes arrive and requests that need the
+// servers fail; `requested_again` says the quote streams were lost with it and have been
+// asked for again now that it is back.
+struct Connectivity {
+  bool up = false;
+  bool requested_again = false;
+  int code = 0;      // the broker's code
+  std::string text;  // the broker's words
+};
 }  // namespace event
 
-// The alternative's index is the event's ordinal (shown as Discriminant(N)).
+// The alternative's index is the event's ordinal (shown as Discriminant(N)); new ones go last.
 using BrokerEvent =
     std::variant<event::Accounts, event::AccountSwitched, event::Metrics, event::Orders, event::Positions,
                  event::Instruments, event::Quote, event::ShortLocateDestinations, event::ShortLocateUpdate,
-                 event::OrderRejection, event::DefaultRoutes, event::UserSettings, event::Heartbeat>;
+                 event::OrderRejection, event::DefaultRoutes, event::UserSettings, event::Heartbeat,
+                 event::Connectivity>;
 
 }  // namespace tollvane

@@ -22,13 +22,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A request that could not be made, or that the gateway ended with an error, fails its
+// step while the connection is still open (the gateway lost its link to IB, say). Once the
+// connection has closed it is "nothing more" here: the caller's next step reports the close.
+bool ends_step_quietly(const tws::Client& client) {
+  return !client.is_open();
+}
+
 // Hands out the items of one step's subscription within the step's bounds. The gateway's
-// end marker is the caller's to recognise; the end of the stream (the connection closed,
-// or the request failed) is "nothing more", which is not an error here.
+// end marker is the caller's to recognise; the end of the stream is "nothing more", and so
+// is its failure once the connection has closed (ends_step_quietly).
 class StepReader {
  public:
-  StepReader(tws::Subscription& subscription, std::string_view step, const SnapshotBounds& bounds)
-      : subscription_(subscription), step_(step), bounds_(bounds) {
+  StepReader(const tws::Client& client, tws::Subscription& subscription, std::string_view step,
+             const SnapshotBounds& bounds)
+      : client_(client), subscription_(subscription), step_(step), bounds_(bounds) {
     if (bounds.time_limit) deadline_ = Clock::now() + *bounds.time_limit;
   }
 
@@ -47,7 +55,12 @@ class StepReader {
     } else {
       item = subscription_.next();
     }
-    if (!item) return std::optional<tws::Incoming>();
+    if (!item) {
+      if (item.error().failed() && item.error().error && !ends_step_quietly(client_)) {
+        return fail(*item.error().error);
+      }
+      return std::optional<tws::Incoming>();
+    }
     ++rows_;
     return std::optional<tws::Incoming>(std::move(*item));
   }
@@ -60,6 +73,7 @@ class StepReader {
         "the reply to the {} request did not end within {} ({} messages arrived)", step_, limit, rows_));
   }
 
+  const tws::Client& client_;
   tws::Subscription& subscription_;
   std::string_view step_;
   const SnapshotBounds& bounds_;
@@ -80,8 +94,11 @@ Result<std::optional<AccountMetrics>> read_account_summary(tws::Client& client, 
   std::map<std::string, double> values;
   {
     auto summary = client.account_summary("All", ACCOUNT_SUMMARY_TAGS);
-    if (!summary) return std::optional<AccountMetrics>();
-    StepReader reader(*summary, "account summary", bounds);
+    if (!summary) {
+      if (!ends_step_quietly(client)) return fail(std::move(summary.error()));
+      return std::optional<AccountMetrics>();
+    }
+    StepReader reader(client, *summary, "account summary", bounds);
     while (true) {
       auto item = reader.next();
       if (!item) return fail(std::move(item.error()));
@@ -100,10 +117,11 @@ Result<std::vector<Position>> read_positions(tws::Client& client, const std::str
   std::vector<Position> positions;
   auto rows = client.positions();
   if (!rows) {
+    if (!ends_step_quietly(client)) return fail(std::move(rows.error()));
     log::line("[ibkr] failed to fetch positions: {}\n", rows.error().message);
     return positions;
   }
-  StepReader reader(*rows, "positions", bounds);
+  StepReader reader(client, *rows, "positions", bounds);
   while (true) {
     auto item = reader.next();
     if (!item) return fail(std::move(item.error()));
@@ -121,10 +139,11 @@ Result<std::vector<Order>> read_open_orders(tws::Client& client, const SnapshotB
   std::vector<Order> orders;
   auto batch = client.all_open_orders();
   if (!batch) {
+    if (!ends_step_quietly(client)) return fail(std::move(batch.error()));
     log::line("[ibkr] failed to fetch open orders: {}\n", batch.error().message);
     return orders;
   }
-  StepReader reader(*batch, "open orders", bounds);
+  StepReader reader(client, *batch, "open orders", bounds);
   std::map<int32_t, tws::OrderStatus> statuses;
   while (true) {
     auto item = reader.next();
@@ -150,13 +169,10 @@ std::optional<AccountMetrics> fetch_account_summary(tws::Client& client, const s
   return *metrics;
 }
 
-std::vector<Position> fetch_positions(tws::Client& client, const std::string& account_id) {
+Result<std::vector<Position>> fetch_positions(tws::Client& client, const std::string& account_id) {
   auto positions = read_positions(client, account_id, without_time_limit());
-  if (!positions) {
-    log::line("[ibkr] failed to fetch positions: {}\n", positions.error().message);
-    return {};
-  }
-  return std::move(*positions);
+  if (!positions) log::line("[ibkr] failed to fetch positions: {}\n", positions.error().message);
+  return positions;
 }
 
 std::vector<Order> fetch_open_orders(tws::Client& client) {

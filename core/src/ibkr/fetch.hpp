@@ -6,9 +6,10 @@
 // the rows it takes in. connect() reads with both (read_*): a gateway that stays silent,
 // stops mid-message or never ends a stream fails the step with an error naming it. The
 // streaming threads and the handle keep their blocking reads (fetch_*), which end with the
-// connection; they still stop at the row cap. None of the fetch_* fails: a request that
-// cannot be made or a stream that breaks off gives what was collected (positions and open
-// orders say so on standard error).
+// connection; they still stop at the row cap. A request that cannot be made on a closed
+// connection, or a stream cut off by the close, gives what was collected (positions and
+// open orders say so on standard error); one that the gateway fails while the connection
+// stays up (it lost its link to IB: notice 1100) fails the read.
 
 #include <chrono>
 #include <cstddef>
@@ -52,10 +53,11 @@ Result<std::vector<Position>> read_positions(tws::Client& client, const std::str
 // status that arrived before it in the same batch. Fails on a bound.
 Result<std::vector<Order>> read_open_orders(tws::Client& client, const SnapshotBounds& bounds);
 
-// The same reads without a time limit, for the streaming threads and the handle. Reaching
-// the row cap writes an "[ibkr]" line and gives nothing.
+// The same reads without a time limit, for the streaming threads and the handle. A failure
+// (the row cap, the gateway's error) writes an "[ibkr]" line and gives nothing; the positions
+// say so, so that a failed read never stands for an account without positions.
 std::optional<AccountMetrics> fetch_account_summary(tws::Client& client, const std::string& account_id);
-std::vector<Position> fetch_positions(tws::Client& client, const std::string& account_id);
+Result<std::vector<Position>> fetch_positions(tws::Client& client, const std::string& account_id);
 std::vector<Order> fetch_open_orders(tws::Client& client);
 
 }  // namespace tollvane::ibkr

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "text/peer_text.hpp"
 #include "tollvane/log.hpp"
 #include "tws/contract.hpp"
 
@@ -70,6 +71,9 @@ bool is_missing_live_subscription(int32_t code) {
   return code == 354 || code == 10089 || code == 10168 || code == 10186;
 }
 
+// "Duplicate ticker ID": the request id is already streaming.
+constexpr int32_t kDuplicateTickerId = 102;
+
 // Answers that leave the stream running.
 bool keeps_stream(int32_t code) {
   return code == 10090 || code == 10091 || code == 300 || (code >= 2100 && code <= 2169) ||
@@ -99,8 +103,9 @@ struct QuoteStreams::Stream {
   bool delayed = false;
   // Whether the current request went out after delayed data was allowed (no retry then).
   bool requested_with_delayed = false;
-  // The last sizes sent, so that a size repeated in its own TICK_SIZE sends nothing.
-  std::optional<double> sizes[3];
+  // The symbol's book as the ticks left it: bid, ask and last with their sizes, and the
+  // time of the last trade. Every quote sent is the whole book.
+  PriceQuote book;
 };
 
 struct QuoteStreams::Shared {
@@ -123,7 +128,12 @@ struct QuoteStreams::Shared {
       if (!inserted) entry->second.merge(quote);
       return;
     }
-    if (!events->send(event::Quote{std::move(quote)})) {
+    send(event::Quote{std::move(quote)});
+  }
+  // Under the mutex. Before a channel is attached there is nobody to tell.
+  void send(BrokerEvent event) {
+    if (consumer_gone || !events) return;
+    if (!events->send(std::move(event))) {
       consumer_gone = true;
       events.reset();
     }
@@ -189,17 +199,17 @@ static void handle_tick(QuoteStreams::Shared& s, const tws::MarketDataMessage& m
     stream.state = State::Running;
     s.changed.notify_all();
   }
-  PriceQuote quote;
-  quote.symbol = stream.symbol;
-  bool changed = false;
-  auto set_size = [&](Field field, const tws::Decimal& size) {
-    const auto value = size.to_double();
-    if (!value || field == Field::None) return;
-    std::optional<double>& last_sent = stream.sizes[static_cast<int>(field) - 1];
-    if (last_sent == value) return;
-    last_sent = value;
-    (field == Field::Bid ? quote.bid_size : field == Field::Ask ? quote.ask_size : quote.last_size) = value;
-    changed = true;
+  // The gateway sends one value per tick: a price (with its size), a size on its own, the
+  // time of the last trade. Each goes into the book; only a new bid, ask or last price is a
+  // quote worth a line, and that quote is the whole book after the tick.
+  PriceQuote& book = stream.book;
+  bool price_moved = false;
+  auto side_size = [&](Field field) -> std::optional<double>& {
+    return field == Field::Bid ? book.bid_size : field == Field::Ask ? book.ask_size : book.last_size;
+  };
+  auto take_size = [&](Field field, const tws::Decimal& size) {
+    if (field == Field::None) return;
+    if (const auto value = size.to_double()) side_size(field) = value;
   };
   std::visit(
       [&](const auto& body) {
@@ -209,16 +219,19 @@ static void handle_tick(QuoteStreams::Shared& s, const tws::MarketDataMessage& m
           if (meaning.field == Field::None) return;
           if (meaning.delayed) stream.delayed = true;
           if (body.price != -1.0) {  // -1: no quote on that side right now
-            (meaning.field == Field::Bid   ? quote.bid
-             : meaning.field == Field::Ask ? quote.ask
-                                           : quote.last) = body.price;
-            changed = true;
+            std::optional<double>& price = meaning.field == Field::Bid   ? book.bid
+                                           : meaning.field == Field::Ask ? book.ask
+                                                                         : book.last;
+            if (price != body.price) {
+              price = body.price;
+              price_moved = true;
+            }
           }
-          set_size(meaning.field, body.size);
+          take_size(meaning.field, body.size);
         } else if constexpr (std::is_same_v<T, tws::TickSize>) {
           const TickMeaning meaning = size_tick(body.tick_type);
           if (meaning.delayed) stream.delayed = true;
-          set_size(meaning.field, body.size);
+          take_size(meaning.field, body.size);
         } else if constexpr (std::is_same_v<T, tws::TickString>) {
           if (body.tick_type != tws::tick::LAST_TIMESTAMP &&
               body.tick_type != tws::tick::DELAYED_LAST_TIMESTAMP)
@@ -227,8 +240,7 @@ static void handle_tick(QuoteStreams::Shared& s, const tws::MarketDataMessage& m
           const char* end = body.value.data() + body.value.size();
           if (auto [at, ec] = std::from_chars(body.value.data(), end, seconds);
               ec == std::errc() && at == end && seconds >= 0 && seconds < (int64_t{1} << 40)) {
-            quote.timestamp = seconds * 1000;
-            changed = true;
+            book.timestamp = seconds * 1000;
           }
         } else if constexpr (std::is_same_v<T, tws::MarketDataType>) {
           stream.delayed = body.type == tws::market_data_type::DELAYED ||
@@ -238,18 +250,60 @@ static void handle_tick(QuoteStreams::Shared& s, const tws::MarketDataMessage& m
         }
       },
       message.body);
-  if (!changed) return;
+  if (!price_moved) return;
+  PriceQuote quote = book;
+  quote.symbol = stream.symbol;
   quote.delayed = stream.delayed;
   s.deliver(std::move(quote));
+}
+
+// The gateway's notices about its own link to IB (id -1): 1100 lost, 1101 back with every
+// market-data stream gone (each is requested again here, under its old request id, which
+// the gateway has forgotten), 1102 back with the streams kept. The consumer hears of each.
+static void handle_link_notice(QuoteStreams::Shared& s, const QuoteStreams::ClientSource& client,
+                               const tws::ErrorMessage& notice) {
+  using State = QuoteStreams::Stream::State;
+  constexpr int32_t kLost = 1100;
+  constexpr int32_t kRestoredDataLost = 1101;
+  constexpr int32_t kRestoredDataKept = 1102;
+  if (notice.code != kLost && notice.code != kRestoredDataLost && notice.code != kRestoredDataKept) return;
+  event::Connectivity news{notice.code != kLost, false, notice.code, text::peer_excerpt(notice.text)};
+  if (notice.code == kRestoredDataLost) {
+    std::vector<std::pair<int32_t, tws::Contract>> again;
+    {
+      std::lock_guard lock(s.mutex);
+      for (const auto& [symbol, stream] : s.streams) {
+        if (stream.state != State::Failed) again.emplace_back(stream.req_id, stream.contract);
+      }
+    }
+    auto connected = client();
+    for (const auto& [req_id, contract] : again) {
+      if (!connected) break;
+      if (auto sent = (*connected)->request_market_data(req_id, contract); !sent) {
+        log::line("[ibkr] could not request the quotes of {} again: {}\n", contract.symbol,
+                  sent.error().message);
+      }
+    }
+    news.requested_again = connected && !again.empty();
+    log::debug("[ibkr] market data requested again for {} streams after notice 1101\n", again.size());
+  }
+  std::lock_guard lock(s.mutex);
+  s.send(std::move(news));
 }
 
 static void handle_error(QuoteStreams::Shared& s, const QuoteStreams::ClientSource& client,
                          const tws::ErrorMessage& error) {
   using State = QuoteStreams::Stream::State;
+  if (error.id < 0) {
+    handle_link_notice(s, client, error);
+    return;
+  }
   std::unique_lock lock(s.mutex);
   auto known = s.symbol_of.find(error.id);
   if (known == s.symbol_of.end()) return;
   QuoteStreams::Stream& stream = s.streams.at(known->second);
+  // A stream requested again after notice 1101 that the gateway still had: it goes on.
+  if (error.code == kDuplicateTickerId && stream.state == State::Running) return;
   if (error.code == 10167) {  // not subscribed, delayed data shown instead: the stream goes on
     stream.delayed = true;
     if (stream.state == State::Pending) stream.state = State::Running;

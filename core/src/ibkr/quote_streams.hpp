@@ -1,10 +1,15 @@
 #pragma once
 // QuoteStreams: the market-data side of an Interactive Brokers connection. Every symbol
 // subscribed takes one REQ_MKT_DATA stream (one of the account's market-data lines); one
-// thread reads the connection's market-data feed, turns bid/ask/last ticks and their sizes
-// into Quote events and sends them into the streamer's event channel. Quotes that arrive
-// before the streamer has started are kept, the newest values per symbol, and sent when it
-// starts.
+// thread reads the connection's market-data feed and keeps each symbol's book (bid, ask and
+// last with their sizes, the time of the last trade). A new bid, ask or last price sends the
+// whole book as a Quote event into the streamer's event channel; a size or the trade time
+// changes the book only. Quotes that arrive before the streamer has started are kept, the
+// newest per symbol, and sent when it starts.
+//
+// The same thread hears the gateway's notices about its link to IB: each becomes a
+// Connectivity event, and after 1101 (back, market data lost) every stream is requested
+// again.
 //
 // Without a live subscription the gateway refuses a stream (354, 10089, 10168, 10186): the
 // thread then asks once per connection for delayed data (REQ_MARKET_DATA_TYPE 3, which still

@@ -133,9 +133,10 @@ void run_position_polling(Sender<BrokerEvent> events, tws::Subscription order_up
     auto client = handle->client();
     if (!client) break;
     const std::string account_id = handle->account_id();
-    std::vector<Position> positions = fetch_positions(**client, account_id);
+    auto positions = fetch_positions(**client, account_id);
     client->reset();
-    if (!events.send(event::Positions{account_id, std::move(positions)})) break;
+    if (!positions) continue;  // a failed read is no news about the positions
+    if (!events.send(event::Positions{account_id, std::move(*positions)})) break;
   }
   log::line("[ibkr] position polling thread exited\n");
   handle.reset();

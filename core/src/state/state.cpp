@@ -194,6 +194,10 @@ void AppState::apply(BrokerEvent event) {
           log::debug("[state] USER_SETTINGS: {} keys\n", e.settings.size());
           user_settings = std::move(e.settings);
 
+        } else if constexpr (std::is_same_v<E, event::Connectivity>) {
+          // The link's state is the front end's to show; the account state is unchanged.
+          log::debug("[state] CONNECTIVITY: up={} code={}\n", e.up, e.code);
+
         } else {
           static_assert(std::is_same_v<E, event::Heartbeat>, "every event alternative is handled");
         }

@@ -18,6 +18,32 @@ Error closed_error() {
   return Error::config("the connection to TWS/Gateway is closed");
 }
 
+// The gateway's notices about its link to IB's servers.
+constexpr int32_t kLinkLost = 1100;
+constexpr int32_t kLinkRestoredDataLost = 1101;
+constexpr int32_t kLinkRestoredDataKept = 1102;
+
+bool is_link_notice(int32_t code) {
+  return code == kLinkLost || code == kLinkRestoredDataLost || code == kLinkRestoredDataKept;
+}
+
+// Requests that wait for one answer (or one list) and cannot get it while the gateway has
+// no link to IB; streams (order updates, P&L, the market-data feed) outlive the outage.
+bool is_one_shot(Route::Kind kind) {
+  switch (kind) {
+    case Route::Kind::Request:
+    case Route::Kind::AccountSummary:
+    case Route::Kind::Positions:
+    case Route::Kind::OpenOrders:
+    case Route::Kind::OrderCancel:
+    case Route::Kind::ManagedAccounts:
+    case Route::Kind::Executions:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::optional<int32_t> int_field(std::span<const std::string_view> fields, std::size_t index) {
   if (index >= fields.size()) return std::nullopt;
   int32_t value = 0;
@@ -60,6 +86,7 @@ Result<std::shared_ptr<ItemQueue>> Session::open(const Route& route) {
     lease_released_.wait(lock, [&] { return !slot || closed(); });
   }
   if (closed()) return fail(closed_error());
+  if (link_lost_ && is_one_shot(route.kind)) return fail(*link_lost_);
   if (route.kind == Route::Kind::MarketDataFeed && market_data_feed_) {
     return fail(Error::config("a market-data feed is already open on this connection"));
   }
@@ -68,6 +95,7 @@ Result<std::shared_ptr<ItemQueue>> Session::open(const Route& route) {
     case Route::Kind::AccountSummary:
     case Route::Kind::Pnl:
       by_request_[route.id] = queue;
+      if (route.kind == Route::Kind::Pnl) pnl_ids_.insert(route.id);
       break;
     case Route::Kind::Positions:
       positions_ = queue;
@@ -131,8 +159,10 @@ void Session::release(const Route& route, const std::shared_ptr<ItemQueue>& queu
       case Route::Kind::Request:
       case Route::Kind::AccountSummary:
       case Route::Kind::Pnl:
-        if (auto it = by_request_.find(route.id); it != by_request_.end() && it->second == queue)
+        if (auto it = by_request_.find(route.id); it != by_request_.end() && it->second == queue) {
           by_request_.erase(it);
+          pnl_ids_.erase(route.id);
+        }
         break;
       case Route::Kind::Positions:
         if (positions_ == queue) positions_.reset();
@@ -208,9 +238,31 @@ void Session::deliver_error(const QueuePtr& queue, const ErrorMessage& message) 
   }
 }
 
+void Session::note_link_notice(const ErrorMessage& message) {
+  if (market_data_feed_) market_data_feed_->push(message);
+  if (message.code != kLinkLost) {
+    link_lost_.reset();
+    return;
+  }
+  link_lost_ =
+      Error::config(fmt::format("TWS error {}: {} (the gateway has lost its connection to IB's servers)",
+                                message.code, text::peer_excerpt(message.text)));
+  std::vector<QueuePtr> waiting;
+  for (const auto& [id, queue] : by_request_) {
+    if (!pnl_ids_.contains(id)) waiting.push_back(queue);  // replies, summaries, executions
+  }
+  for (const auto& [id, queue] : by_order_) waiting.push_back(queue);
+  waiting.insert(waiting.end(), managed_accounts_waiters_.begin(), managed_accounts_waiters_.end());
+  for (const auto& queue : {positions_, open_orders_}) {
+    if (queue) waiting.push_back(queue);
+  }
+  for (const auto& queue : waiting) queue->finish_with_error(*link_lost_);
+}
+
 void Session::route_error(const ErrorMessage& message) {
   if (message.id < 0) {
     if (startup_) startup_->push(message);
+    if (is_link_notice(message.code)) note_link_notice(message);
     log::debug("[tws] {} {}: {}\n", message.is_notice() ? "notice" : "gateway error", message.code,
                text::peer_excerpt(message.text));
     return;

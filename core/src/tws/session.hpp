@@ -23,6 +23,11 @@
 //   market-data feed, or nowhere while none is open;
 // - COMMISSION_REPORT carries no request id: it goes to the order-update streams and to
 //   every running executions request, which join it to their executions by exec id.
+// - the gateway's notices about its own link to IB (ERR_MSG 1100, 1101, 1102 with id -1) go
+//   to the market-data feed, whose reader must request its streams again after 1101. 1100
+//   also ends every one-shot request waiting for an answer (replies, lists, snapshots, a
+//   cancellation) with an error naming the code, and until 1101 or 1102 such requests fail
+//   at once: the gateway cannot answer them without IB's servers.
 
 #include <atomic>
 #include <condition_variable>
@@ -88,6 +93,7 @@ class Session {
   void to_order_updates(const Incoming& message);
   void route_order_message(int32_t order_id, const Incoming& message);
   void route_error(const ErrorMessage& message);
+  void note_link_notice(const ErrorMessage& message);
   QueuePtr find_request(int32_t id) const;
   std::optional<Result<std::string>> cancel_message(const Route& route) const;
 
@@ -115,6 +121,10 @@ class Session {
   std::vector<QueuePtr> executions_;
   QueuePtr market_data_feed_;
   std::set<int32_t> market_data_ids_;
+  // Set by notice 1100 (the gateway lost its link to IB), cleared by 1101 or 1102: the
+  // failure of every one-shot request meanwhile.
+  std::optional<Error> link_lost_;
+  std::set<int32_t> pnl_ids_;  // the entries of by_request_ that are P&L streams
 };
 
 }  // namespace tollvane::tws::detail
