@@ -420,8 +420,13 @@ class Gateway:
         self._report(events, listeners)
 
     def _global_cancel(self, conn: ClientConnection, values: dict) -> None:
+        # It cancels both API and TWS open orders, those entered in TWS included.
         for order in self.book.working_orders():
-            self._cancel_order(conn, {"orderId": str(order.order_id)})
+            task = self._fill_tasks.pop(order.order_id, None)
+            if task:
+                task.cancel()
+            listeners = [conn] + [c for c in self._order_listeners(order.order_id) if c is not conn]
+            self._report(self.book.cancel_order(order), listeners)
 
     def _matching_symbols(self, conn: ClientConnection, values: dict) -> None:
         pattern = values.get("pattern", "").strip().upper()
