@@ -258,7 +258,7 @@ void draw_positions(const ScreenView& view, const Box& box) {
 void draw_orders(const ScreenView& view, const Box& box) {
   const WatchModel& model = view.model;
   // 71 columns without the Id: the orders box of a 120-column screen holds them all.
-  std::vector<Column> columns = {{"Symbol", 8, false},  {"Side", 5, false}, {"Type", 10, false},
+  std::vector<Column> columns = {{"Symbol", 8, false},  {"Side", 4, false}, {"Type", 11, false},
                                  {"Qty", 7, true},      {"Price", 9, true}, {"Stop", 9, true},
                                  {"Status", 10, false}, {"Age", 5, true}};
   if (box.width >= 86) columns.push_back({"Id", 14, false});
