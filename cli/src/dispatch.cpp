@@ -116,6 +116,7 @@ int dispatch(const CommandLine& command_line, const Config& config) {
     auto connected = connect_to_broker(config);
     if (!connected) {
       log::line("Connection failed: {}\n", connected.error().to_string());
+      hint_when_credentials_missing(config);
       return 1;
     }
     session.emplace(std::move(*connected));

@@ -96,10 +96,17 @@ Json position_json(const Position& p) {
   return out;
 }
 
-// The order's 24-key form, as the history probe writes it (null when it cannot be written).
+// The order's 24-key form, as the history probe writes it (null when it cannot be written),
+// with the quantity as an unsigned size (the side says the direction), then the stop price,
+// IB's permId and whether the order was entered in TWS.
 Json order_json(const Order& order) {
   Json parsed = Json::parse(order_json_text(order, -1), nullptr, /*allow_exceptions=*/false);
-  return parsed.is_discarded() ? Json(nullptr) : parsed;
+  if (parsed.is_discarded()) return nullptr;
+  parsed["quantity"] = number_or_null(order_size(order));
+  parsed["stop_price"] = number_or_null(order.stopPrice);
+  parsed["perm_id"] = text_or_null(order.permId);
+  parsed["entered_in_tws"] = entered_in_tws(order);
+  return parsed;
 }
 
 Json ticket_json(const OrderTicket& ticket, const std::optional<std::string>& account_id) {

@@ -102,22 +102,29 @@ void print_orders_table(const AppState& state, std::ostream& out, bool with_ids)
     out << "No pending orders.\n";
     return;
   }
-  constexpr std::size_t kIdWidth = 12;
+  // With ids the table also shows each order's stop price, which only the ids table has room for.
+  constexpr std::size_t kIdWidth = 14;  // "TWS:" and a ten-digit permId
+  constexpr std::size_t kStopWidth = 10;
   if (with_ids) out << pad_right("Id", kIdWidth) << ' ';
   out << pad_right("Symbol", 10) << ' ' << pad_left("Side", 6) << ' ' << pad_left("Type", 8) << ' '
-      << pad_left("Qty", 8) << ' ' << pad_left("Price", 10) << ' ' << pad_left("Status", 10) << '\n';
-  out << std::string(with_ids ? 58 + kIdWidth + 1 : 58, '-') << '\n';
+      << pad_left("Qty", 8) << ' ' << pad_left("Price", 10) << ' ';
+  if (with_ids) out << pad_left("Stop", kStopWidth) << ' ';
+  out << pad_left("Status", 10) << '\n';
+  out << std::string(with_ids ? 58 + kIdWidth + 1 + kStopWidth + 1 : 58, '-') << '\n';
   for (const Order& order : state.orders) {
     // The table shows the first leg's figures; the order-level quantity and limit price
     // are not what the platform fills against for multi-leg orders. Orders without legs
-    // (every IB order) carry their figures on the order itself.
+    // (every IB order) carry their figures on the order itself, the quantity signed on
+    // DXtrade: the size shows unsigned, the Side column says the direction.
     const OrderLeg* first_leg = order.legs && !order.legs->empty() ? &order.legs->front() : nullptr;
-    double quantity = first_leg ? first_leg->quantity.value_or(0.0) : order.quantity.value_or(0.0);
+    double quantity = first_leg ? first_leg->quantity.value_or(0.0) : order_size(order).value_or(0.0);
     double price = first_leg ? first_leg->price.value_or(0.0) : order.limitPrice.value_or(0.0);
-    if (with_ids) out << pad_right(text_or_unknown(order.orderId), kIdWidth) << ' ';
+    if (with_ids) out << pad_right(order_label(order), kIdWidth) << ' ';
     out << pad_right(text_or_unknown(order.instrument), 10) << ' ' << pad_left(text_or_unknown(order.side), 6)
         << ' ' << pad_left(text_or_unknown(order.type), 8) << ' ' << pad_left(fixed(quantity, 1), 8) << ' '
-        << pad_left(fixed(price, 2), 10) << ' ' << pad_left(text_or_unknown(order.status), 10) << '\n';
+        << pad_left(fixed(price, 2), 10) << ' ';
+    if (with_ids) out << pad_left(order.stopPrice ? fixed(*order.stopPrice, 2) : "-", kStopWidth) << ' ';
+    out << pad_left(text_or_unknown(order.status), 10) << '\n';
   }
 }
 

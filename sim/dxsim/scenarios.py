@@ -87,7 +87,7 @@ def _position(account: str, code: str, iid, quantity: float, cost_basis: float, 
 
 def _order(oid: int, symbol: str, iid, quantity: float, order_type: str, status: str, now: int,
            limit: Optional[float] = None, filled: float = 0.0, average: Optional[float] = None,
-           complete: bool = False, account: Optional[str] = None) -> dict:
+           complete: bool = False, account: Optional[str] = None, stop: Optional[float] = None) -> dict:
     """An order as the platform sends it; complete=True adds the fields the platform often omits."""
     remaining = abs(quantity) - filled
     order = {
@@ -97,7 +97,7 @@ def _order(oid: int, symbol: str, iid, quantity: float, order_type: str, status:
         "legs": [{"instrument": symbol, "positionEffect": "OPENING", "price": limit, "legRatio": 1.0,
                   "quantity": abs(quantity), "filledQuantity": filled, "remainingQuantity": remaining,
                   "averagePrice": average}],
-        "orderChainId": oid, "quantity": quantity, "limitPrice": limit, "averagePrice": average,
+        "orderChainId": oid, "quantity": quantity, "limitPrice": limit, "stopPrice": stop, "averagePrice": average,
         "filledQuantity": filled, "remainingQuantity": remaining, "timeInForce": "DAY",
         "instruments": {symbol: {"id": iid, "symbol": symbol}},
         "createdTime": now - 1_800_000, "modifiedTime": now - 600_000,
@@ -146,7 +146,7 @@ def _base(accounts: List[dict], current: Optional[dict]) -> World:
     world.orders = {
         "10001": [
             _order(880001, "AAPL", 5001, 10.0, "LIMIT", "WORKING", now, limit=185.0),
-            _order(880002, "SPY", 5004, -5.0, "STOP_MARKET", "WORKING", now),
+            _order(880002, "SPY", 5004, -5.0, "STOP_MARKET", "WORKING", now, stop=500.0),
             _order(880003, "RJCT", 5007, 50.0, "LIMIT", "REJECTED", now, limit=1.0),
             _order(880004, "MSFT", 5002, 3.0, "MARKET", "COMPLETED", now, filled=3.0, average=410.9,
                    complete=True, account="10001"),
@@ -232,6 +232,20 @@ def no_route() -> World:
     return world
 
 
+def without_legs() -> World:
+    """The default, and account 10001 has two working orders that come without legs: their
+    figures are the order's own, the quantity signed (negative for a sale)."""
+    world = default()
+    now = int(time.time() * 1000)
+    for oid, symbol, iid, quantity, limit in ((880005, "TSLA", 5003, -3.0, 180.0), (880006, "GME", 5005, 7.0, 22.5)):
+        order = _order(oid, symbol, iid, quantity, "LIMIT", "WORKING", now, limit=limit, complete=True,
+                       account="10001")
+        del order["legs"]
+        order["legCount"] = 0
+        world.orders["10001"].append(order)
+    return world
+
+
 def locates_both() -> World:
     world = default()
     now = int(time.time() * 1000)
@@ -251,6 +265,8 @@ SCENARIOS: Dict[str, tuple] = {
     "no-current": (no_current, "the default accounts listed, but none is current"),
     "no-user-route": (no_user_route, "the default, but user settings hold no DEFAULT_ORDER_ROUTE_* key"),
     "no-route": (no_route, "no-user-route, and the default-routes map has no STOCK route for any account"),
+    "without-legs": (without_legs, "the default, and 10001 has orders 880005 (SELL 3 TSLA) and 880006 (BUY 7 GME) "
+                     "without legs"),
     "locates-both": (locates_both, "the default, and 10002 has its own destination LOCZ and locate order 7101"),
 }
 

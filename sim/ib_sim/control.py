@@ -159,7 +159,8 @@ class ControlServer:
                 {"order_id": o.order_id, "client_id": o.client_id, "perm_id": o.perm_id, "account": o.account,
                  "symbol": o.contract.symbol, "action": o.action, "quantity": str(o.total_quantity),
                  "order_type": o.order_type, "lmt_price": o.lmt_price, "aux_price": o.aux_price, "tif": o.tif,
-                 "status": o.status, "filled": str(o.filled), "avg_fill_price": o.avg_fill_price}
+                 "status": o.status, "filled": str(o.filled), "avg_fill_price": o.avg_fill_price,
+                 "entered_in_tws": o.entered_in_tws}
                 for o in sorted(g.book.orders.values(), key=lambda o: o.order_id)]}
         if command == "positions":
             return {"ok": True, "positions": [

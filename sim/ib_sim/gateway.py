@@ -442,11 +442,10 @@ class Gateway:
                      self._order_listeners(order_id))
         return True
 
-    def _cancel_order(self, conn: ClientConnection, values: dict, global_cancel: bool = False) -> None:
+    def _cancel_order(self, conn: ClientConnection, values: dict) -> None:
         order_id = int(values["orderId"])
         order = self.book.orders.get(order_id)
-        if (not global_cancel and order is not None and order.client_id not in (0, conn.client_id)
-                and conn.client_id != 0):
+        if order is not None and order.client_id not in (0, conn.client_id) and conn.client_id != 0:
             # Order ids belong to the API client that placed the order: another client's cancel
             # names an order it does not have (client 0 may act on every order).
             self._report([("error", order_id, 10147,
@@ -462,8 +461,13 @@ class Gateway:
         self._report(events, listeners)
 
     def _global_cancel(self, conn: ClientConnection, values: dict) -> None:
+        # It cancels both API and TWS open orders, those entered in TWS included.
         for order in self.book.working_orders():
-            self._cancel_order(conn, {"orderId": str(order.order_id)}, global_cancel=True)
+            task = self._fill_tasks.pop(order.order_id, None)
+            if task:
+                task.cancel()
+            listeners = [conn] + [c for c in self._order_listeners(order.order_id) if c is not conn]
+            self._report(self.book.cancel_order(order), listeners)
 
     def _matching_symbols(self, conn: ClientConnection, values: dict) -> None:
         pattern = values.get("pattern", "").strip().upper()

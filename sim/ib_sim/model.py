@@ -88,6 +88,15 @@ class Order:
     # Only for scripted orders: how REQ_ALL_OPEN_ORDERS reports the status:
     # "before" (ORDER_STATUS ahead of OPEN_ORDER), "after", or "none".
     status_report: str = "after"
+    # Entered by hand in TWS: TWS reports such an order to API clients with order id 0 (only
+    # its permId tells it apart) and refuses CANCEL_ORDER for it; `order_id` is then only the
+    # simulator's own key (negative, so that no API order id can reach it).
+    entered_in_tws: bool = False
+
+    @property
+    def api_order_id(self) -> int:
+        """The order id on the wire."""
+        return 0 if self.entered_in_tws else self.order_id
 
     @property
     def remaining(self) -> decimal.Decimal:

@@ -173,9 +173,16 @@ class OrderBook:
 
     # ---- cancelling ----------------------------------------------------
     def cancel(self, order_id: int) -> list:
+        """CANCEL_ORDER: by the API order id. An order entered in TWS has none (it reaches the
+        API as order id 0), so no id finds it: TWS answers 10147 as for an unknown id."""
         order = self.orders.get(order_id)
-        if order is None:
+        if order is None or order.entered_in_tws:
             return [("error", order_id, 10147, f"OrderId {order_id} that needs to be cancelled is not found.")]
+        return self.cancel_order(order)
+
+    def cancel_order(self, order: Order) -> list:
+        """Cancels this order, however it was entered (the global cancel reaches every one)."""
+        order_id = order.api_order_id
         if not order.is_working():
             return [("error", order_id, 10148,
                      f"OrderId {order_id} that needs to be cancelled cannot be cancelled, state: {order.status}.")]
@@ -201,7 +208,7 @@ class OrderBook:
         order.status = "Filled"
         self._next_exec += 1
         execution = Execution(
-            exec_id=f"0000e0d5.{self._next_exec:08x}.01.01", order_id=order.order_id, client_id=order.client_id,
+            exec_id=f"0000e0d5.{self._next_exec:08x}.01.01", order_id=order.api_order_id, client_id=order.client_id,
             perm_id=order.perm_id, account=order.account, contract=order.contract,
             time=time.strftime("%Y%m%d  %H:%M:%S", time.gmtime()),
             exchange=order.contract.primary_exchange or "SMART", side="BOT" if order.action == "BUY" else "SLD",

@@ -114,7 +114,7 @@ def order_status(server_version: int, order: Order, mkt_cap_price: float = 0.0) 
     if server_version < 131:
         fields.append("6")
     fields += [
-        str(order.order_id), order.status, decimal_text(order.filled), decimal_text(order.remaining),
+        str(order.api_order_id), order.status, decimal_text(order.filled), decimal_text(order.remaining),
         plain_number(order.avg_fill_price), perm_id_text(server_version, order.perm_id),
         str(order.parent_id), plain_number(order.last_fill_price), str(order.client_id), order.why_held,
     ]
@@ -135,7 +135,7 @@ def open_order(server_version: int, order: Order, preview: dict | None = None) -
     c = order.contract
     perm = perm_id_text(sv, order.perm_id)
     f: list[str] = [str(OPEN_ORDER)]
-    f += [str(order.order_id), str(c.con_id), c.symbol, c.sec_type, c.last_trade_date]
+    f += [str(order.api_order_id), str(c.con_id), c.symbol, c.sec_type, c.last_trade_date]
     f += [plain_number(c.strike) if c.is_option() else "0", c.right if c.is_option() else "?"]
     f += [c.multiplier, c.exchange, c.currency, c.local_symbol, c.trading_class]
     f += [order.action, decimal_text(order.total_quantity), order.order_type,

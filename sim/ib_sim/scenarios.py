@@ -122,13 +122,14 @@ def _position_contract(symbol: str) -> Contract:
 
 
 def _order(order_id, client_id, perm_id, account, symbol, action, qty, order_type, *, lmt=None, aux=None,
-           tif="DAY", status="Submitted", filled="0", avg_fill=0.0, report="after") -> Order:
+           tif="DAY", status="Submitted", filled="0", avg_fill=0.0, report="after", in_tws=False) -> Order:
     d = find_details(symbol)
     assert d is not None, symbol
     return Order(order_id=order_id, client_id=client_id, perm_id=perm_id, account=account,
                  contract=dataclasses.replace(d.contract), action=action, total_quantity=D(qty),
                  order_type=order_type, lmt_price=lmt, aux_price=aux, tif=tif, status=status,
-                 filled=D(filled), avg_fill_price=avg_fill, last_fill_price=avg_fill, status_report=report)
+                 filled=D(filled), avg_fill_price=avg_fill, last_fill_price=avg_fill, status_report=report,
+                 entered_in_tws=in_tws)
 
 
 # The summary tags the client asks for, with the paper account's values. Values are
@@ -268,6 +269,23 @@ def _live_orders() -> list[Order]:
                    status="Submitted", report="none")]
 
 
+def _tws_orders() -> list[Order]:
+    """Two API orders and two orders entered by hand in TWS, which reach every API client with
+    order id 0 (keys -1 and -2 are the simulator's own). Every ORDER_STATUS but one follows its
+    OPEN_ORDER, as TWS may send it."""
+    return [
+        _order(-2, 0, 1300000002, PAPER, "NVDA", "BUY", "40", "LMT", lmt=118.0, status="Submitted",
+               filled="15", avg_fill=117.9, in_tws=True),
+        _order(-1, 0, 1300000001, PAPER, "MSFT", "BUY", "10", "STP LMT", lmt=421.0, aux=420.0,
+               status="PreSubmitted", in_tws=True),
+        # Partly filled; its ORDER_STATUS follows its OPEN_ORDER.
+        _order(21, 0, 1000000021, PAPER, "AAPL", "BUY", "50", "LMT", lmt=190.0, status="Submitted",
+               filled="20", avg_fill=189.95),
+        _order(22, 0, 1000000022, PAPER, "SPY", "SELL", "2", "STP", aux=540.0, status="Submitted",
+               report="before"),
+    ]
+
+
 def build(name: str) -> Scenario:
     if name == "default":
         # The live account's position comes between the paper account's rows.
@@ -289,6 +307,11 @@ def build(name: str) -> Scenario:
             name=name, accounts=[PAPER], positions=_paper_positions(), orders=_paper_orders() + [_market_order()],
             summary={PAPER: _summary_table(_PAPER_TAGS, _PAPER_LEDGER)},
             pnl={PAPER: (1234.5, 5201.23, -250.0)})
+    if name == "tws-orders":
+        return Scenario(
+            name=name, accounts=[PAPER], positions=_paper_positions(), orders=_tws_orders(),
+            summary={PAPER: _summary_table(_PAPER_TAGS, _PAPER_LEDGER)},
+            pnl={PAPER: (1234.5, 5201.23, -250.0)})
     if name == "live-only":
         return Scenario(
             name=name, accounts=[LIVE], positions=_live_positions(), orders=_live_orders(),
@@ -301,4 +324,4 @@ def build(name: str) -> Scenario:
     raise ValueError(f"unknown scenario {name!r}")
 
 
-SCENARIOS = ("default", "paper-only", "market-order", "live-only", "empty-paper", "no-accounts")
+SCENARIOS = ("default", "paper-only", "market-order", "tws-orders", "live-only", "empty-paper", "no-accounts")

@@ -477,6 +477,28 @@ class ScenarioProcessTest(unittest.TestCase):
         self.assertEqual((market[3], market[13:18]), ("SPY", ["BUY", "25", "MKT", "0.0", "0.0"]))
         self.assertEqual(batch[5][2], "PreSubmitted")
 
+    def test_orders_entered_in_tws_come_with_order_id_0_and_cannot_be_cancelled_by_id(self):
+        sim, c = self.start("--scenario", "tws-orders")
+        c.start(1)
+        c.send(["16", "1"])
+        batch = c.read_until("53")
+        # (message, order id, permId): OPEN_ORDER's permId is field 25, ORDER_STATUS's field 6.
+        self.assertEqual([(m[0], m[1], m[25] if m[0] == "5" else m[6] if m[0] == "3" else "") for m in batch], [
+            ("5", "0", "1300000002"), ("3", "0", "1300000002"), ("5", "0", "1300000001"), ("3", "0", "1300000001"),
+            ("5", "21", "1000000021"), ("3", "21", "1000000021"), ("3", "22", "1000000022"),
+            ("5", "22", "1000000022"), ("53", "1", "")])
+        self.assertEqual(batch[4][13:18], ["BUY", "50", "LMT", "190.0", "0.0"])
+        self.assertEqual(batch[2][13:18], ["BUY", "10", "STP LMT", "421.0", "420.0"])
+        c.send(["4", "0", "", "", "2147483647"])
+        self.assertEqual(c.read()[1:4], ["0", "10147", "OrderId 0 that needs to be cancelled is not found."])
+        self.assertEqual({o["perm_id"]: o["status"] for o in sim.ctl("orders")["orders"] if o["entered_in_tws"]},
+                         {1300000001: "PreSubmitted", 1300000002: "Submitted"})
+        # The global cancel reaches them all the same.
+        c.send(["58", "", "2147483647"])
+        cancelled = [c.read() for _ in range(8)]
+        self.assertEqual(sorted((m[1], m[2]) for m in cancelled if m[0] == "3"),
+                         [("0", "Cancelled"), ("0", "Cancelled"), ("21", "Cancelled"), ("22", "Cancelled")])
+
     def test_fill_of_a_scripted_order_reaches_every_session_and_moves_the_position(self):
         sim, c = self.start()
         c.start(1)

@@ -32,9 +32,11 @@ EXTRA_SUBCOMMANDS = {"buy", "sell", "cancel", "close", "search", "instrument", "
                      "login", "logout", "doctor", "watch"}
 
 MINIMAL_CONFIG = '[broker]\nbase_url = "https://dx.example"\n'
-# With an empty keyring the DXtrade back end stops before any network request.
+# With an empty keyring the DXtrade back end stops before any network request; the second line
+# says how to store the credentials.
 NO_CREDENTIALS_TAIL = (
     "Connection failed: config error: Failed to load username from keyring: Required key not available\n"
+    "Run `tollvane-cli login` to store the login name and password.\n"
 )
 
 

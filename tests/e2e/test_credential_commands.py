@@ -26,6 +26,8 @@ step logout cli logout
 keys after_logout
 step logout_again cli logout
 step search_without cli search AAPL
+for report in status positions orders accounts; do step "${report}_without" cli "$report"; done
+step cancel_without cli cancel --all --yes
 step empty_password sh -c '"$TV_CLI" -c "$CONFIG" login --user someone --password-stdin </dev/null'
 step blank_password sh -c 'printf "\n" | "$TV_CLI" -c "$CONFIG" login --user someone --password-stdin'
 step nul_password sh -c 'printf "pw\000tail\n" | "$TV_CLI" -c "$CONFIG" login --user someone --password-stdin'
@@ -173,6 +175,17 @@ class LoginLogout:
     def test_without_credentials_the_error_names_login(self):
         self.assertEqual(self.flow.rc("search_without"), 1)
         self.assertIn("Run `tollvane-cli login`", self.flow.read("search_without.err"))
+
+    def test_after_logout_every_command_that_connects_says_how_to_log_in_again(self):
+        for step in ("status_without", "positions_without", "orders_without", "accounts_without",
+                     "cancel_without"):
+            with self.subTest(step):
+                self.assertEqual(self.flow.rc(step), 1, self.flow.describe(step))
+                self.assertEqual(self.flow.read(step + ".out"), "")
+                lines = self.flow.read(step + ".err").splitlines()
+                self.assertRegex(lines[-2], r"^Connection failed: .*Failed to load username from keyring: ",
+                                 self.flow.describe(step))
+                self.assertEqual(lines[-1], "Run `tollvane-cli login` to store the login name and password.")
 
     def test_empty_password_is_refused(self):
         for step in ("empty_password", "blank_password"):

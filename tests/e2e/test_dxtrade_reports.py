@@ -5,6 +5,7 @@ The default scenario: after login the platform's current account is the paper ac
 setUpModule; the tests then check what each run printed.
 """
 
+import json
 import unittest
 
 from dxsim_harness import DxSim, run_cli, run_parallel
@@ -53,6 +54,19 @@ ACCOUNTS_10001 = """\
   20001 (LIVE20001) - Live STOCK, ETF, OPTION
 """
 
+# Scenario without-legs: two more orders come without legs, with the order's own signed quantity;
+# the size shows unsigned (the side says the direction). With ids, the stop price shows too.
+ORDERS_WITHOUT_LEGS_IDS = (
+    "Id             Symbol       Side     Type      Qty      Price       Stop     Status\n"
+    + "-" * 84 + "\n"
+    "880001         AAPL          BUY    LIMIT     10.0     185.00          -    WORKING\n"
+    "880002         SPY          SELL STOP_MARKET      5.0       0.00     500.00    WORKING\n"
+    "880003         RJCT          BUY    LIMIT     50.0       1.00          -   REJECTED\n"
+    "880004         MSFT          BUY   MARKET      3.0       0.00          -  COMPLETED\n"
+    "880005         TSLA         SELL    LIMIT      3.0     180.00          -    WORKING\n"
+    "880006         GME           BUY    LIMIT      7.0      22.50          -    WORKING\n"
+)
+
 EXPECTED = {"status": STATUS_10001, "positions": POSITIONS_10001, "orders": ORDERS_10001,
             "accounts": ACCOUNTS_10001}
 
@@ -63,6 +77,7 @@ runs = {}
 def setUpModule():
     sims["http"] = DxSim()
     sims["https"] = DxSim(tls=True)
+    sims["without-legs"] = DxSim(scenario="without-legs")
     jobs = {}
     for scheme, sim in sims.items():
         for command in EXPECTED:
@@ -72,6 +87,10 @@ def setUpModule():
     # The Interactive Brokers back end ignores base_url but the progress line still shows it.
     jobs[("none", "ibkr")] = lambda: run_cli(None, "status", base_url="https://trade.example.com",
                                              broker_type="ibkr")
+    without_legs = sims["without-legs"]
+    jobs[("without-legs", "orders")] = lambda: run_cli(without_legs, "orders")
+    jobs[("without-legs", "ids")] = lambda: run_cli(without_legs, "orders", "--ids")
+    jobs[("without-legs", "json")] = lambda: run_cli(without_legs, "--json", "orders")
     results = run_parallel(jobs.values())
     runs.update(zip(jobs.keys(), results))
 
@@ -111,6 +130,22 @@ class ReportsTest(unittest.TestCase):
 
     def test_accounts_over_https(self):
         self.check("https", "accounts")
+
+    def test_orders_without_legs_show_an_unsigned_size(self):
+        run = runs[("without-legs", "orders")]
+        self.assertEqual(run.returncode, 0, run.describe())
+        self.assertEqual(run.stdout, ORDERS_10001
+                         + "TSLA         SELL    LIMIT      3.0     180.00    WORKING\n"
+                         + "GME           BUY    LIMIT      7.0      22.50    WORKING\n")
+        run = runs[("without-legs", "ids")]
+        self.assertEqual((run.returncode, run.stdout), (0, ORDERS_WITHOUT_LEGS_IDS), run.describe())
+        run = runs[("without-legs", "json")]
+        self.assertEqual(run.returncode, 0, run.describe())
+        orders = {o["orderId"]: o for o in json.loads(run.stdout)}
+        self.assertEqual([(i, orders[i]["side"], orders[i]["quantity"], orders[i]["stop_price"])
+                          for i in ("880002", "880005", "880006")],
+                         [("880002", "SELL", 5.0, 500.0), ("880005", "SELL", 3.0, None), ("880006", "BUY", 7.0, None)])
+        self.assertEqual({(o["perm_id"], o["entered_in_tws"]) for o in orders.values()}, {(None, False)})
 
     def test_https_used_tls_for_rest_and_push(self):
         requests = sims["https"].requests(kind="http")

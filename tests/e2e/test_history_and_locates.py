@@ -47,6 +47,9 @@ def setUpModule():
         "locate_accept": locate_then_accept,
         "locate_decline": locate_then_decline,
         "ib_locate": lambda: ibsim_harness.run_cli(ib.address, "locate", "request", "AAPL", "100", client_id=3101),
+        "ib_locate_list": lambda: ibsim_harness.run_cli(ib.address, "locate", "list", client_id=3104),
+        "ib_locate_list_json": lambda: ibsim_harness.run_cli(ib.address, "--json", "locate", "list", client_id=3105),
+        "ib_locate_accept": lambda: ibsim_harness.run_cli(ib.address, "locate", "accept", "7001", client_id=3106),
         "ib_history": lambda: ibsim_harness.run_cli(ib.address, "history", client_id=3102),
         "ib_history_json": lambda: ibsim_harness.run_cli(ib.address, "--json", "history", client_id=3103),
     }
@@ -132,9 +135,15 @@ class Locates(unittest.TestCase):
         self.assertEqual(len(declined), 1)
 
     def test_ib_has_no_short_locates(self):
-        run = runs["ib_locate"]
-        self.assertEqual(run.returncode, 1, run.describe())
-        self.assertIn("Short locate not supported", run.stderr)
+        # Every action fails alike, list included (an empty list would claim there are none).
+        for name, action in (("ib_locate", "request"), ("ib_locate_list", "list"), ("ib_locate_list_json", "list"),
+                             ("ib_locate_accept", "accept")):
+            with self.subTest(name):
+                run = runs[name]
+                self.assertEqual(run.returncode, 1, run.describe())
+                self.assertEqual(run.stdout, "")
+                self.assertEqual(run.stderr_lines()[-1], f"Locate {action} failed: HTTP error: Short locate not supported",
+                                 run.describe())
 
 
 if __name__ == "__main__":

@@ -275,5 +275,63 @@ class WatchIbkrGatewayLink(unittest.TestCase):
             self.assertEqual(tui.exit_status(), 0)
 
 
+class WatchOrdersAsTheGatewaysSendThem(unittest.TestCase):
+    """Orders a real platform sends that the other sessions do not show: orders entered in TWS
+    (order id 0), stop prices, and DXtrade orders without legs (signed quantity); and the
+    screen's word when the login is not stored. The three sessions run at the same time."""
+
+    def test_sessions(self):
+        run_parallel([self.tws_orders, self.orders_without_legs, self.without_credentials], workers=3)
+
+    def tws_orders(self):
+        # 100 columns: the panels stack, so the orders panel is wide enough for the Id column.
+        with IbSim(scenario="tws-orders") as sim, TmuxWatch(ib_config(sim.address), width=100) as tui:
+            screen = tui.wait_for(lambda s: "LIVE DATA" in header(s) and "TWS:1300000002" in s, 30,
+                                  "the orders entered in TWS")
+            rows = {line.split()[0]: line for line in screen.splitlines() if "WORKING" in line or "PENDING" in line}
+            self.assertRegex(rows["SPY"], r"SELL\s+STOP\s+2\s+0\.00\s+540\.00\s+WORKING")  # TWS: limit 0.0
+            self.assertRegex(rows["MSFT"], r"BUY\s+STOP_LIMIT\s+10\s+421\.00\s+420\.00\s+PENDING.*TWS:1300000001")
+            # c on an order entered in TWS: said plainly, no question, nothing sent.
+            tui.send("Tab", "Down", "Down", "c")
+            tui.wait_text("order TWS:1300000001 was entered in TWS")
+            self.assertNotIn("[y/N]", tui.screen())
+            # x: the question counts only the API orders; the others are named in the log.
+            tui.send("x")
+            tui.wait_text("Cancel all 2 working orders?")
+            tui.send("y")
+            deadline = time.monotonic() + 15
+            while len(sim.records("CANCEL_ORDER")) < 2 and time.monotonic() < deadline:
+                time.sleep(0.1)
+            tui.wait_text("order TWS:1300000002 was entered in TWS")
+            time.sleep(0.5)
+            self.assertEqual(sorted(int(r["fields"][1]) for r in sim.records("CANCEL_ORDER")), [21, 22])
+            self.assertEqual(sim.records("REQ_GLOBAL_CANCEL"), [])
+            tui.send("q")
+            self.assertEqual(tui.exit_status(), 0)
+
+    def orders_without_legs(self):
+        with DxSim(scenario="without-legs") as sim, TmuxWatch(dx_config(sim.url)) as tui:
+            screen = tui.wait_for(lambda s: "LIVE DATA" in header(s) and "22.50" in s, 40, "the orders")
+            tsla = next(line for line in screen.splitlines() if "TSLA" in line and "LIMIT" in line)
+            self.assertRegex(tsla, r"TSLA\s+SELL\s+LIMIT\s+3\s+180\.00\s+-\s+WORKING")
+            spy = next(line for line in screen.splitlines() if "STOP_MARKET" in line)
+            self.assertRegex(spy, r"SPY\s+SELL\s+STOP_MARKET\s+5\s+-\s+500\.00\s+WORKING")
+            tui.send("q")
+            self.assertEqual(tui.exit_status(), 0)
+
+    def without_credentials(self):
+        # The config holds no login and the private keyring is empty: the connection fails.
+        config = "\n".join(line for line in dx_config("http://127.0.0.1:9").splitlines()
+                           if not line.startswith(("username", "password")))
+        with TmuxWatch(config) as tui:
+            self.assertEqual(tui.exit_status(), 1)
+            screen = tui.screen()
+            lines = [line for line in screen.splitlines() if line.strip()]
+            # The first line may wrap on the screen; the hint comes after it, last.
+            self.assertIn("Connection failed: ", screen)
+            self.assertIn("Failed to load username from keyring: ", screen)
+            self.assertEqual(lines[-1], "Run `tollvane-cli login` to store the login name and password.")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -174,7 +174,8 @@ TEST_F(IbkrConnectTest, SnapshotOfTheChosenAccount) {
   EXPECT_EQ(state.orders[0].remainingQuantity, 30.0);
   EXPECT_EQ(state.orders[0].averagePrice, 139.95);
   EXPECT_EQ(state.orders[1].orderId, "12");
-  EXPECT_FALSE(state.orders[1].filledQuantity.has_value());  // its status came after it
+  EXPECT_EQ(state.orders[1].filledQuantity, 0.0);  // its status came after it, and is kept
+  EXPECT_EQ(state.orders[1].remainingQuantity, 10.0);
   EXPECT_EQ(state.orders[1].status, "PENDING");
   EXPECT_EQ(state.orders[2].account, "U7654321");
 

@@ -1,6 +1,7 @@
 // Conversions from TWS API records to the broker-neutral records.
 
 #include "ibkr/convert.hpp"
+#include "ibkr/order_book.hpp"
 
 #include <gtest/gtest.h>
 
@@ -164,6 +165,103 @@ TEST(OrderFromIbkr, AverageFillPriceOfZeroAndUnsetLimitPriceAreAbsent) {
   // A status record is given: the quantities are present, zero included.
   EXPECT_EQ(order.filledQuantity, 0.0);
   EXPECT_EQ(order.remainingQuantity, 50.0);
+}
+
+// The auxiliary price is a stop price only for the two stop types.
+TEST(OrderFromIbkr, StopPriceComesFromTheAuxiliaryPriceOfStopOrders) {
+  struct Case {
+    const char* type;
+    double aux;
+    std::optional<double> stop;
+  };
+  const Case cases[] = {
+      {"STP", 420.0, 420.0},
+      {"STP LMT", 99.5, 99.5},
+      {"STP", tws::UNSET_DOUBLE, std::nullopt},
+      {"STP", std::numeric_limits<double>::infinity(), std::nullopt},
+      {"TRAIL", 2.0, std::nullopt},  // a trailing amount
+      {"REL", 0.05, std::nullopt},   // an offset
+      {"LMT", 0.0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    tws::OpenOrder o = open_order(7, "BUY", c.type, "DAY", 421.0, "Submitted");
+    o.order.aux_price = c.aux;
+    EXPECT_EQ(order_from_ibkr(o, nullptr).stopPrice, c.stop) << c.type << " " << c.aux;
+  }
+}
+
+TEST(OrderFromIbkr, PermIdIsKeptAndAnOrderWithIdZeroWasEnteredInTws) {
+  tws::OpenOrder api = open_order(21, "BUY", "LMT", "DAY", 190.0, "Submitted");
+  api.order.perm_id = 1000000021;
+  tws::OpenOrder manual = open_order(0, "BUY", "LMT", "DAY", 190.0, "Submitted");
+  manual.order.perm_id = 4000000013;  // needs 64 bits
+  const Order from_api = order_from_ibkr(api, nullptr);
+  const Order from_tws = order_from_ibkr(manual, nullptr);
+  EXPECT_EQ(from_api.permId, "1000000021");
+  EXPECT_FALSE(entered_in_tws(from_api));
+  EXPECT_EQ(order_label(from_api), "21");
+  EXPECT_EQ(from_tws.orderId, "0");
+  EXPECT_EQ(from_tws.permId, "4000000013");
+  EXPECT_TRUE(entered_in_tws(from_tws));
+  EXPECT_EQ(order_label(from_tws), "TWS:4000000013");
+  // Without a permId (none was sent) an order is not taken for one entered in TWS.
+  EXPECT_FALSE(
+      entered_in_tws(order_from_ibkr(open_order(0, "BUY", "LMT", "DAY", 1.0, "Submitted"), nullptr)));
+}
+
+// The gateway sends an order's ORDER_STATUS before or after its OPEN_ORDER; orders entered in
+// TWS all come with order id 0 and are told apart by their permId, in both messages.
+TEST(OrderBook, PutsEachStatusWithItsOrderWhateverTheirOrder) {
+  tws::OpenOrder api = open_order(21, "BUY", "LMT", "DAY", 190.0, "PreSubmitted");
+  api.order.perm_id = 1000000021;
+  tws::OpenOrder first_manual = open_order(0, "BUY", "LMT", "DAY", 118.0, "PreSubmitted");
+  first_manual.order.perm_id = 1300000001;
+  first_manual.contract.symbol = "NVDA";
+  tws::OpenOrder second_manual = open_order(0, "SELL", "STP", "DAY", tws::UNSET_DOUBLE, "PreSubmitted");
+  second_manual.order.perm_id = 1300000002;
+  second_manual.contract.symbol = "MSFT";
+  auto api_status = order_status(21, "Submitted", "20", "30", 189.95);
+  api_status.perm_id = 1000000021;
+  auto first_status = order_status(0, "Submitted", "15", "35", 117.9);
+  first_status.perm_id = 1300000001;
+  auto second_status = order_status(0, "PreSubmitted", "0", "50", 0.0);
+  second_status.perm_id = 1300000002;
+
+  // status_first: each ORDER_STATUS ahead of its OPEN_ORDER, else after it.
+  for (const bool status_first : {false, true}) {
+    OrderBook book;
+    const std::pair<tws::OpenOrder, tws::OrderStatus> reports[] = {
+        {api, api_status}, {first_manual, first_status}, {second_manual, second_status}};
+    for (const auto& [open, status] : reports) {
+      if (status_first) {
+        EXPECT_FALSE(book.add(status));
+        book.add(open);
+      } else {
+        book.add(open);
+        EXPECT_TRUE(book.add(status));
+      }
+    }
+    const std::vector<Order> orders = book.orders();
+    ASSERT_EQ(orders.size(), 3U);
+    struct Expected {
+      std::string label, symbol, status;
+      double filled, remaining;
+      std::optional<double> average;
+    };
+    const Expected expected[] = {{"21", "AAPL", "WORKING", 20, 30, 189.95},
+                                 {"TWS:1300000001", "NVDA", "WORKING", 15, 35, 117.9},
+                                 {"TWS:1300000002", "MSFT", "PENDING", 0, 50, std::nullopt}};
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(order_label(orders[i]), expected[i].label) << status_first;
+      EXPECT_EQ(orders[i].instrument, expected[i].symbol) << status_first;
+      EXPECT_EQ(orders[i].status, expected[i].status) << status_first << " " << expected[i].label;
+      EXPECT_EQ(orders[i].filledQuantity, expected[i].filled) << status_first << " " << expected[i].label;
+      EXPECT_EQ(orders[i].remainingQuantity, expected[i].remaining)
+          << status_first << " " << expected[i].label;
+      EXPECT_EQ(orders[i].averagePrice, expected[i].average) << status_first << " " << expected[i].label;
+    }
+    EXPECT_EQ(book.api_orders().size(), 1U);
+  }
 }
 
 TEST(PositionFromIbkr, BuildsEveryMemberFromTheRow) {

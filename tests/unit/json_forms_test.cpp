@@ -58,7 +58,7 @@ TEST(OrderForm, ReadsEveryMember) {
     "tif":"DAY","legs":[{"instrument":"AAPL","positionEffect":"OPENING","price":"NaN","legRatio":1,
     "quantity":10,"filledQuantity":0,"remainingQuantity":10,"averagePrice":null}],
     "issueTime":"t1","transactionTime":"t2","orderChainId":"ch","quantity":10,"limitPrice":1.25,
-    "averagePrice":null,"filledQuantity":0,"remainingQuantity":10,"rejectReason":"r","timeInForce":"GTC",
+    "stopPrice":1.2,"averagePrice":null,"filledQuantity":0,"remainingQuantity":10,"rejectReason":"r","timeInForce":"GTC",
     "instruments":{"AAPL":{"x":1}},"createdTime":1000,"modifiedTime":2000,"lastFillTime":-5,"unknown":[1]})");
   ASSERT_TRUE(decoded) << decoded.error().message;
   EXPECT_EQ(decoded->account, "ACC");
@@ -74,6 +74,7 @@ TEST(OrderForm, ReadsEveryMember) {
   EXPECT_EQ(leg.legRatio, 1.0);
   EXPECT_EQ(leg.averagePrice, std::nullopt);
   EXPECT_EQ(decoded->limitPrice, 1.25);
+  EXPECT_EQ(decoded->stopPrice, 1.2);
   EXPECT_EQ(decoded->averagePrice, std::nullopt);
   EXPECT_EQ(decoded->timeInForce, "GTC");
   EXPECT_EQ(decoded->instruments, JsonText{R"({"AAPL":{"x":1}})"});
@@ -123,7 +124,7 @@ TEST(OrderForm, TheOnePassReaderAgreesWithTheMemberReaderOrStandsAside) {
            "actionCode":"NEW","legCount":1,"type":"MARKET","status":"COMPLETED","finalStatus":true,
            "legs":[{"instrument":"AAPL","positionEffect":"OPENING","price":null,"legRatio":1.0,"quantity":100.0,
                     "filledQuantity":100.0,"remainingQuantity":0.0,"averagePrice":189.52}],
-           "orderChainId":880140,"quantity":100.0,"limitPrice":null,"stopPrice":null,"averagePrice":189.52,
+           "orderChainId":880140,"quantity":100.0,"limitPrice":null,"stopPrice":188.5,"averagePrice":189.52,
            "filledQuantity":100.0,"remainingQuantity":0.0,"timeInForce":"GTC",
            "instruments":{"AAPL":{"id":5001,"symbol":"AAPL"}},"createdTime":1717430400000,
            "modifiedTime":1717430400850,"lastFillTime":1717430400850})",
@@ -155,6 +156,7 @@ TEST(OrderForm, TheOnePassReaderAgreesWithTheMemberReaderOrStandsAside) {
       {R"({"createdTime":"1"})", false},
       {R"({"orderId":1,"orderId":2})", false},
       {R"({"quantity":"x","quantity":1})", false},
+      {R"({"stopPrice":1,"stopPrice":"2"})", false},
       {R"({"instruments":1,"instruments":2})", false},
       {R"({"status":"A","status":null})", false},
       {R"([])", false},

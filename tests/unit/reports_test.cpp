@@ -228,6 +228,9 @@ TEST(OrdersReport, OrderLevelFiguresWhenThereAreNoLegs) {
        "AAPL          BUY      LMT      2.0       7.50  Submitted\n"},
       {"leg without values", std::vector<OrderLeg>{OrderLeg{}}, 100.0, 150.0,
        "AAPL          BUY      LMT      0.0       0.00  Submitted\n"},
+      // DXtrade signs the quantity of a sale; the size shows without it.
+      {"signed quantity, legs absent", std::nullopt, -3.0, 180.0,
+       "AAPL          BUY      LMT      3.0     180.00  Submitted\n"},
   };
   for (const Case& c : cases) {
     Order order;
@@ -243,6 +246,46 @@ TEST(OrdersReport, OrderLevelFiguresWhenThereAreNoLegs) {
     const std::string table = render(print_orders, state);
     EXPECT_EQ(table.substr(table.find('\n', table.find('\n') + 1) + 1), c.row) << c.name;
   }
+}
+
+// With ids: the id column (an order entered in TWS is named by its permId) and the stop price;
+// the table without ids keeps its six columns.
+TEST(OrdersReport, WithIdsShowsTheIdAndTheStopPrice) {
+  Order stop_limit;
+  stop_limit.orderId = "21";
+  stop_limit.permId = "1000000021";
+  stop_limit.instrument = "MSFT";
+  stop_limit.side = "BUY";
+  stop_limit.type = "STOP_LIMIT";
+  stop_limit.status = "PENDING";
+  stop_limit.quantity = 10.0;
+  stop_limit.limitPrice = 421.0;
+  stop_limit.stopPrice = 420.0;
+  Order entered_in_tws;
+  entered_in_tws.orderId = "0";
+  entered_in_tws.permId = "1300000002";
+  entered_in_tws.instrument = "NVDA";
+  entered_in_tws.side = "SELL";
+  entered_in_tws.type = "STOP";
+  entered_in_tws.status = "WORKING";
+  entered_in_tws.quantity = -40.0;
+  entered_in_tws.stopPrice = 118.0;
+  Order plain;  // no id, no stop price
+  plain.instrument = "AAPL";
+  AppState state;
+  state.orders = {stop_limit, entered_in_tws, plain};
+  EXPECT_EQ(render(print_orders_with_ids, state),
+            "Id             Symbol       Side     Type      Qty      Price       Stop     Status\n"
+            "------------------------------------------------------------------------------------\n"
+            "21             MSFT          BUY STOP_LIMIT     10.0     421.00     420.00    PENDING\n"
+            "TWS:1300000002 NVDA         SELL     STOP     40.0       0.00     118.00    WORKING\n"
+            "?              AAPL            ?        ?      0.0       0.00          -          ?\n");
+  EXPECT_EQ(render(print_orders, state),
+            "Symbol       Side     Type      Qty      Price     Status\n"
+            "----------------------------------------------------------\n"
+            "MSFT          BUY STOP_LIMIT     10.0     421.00    PENDING\n"
+            "NVDA         SELL     STOP     40.0       0.00    WORKING\n"
+            "AAPL            ?        ?      0.0       0.00          ?\n");
 }
 
 // --- accounts ---

@@ -126,6 +126,12 @@ int list_locates(const AppState& state, const GlobalOptions& options, std::ostre
 
 int run_locate(BrokerSession& session, const CommandArgs& args, const GlobalOptions& options,
                std::ostream& out) {
+  // A back end without short locates has no list to show either (an empty one would say
+  // there are none): every action fails alike, before anything is sent.
+  if (auto offered = session.handle->offers_short_locates(); !offered) {
+    log::line("Locate {} failed: {}\n", args.locate_action, offered.error().to_string());
+    return 1;
+  }
   if (args.locate_action == "list") return list_locates(session.state, options, out);
 
   Awaited awaited;

@@ -79,9 +79,38 @@ void print_ticket(const OrderTicket& ticket, const std::string& indent) {
 std::string order_line(const Order& order) {
   const OrderLeg* leg = order.legs && !order.legs->empty() ? &order.legs->front() : nullptr;
   std::optional<double> quantity = leg && leg->quantity ? leg->quantity : order.quantity;
-  return fmt::format("{} {} {} {} {} ({})", order.orderId.value_or("?"), order.side.value_or("?"),
+  return fmt::format("{} {} {} {} {} ({})", order_label(order), order.side.value_or("?"),
                      quantity ? number_text(std::fabs(*quantity)) : "?", order.instrument.value_or("?"),
                      order.type.value_or("?"), order.status.value_or("?"));
+}
+
+// ---- orders entered in TWS ------------------------------------------------------------
+
+constexpr const char* kEnteredInTws = "entered in TWS: cancel it there or from a client with id 0";
+
+// The gateway refuses a cancel by id for an order entered in TWS (its id is 0): such an order
+// is never sent a cancel; the user is told where it can be cancelled.
+void say_entered_in_tws(const Order& order) {
+  log::line(
+      "Order {} was entered in TWS: it must be cancelled there (or by an API client with client id 0); "
+      "nothing was sent for it.\n",
+      order_line(order));
+}
+
+// Takes the orders entered in TWS out of `orders`, says so for each, and gives their JSON results.
+Json set_aside_entered_in_tws(std::vector<Order>& orders) {
+  Json results = Json::array();
+  for (const Order& o : orders) {
+    if (!entered_in_tws(o)) continue;
+    say_entered_in_tws(o);
+    results.push_back(Json{{"orderId", o.orderId.value_or("")},
+                           {"perm_id", o.permId.value_or("")},
+                           {"symbol", o.instrument ? Json(*o.instrument) : Json(nullptr)},
+                           {"status", nullptr},
+                           {"error", kEnteredInTws}});
+  }
+  std::erase_if(orders, [](const Order& o) { return entered_in_tws(o); });
+  return results;
 }
 
 // ---- confirmation ---------------------------------------------------------------------
@@ -238,9 +267,10 @@ bool send_cancels(Context& ctx, EventWatch& watch, const std::vector<Order>& tar
   std::vector<std::string> ids;
   std::vector<std::optional<std::string>> errors(targets.size());
   for (const Order& o : targets) ids.push_back(o.orderId.value_or(""));
-  const bool global =
-      ctx.is_ib && whole_account &&
-      std::all_of(all_working.begin(), all_working.end(), [&](const Order& o) { return of_account(ctx, o); });
+  // The global cancel reaches orders entered in TWS too, which this command leaves alone.
+  const bool global = ctx.is_ib && whole_account &&
+                      std::all_of(all_working.begin(), all_working.end(),
+                                  [&](const Order& o) { return of_account(ctx, o) && !entered_in_tws(o); });
   if (global) {
     if (auto done = ctx.handle().cancel_all_orders(); !done) {
       for (auto& e : errors) e = done.error().to_string();
@@ -358,16 +388,30 @@ int run_cancel(Context& ctx, const CheckedCancel& request) {
       targets.push_back(o);
     }
   } else {
+    bool any_entered_in_tws = false;
     for (const std::string& id : request.order_ids) {
-      auto it =
-          std::find_if(working->begin(), working->end(), [&](const Order& o) { return o.orderId == id; });
-      if (it == working->end() || (!ctx.is_ib && !of_account(ctx, *it))) {
+      // An id names one order; 0 names every order entered in TWS, and "TWS:" with a permId one of them.
+      std::vector<Order> named;
+      for (const Order& o : *working) {
+        if ((o.orderId == id || order_label(o) == id) && (ctx.is_ib || of_account(ctx, o)))
+          named.push_back(o);
+      }
+      if (named.empty()) {
         log::line("No working order {} in account {}: nothing was sent.\n", id, ctx.account);
         return 1;
       }
-      targets.push_back(*it);
+      for (const Order& o : named) {
+        if (entered_in_tws(o)) {
+          say_entered_in_tws(o);
+          any_entered_in_tws = true;
+        }
+      }
+      targets.push_back(named.front());
     }
+    if (any_entered_in_tws) return 1;
   }
+  Json results = set_aside_entered_in_tws(targets);
+  const bool set_aside = !results.empty();
   // IB lists the orders of every account of the login: a live account's order is
   // cancelled only where live trading is allowed.
   if (ctx.is_ib && !ctx.config.account.allow_live) {
@@ -382,9 +426,9 @@ int run_cancel(Context& ctx, const CheckedCancel& request) {
     }
   }
   if (targets.empty()) {
-    log::line("No working orders to cancel in account {}.\n", ctx.account);
-    print_json(ctx, Json::array());
-    return 0;
+    if (!set_aside) log::line("No working orders to cancel in account {}.\n", ctx.account);
+    print_json(ctx, results);
+    return set_aside ? 1 : 0;
   }
   log::line("Cancel preview:\n  Account:       {}\n  Orders to cancel ({}):\n", ctx.account, targets.size());
   for (const Order& o : targets) log::line("    {}\n", order_line(o));
@@ -397,12 +441,11 @@ int run_cancel(Context& ctx, const CheckedCancel& request) {
   auto watch = start_watch(ctx);
   if (!watch) return 1;
   InterruptGuard interrupts;
-  Json results = Json::array();
   const bool ok =
       send_cancels(ctx, *watch, targets, request.all && !request.symbol, *working, request.wait, results);
   print_json(ctx, results);
   if (InterruptGuard::interrupted()) return InterruptGuard::exit_status();
-  return ok ? 0 : 1;
+  return ok && !set_aside ? 0 : 1;
 }
 
 struct CloseStep {
@@ -480,18 +523,20 @@ int run_close(Context& ctx, const CheckedClose& request) {
   }
   std::vector<Order> cancels;
   std::vector<Order> working_all;
+  Json results = Json::array();  // the orders entered in TWS first, then what was sent
   if (request.all) {
     auto working = working_orders(ctx);
     if (!working) return 1;
     working_all = *working;
     for (const Order& o : *working)
       if (of_account(ctx, o)) cancels.push_back(o);
+    results = set_aside_entered_in_tws(cancels);
   }
+  const bool set_aside = !results.empty();
   if (steps.empty() && cancels.empty()) {
-    log::line("Nothing to close in account {}.\n", ctx.account);
-    print_json(ctx,
-               request.dry_run ? Json{{"preview", Json::array()}, {"check", Json::array()}} : Json::array());
-    return 0;
+    if (!set_aside) log::line("Nothing to close in account {}.\n", ctx.account);
+    print_json(ctx, request.dry_run ? Json{{"preview", Json::array()}, {"check", Json::array()}} : results);
+    return set_aside ? 1 : 0;
   }
 
   bool refused = false;
@@ -527,7 +572,7 @@ int run_close(Context& ctx, const CheckedClose& request) {
     if (request.all) document["cancel"] = cancel_ids;
     print_json(ctx, document);
     log::line("Dry run: nothing was sent.\n");
-    return refused ? 1 : 0;
+    return refused || set_aside ? 1 : 0;
   }
   Decision decision = decide(
       request.yes, refused,
@@ -537,8 +582,7 @@ int run_close(Context& ctx, const CheckedClose& request) {
   auto watch = start_watch(ctx);
   if (!watch) return 1;
   InterruptGuard interrupts;
-  Json results = Json::array();
-  bool ok = true;
+  bool ok = !set_aside;
   if (!cancels.empty())
     ok = send_cancels(ctx, *watch, cancels, true, working_all, request.wait, results) && ok;
   std::ostream& line_out = ctx.global.json ? std::cerr : ctx.out;

@@ -86,7 +86,7 @@ Role sign_role(std::optional<double> value) {
 
 std::optional<double> order_quantity(const Order& order) {
   if (order.legs && !order.legs->empty()) return order.legs->front().quantity;
-  return order.quantity;
+  return order_size(order);
 }
 
 std::optional<double> order_price(const Order& order) {
@@ -260,10 +260,11 @@ void draw_positions(const ScreenView& view, const Box& box) {
 
 void draw_orders(const ScreenView& view, const Box& box) {
   const WatchModel& model = view.model;
-  std::vector<Column> columns = {{"Symbol", 10, false}, {"Side", 5, false},  {"Type", 11, false},
-                                 {"Qty", 8, true},      {"Price", 10, true}, {"Status", 10, false},
-                                 {"Age", 5, true}};
-  if (box.width >= 80) columns.push_back({"Id", 12, false});
+  // 71 columns without the Id: the orders box of a 120-column screen holds them all.
+  std::vector<Column> columns = {{"Symbol", 8, false},  {"Side", 4, false}, {"Type", 11, false},
+                                 {"Qty", 7, true},      {"Price", 9, true}, {"Stop", 9, true},
+                                 {"Status", 10, false}, {"Age", 5, true}};
+  if (box.width >= 86) columns.push_back({"Id", 14, false});
   const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
@@ -277,9 +278,10 @@ void draw_orders(const ScreenView& view, const Box& box) {
                     {order->type.value_or("")},
                     {quantity(order_quantity(*order))},
                     {money(order_price(*order))},
+                    {money(order->stopPrice)},
                     {order->status.value_or("")},
                     {age},
-                    {order->orderId.value_or("")}});
+                    {order_label(*order)}});
   }
   draw_table(box, fmt::format("Working orders ({})", rows.size()), model.focus == Panel::Orders, columns,
              rows,

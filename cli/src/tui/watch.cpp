@@ -26,6 +26,7 @@
 #include <curses.h>
 #include <fmt/format.h>
 
+#include "commands/commands.hpp"
 #include "tollvane/dxtrade.hpp"
 #include "tollvane/ibkr.hpp"
 #include "tollvane/log.hpp"
@@ -563,10 +564,21 @@ class WatchApp {
     });
   }
 
+  // The gateway refuses a cancel by id for an order entered in TWS: it is never sent one.
+  void say_entered_in_tws(const Order& order) {
+    model_.add_log(LogKind::Error, fmt::format("order {} was entered in TWS: cancel it there or from "
+                                               "client id 0; nothing sent",
+                                               order_label(order)));
+  }
+
   void ask_cancel_selected() {
     const Order* order = model_.selected_order();
     if (order == nullptr) {
       model_.add_log(LogKind::Warning, "select a working order first (Tab to the orders panel)");
+      return;
+    }
+    if (entered_in_tws(*order)) {
+      say_entered_in_tws(*order);
       return;
     }
     if (!check_gate()) return;
@@ -578,9 +590,17 @@ class WatchApp {
 
   void ask_cancel_all() {
     std::vector<Order> working;
-    for (const Order* order : model_.working_orders()) working.push_back(*order);
+    bool any_entered_in_tws = false;
+    for (const Order* order : model_.working_orders()) {
+      if (entered_in_tws(*order)) {
+        say_entered_in_tws(*order);
+        any_entered_in_tws = true;
+      } else {
+        working.push_back(*order);
+      }
+    }
     if (working.empty()) {
-      model_.add_log(LogKind::Info, "no working orders");
+      if (!any_entered_in_tws) model_.add_log(LogKind::Info, "no working orders");
       return;
     }
     if (!check_gate()) return;
@@ -658,6 +678,7 @@ int run_watch(const Config& config) {
   }
   if (app.fatal()) {
     log::line("Connection failed: {}\n", *app.fatal());
+    hint_when_credentials_missing(config);
     return 1;
   }
   if (g_signal != 0) return 128 + g_signal;

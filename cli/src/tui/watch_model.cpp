@@ -59,7 +59,7 @@ void WatchModel::reset_state(AppState snapshot, SteadyTime now) {
   for (const auto& [symbol, quote] : state.quotes) quote_received_[symbol] = now;
   order_status_.clear();
   for (const Order& order : state.orders) {
-    if (order.orderId && order.status) order_status_[*order.orderId] = *order.status;
+    if (order.orderId && order.status) order_status_[order_label(order)] = *order.status;
   }
   last_update = now;
   note_equity();
@@ -112,13 +112,15 @@ void WatchModel::apply(BrokerEvent event, SteadyTime now) {
 void WatchModel::note_order_changes(const std::vector<Order>& orders) {
   for (const Order& order : orders) {
     if (!order.orderId || !order.status) continue;
-    auto [seen, inserted] = order_status_.try_emplace(*order.orderId, *order.status);
+    // Orders entered in TWS share the id 0: the label tells them apart.
+    const std::string label = order_label(order);
+    auto [seen, inserted] = order_status_.try_emplace(label, *order.status);
     if (!inserted && seen->second == *order.status) continue;
     seen->second = *order.status;
     const std::string& status = *order.status;
     const std::string what =
-        fmt::format("order {} {} {} {}", *order.orderId, order.side.value_or(""),
-                    number_text(order.quantity                       ? order.quantity
+        fmt::format("order {} {} {} {}", label, order.side.value_or(""),
+                    number_text(order.quantity                       ? order_size(order)
                                 : order.legs && !order.legs->empty() ? order.legs->front().quantity
                                                                      : std::nullopt),
                     order_symbol(order));

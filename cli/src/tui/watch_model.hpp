@@ -96,7 +96,7 @@ class WatchModel {
   std::vector<std::string> added_watchlist_;
   std::map<std::string, SteadyTime> quote_received_;
   std::map<std::string, double> session_open_;
-  std::map<std::string, std::string> order_status_;  // order id -> last status seen
+  std::map<std::string, std::string> order_status_;  // order label -> last status seen
 };
 
 // Whether a status text means the order is done (filled, cancelled, rejected, expired).

@@ -95,6 +95,9 @@ class BrokerHandle {
   virtual Result<void> request_short_locate(const std::string& symbol, std::int64_t quantity);
   virtual Result<void> accept_short_locate(const std::string& locate_id);
   virtual Result<void> decline_short_locate(const std::string& locate_id);
+  // Whether the back end has short locates at all: fails, as the three operations above do
+  // by default, with the Http error "Short locate not supported"; DXtrade succeeds.
+  [[nodiscard]] virtual Result<void> offers_short_locates() const;
   virtual void disconnect();
 
   // Order entry for front ends that preview and acknowledge what they send. The check

@@ -91,8 +91,25 @@ struct Order {
   std::optional<std::int64_t> createdTime;
   std::optional<std::int64_t> modifiedTime;
   std::optional<std::int64_t> lastFillTime;
+  // The trigger price of a stop or stop-limit order (DXtrade's "stopPrice", IB's auxPrice).
+  std::optional<double> stopPrice;
+  // IB only: the order's permanent id, which TWS shows and which stays when the order id is 0.
+  std::optional<std::string> permId;
   bool operator==(const Order&) const = default;
 };
+
+// IB: an order entered by hand in TWS reaches an API client with order id 0 until a client
+// with id 0 binds it; such an order cannot be modified or cancelled through its id, and only
+// its permId tells it apart from the others.
+[[nodiscard]] bool entered_in_tws(const Order& order);
+
+// The order's own quantity as a size, without the sign DXtrade gives a sale (absent when the
+// order has no quantity); its side says the direction.
+[[nodiscard]] std::optional<double> order_size(const Order& order);
+
+// The text that names an order among the others of a list: its id, or "TWS:" and the permId
+// for an order entered in TWS ("?" when there is neither).
+[[nodiscard]] std::string order_label(const Order& order);
 
 struct PositionKey {
   std::optional<std::string> instrumentId;

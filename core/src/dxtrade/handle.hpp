@@ -73,6 +73,7 @@ class DxTradeHandle final : public BrokerHandle {
   Result<void> request_short_locate(const std::string& symbol, std::int64_t quantity) override;
   Result<void> accept_short_locate(const std::string& locate_id) override;
   Result<void> decline_short_locate(const std::string& locate_id) override;
+  [[nodiscard]] Result<void> offers_short_locates() const override { return {}; }
 
   // The Session header set (16 lines) with the jar as it is now; waits while an account
   // switch holds the jar.

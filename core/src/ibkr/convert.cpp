@@ -107,6 +107,11 @@ Order order_from_ibkr(const tws::OpenOrder& open_order, const tws::OrderStatus* 
   order.quantity = number_or_none(o.total_quantity);
   // The gateway spells +infinity "Infinity"; such a price is not a figure to show.
   if (!tws::is_unset(o.lmt_price) && std::isfinite(o.lmt_price)) order.limitPrice = o.lmt_price;
+  // The auxiliary price is the stop price only for stop orders (a trailing order's amount,
+  // a relative order's offset otherwise).
+  const bool is_stop = o.order_type == "STP" || o.order_type == "STP LMT";
+  if (is_stop && !tws::is_unset(o.aux_price) && std::isfinite(o.aux_price)) order.stopPrice = o.aux_price;
+  if (o.perm_id != 0) order.permId = std::to_string(o.perm_id);
   if (status != nullptr) {
     if (status->avg_fill_price > 0 && std::isfinite(status->avg_fill_price))
       order.averagePrice = status->avg_fill_price;

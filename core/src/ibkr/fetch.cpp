@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "ibkr/convert.hpp"
+#include "ibkr/order_book.hpp"
 #include "tollvane/log.hpp"
 
 namespace tollvane::ibkr {
@@ -136,28 +137,26 @@ Result<std::vector<Position>> read_positions(tws::Client& client, const std::str
 }
 
 Result<std::vector<Order>> read_open_orders(tws::Client& client, const SnapshotBounds& bounds) {
-  std::vector<Order> orders;
   auto batch = client.all_open_orders();
   if (!batch) {
     if (!ends_step_quietly(client)) return fail(std::move(batch.error()));
     log::line("[ibkr] failed to fetch open orders: {}\n", batch.error().message);
-    return orders;
+    return std::vector<Order>();
   }
   StepReader reader(client, *batch, "open orders", bounds);
-  std::map<int32_t, tws::OrderStatus> statuses;
+  // The orders are put together at the end of the batch: a status may follow its order.
+  OrderBook book;
   while (true) {
     auto item = reader.next();
     if (!item) return fail(std::move(item.error()));
     if (!*item || std::holds_alternative<tws::OpenOrderEnd>(**item)) break;
     if (auto* status = std::get_if<tws::OrderStatus>(&**item)) {
-      const int32_t order_id = status->order_id;
-      statuses.insert_or_assign(order_id, std::move(*status));
-    } else if (const auto* open_order = std::get_if<tws::OpenOrder>(&**item)) {
-      auto found = statuses.find(open_order->order.order_id);
-      orders.push_back(order_from_ibkr(*open_order, found == statuses.end() ? nullptr : &found->second));
+      book.add(std::move(*status));
+    } else if (auto* open_order = std::get_if<tws::OpenOrder>(&**item)) {
+      book.add(std::move(*open_order));
     }
   }
-  return orders;
+  return book.orders();
 }
 
 std::optional<AccountMetrics> fetch_account_summary(tws::Client& client, const std::string& account_id) {

@@ -14,6 +14,7 @@
 
 #include "ibkr/convert.hpp"
 #include "ibkr/fetch.hpp"
+#include "ibkr/order_book.hpp"
 #include "ibkr/streaming.hpp"
 #include "text/peer_text.hpp"
 #include "tollvane/log.hpp"
@@ -145,18 +146,6 @@ void run_position_polling(Sender<BrokerEvent> events, tws::Subscription order_up
   let_go(events);
 }
 
-// The whole list of orders seen so far, each with its newest status.
-std::vector<Order> all_orders(const std::map<int32_t, tws::OpenOrder>& open_orders,
-                              const std::map<int32_t, tws::OrderStatus>& statuses) {
-  std::vector<Order> orders;
-  orders.reserve(open_orders.size());
-  for (const auto& [order_id, open_order] : open_orders) {
-    auto status = statuses.find(order_id);
-    orders.push_back(order_from_ibkr(open_order, status == statuses.end() ? nullptr : &status->second));
-  }
-  return orders;
-}
-
 // ERR_MSG 202 confirms a cancel; the order's status says the same.
 constexpr int32_t kCancelConfirmation = 202;
 
@@ -206,8 +195,8 @@ void stream_order_updates(tws::Subscription order_updates, std::shared_ptr<IbkrH
                           Sender<BrokerEvent> events, ShutdownFlag shutdown) {
   // Every order seen since the stream started, with its newest status. An Orders event
   // stands for the account's complete order list, so each one carries all of them.
-  std::map<int32_t, tws::OpenOrder> open_orders;
-  std::map<int32_t, tws::OrderStatus> statuses;
+  OrderBook book;
+  const std::map<int32_t, tws::OpenOrder>& open_orders = book.api_orders();  // what an error names
   while (!shutdown->load()) {
     auto item = order_updates.try_next();
     if (!item) {
@@ -217,13 +206,10 @@ void stream_order_updates(tws::Subscription order_updates, std::shared_ptr<IbkrH
     }
     const std::string account_id = handle->account_id();
     if (auto* status = std::get_if<tws::OrderStatus>(&*item)) {
-      const int32_t order_id = status->order_id;
-      statuses.insert_or_assign(order_id, std::move(*status));
-      if (!open_orders.contains(order_id)) continue;  // converted once its open order arrives
+      if (!book.add(std::move(*status))) continue;  // converted once its open order arrives
     } else if (auto* open_order = std::get_if<tws::OpenOrder>(&*item)) {
       if (open_order->order.what_if) continue;  // a preview's answer: no order exists
-      const int32_t order_id = open_order->order.order_id;
-      open_orders.insert_or_assign(order_id, std::move(*open_order));
+      book.add(std::move(*open_order));
     } else if (auto* error = std::get_if<tws::ErrorMessage>(&*item); error != nullptr) {
       if (!error->refuses_order()) {
         // A warning leaves the order live (a short sale held for a locate, an order that
@@ -241,7 +227,7 @@ void stream_order_updates(tws::Subscription order_updates, std::shared_ptr<IbkrH
     } else {
       continue;  // executions, commission reports and notices
     }
-    if (!events.send(event::Orders{account_id, all_orders(open_orders, statuses)})) break;
+    if (!events.send(event::Orders{account_id, book.orders()})) break;
   }
 }
 

@@ -92,6 +92,7 @@ void read_order(RecordReader& in, Order& order, std::optional<Element>& instrume
   in.optional("createdTime", order.createdTime, read_i64);
   in.optional("modifiedTime", order.modifiedTime, read_i64);
   in.optional("lastFillTime", order.lastFillTime, read_i64);
+  in.nan_as_none("stopPrice", order.stopPrice);
 }
 
 // The members of one object that a record lists, found in one pass over the object:
@@ -213,7 +214,7 @@ bool read_plain_legs(const Element* value, std::optional<std::vector<OrderLeg>>&
 }
 
 // In the order the platform writes them; the members it leaves out come last.
-constexpr std::array<std::string_view, 28> kOrderMembers{"orderId",
+constexpr std::array<std::string_view, 29> kOrderMembers{"orderId",
                                                          "orderCode",
                                                          "version",
                                                          "clientOrderId",
@@ -226,6 +227,7 @@ constexpr std::array<std::string_view, 28> kOrderMembers{"orderId",
                                                          "orderChainId",
                                                          "quantity",
                                                          "limitPrice",
+                                                         "stopPrice",
                                                          "averagePrice",
                                                          "filledQuantity",
                                                          "remainingQuantity",
@@ -257,6 +259,7 @@ bool read_plain_order(Element value, Order& order, std::optional<Element>& instr
   order.orderChainId = text_or_number(in[order_member("orderChainId")]);
   order.quantity = number_or_none(in[order_member("quantity")]);
   order.limitPrice = number_or_none(in[order_member("limitPrice")]);
+  order.stopPrice = number_or_none(in[order_member("stopPrice")]);
   order.averagePrice = number_or_none(in[order_member("averagePrice")]);
   order.filledQuantity = number_or_none(in[order_member("filledQuantity")]);
   order.remainingQuantity = number_or_none(in[order_member("remainingQuantity")]);

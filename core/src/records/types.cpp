@@ -190,6 +190,20 @@ nlohmann::ordered_json order_to_json(const Order& order) {
   return out;
 }
 
+bool entered_in_tws(const Order& order) {
+  return order.orderId == "0" && order.permId.has_value();
+}
+
+std::optional<double> order_size(const Order& order) {
+  if (!order.quantity) return std::nullopt;
+  return std::fabs(*order.quantity);
+}
+
+std::string order_label(const Order& order) {
+  if (entered_in_tws(order)) return "TWS:" + *order.permId;
+  return order.orderId.value_or("?");
+}
+
 std::string order_json_text(const Order& order, int indent) {
   try {
     return order_to_json(order).dump(indent);

@@ -18,6 +18,9 @@ Result<void> BrokerHandle::request_short_locate(const std::string&, std::int64_t
 }
 Result<void> BrokerHandle::accept_short_locate(const std::string&) { return fail(short_locate_unsupported()); }
 Result<void> BrokerHandle::decline_short_locate(const std::string&) { return fail(short_locate_unsupported()); }
+Result<void> BrokerHandle::offers_short_locates() const {
+  return fail(short_locate_unsupported());
+}
 void BrokerHandle::disconnect() {}
 
 bool end_stream(StreamStart stream, ReaderEnd end, std::chrono::milliseconds bound) {
