@@ -184,6 +184,36 @@ class SignalsAfterSending(unittest.TestCase):
                 sim.stop()
 
 
+class OtherClientsOrders(unittest.TestCase):
+    """Only the API client that placed an order may cancel it by its id: another client's
+    order is named as such and never sent a cancel the gateway would refuse."""
+
+    def test_another_clients_order_is_not_sent_a_cancel(self):
+        with IbSim() as one, IbSim() as other_all, IbSim() as owner:
+            runs = run_parallel([
+                lambda: run(one, ["cancel", "12", "--yes"], client_id=2002),
+                lambda: run(other_all, ["--json", "cancel", "--all", "--yes"], client_id=2002),
+                lambda: run(owner, ["cancel", "12", "--yes"], client_id=2001),
+            ], workers=3)
+            refused, refused_all, done = runs
+            for result in (refused, refused_all):
+                self.assertEqual(result.returncode, 1, result.describe())
+                self.assertIn("was placed by client 2001: only that client can cancel it "
+                              "(this connection is client 2002); nothing was sent for it.", result.stderr)
+            self.assertEqual(one.records("CANCEL_ORDER"), [])
+            # The rest of the account's orders are cancelled one by one (the global cancel would
+            # reach order 12 too); order 12 keeps working.
+            self.assertEqual(other_all.records("REQ_GLOBAL_CANCEL"), [])
+            self.assertEqual(sorted(int(r["fields"][1]) for r in other_all.records("CANCEL_ORDER")), [11])
+            statuses = {o["order_id"]: o["status"] for o in other_all.ctl("orders")["orders"]}
+            self.assertEqual((statuses[11], statuses[12]), ("Cancelled", "Submitted"))
+            self.assertEqual([r["error"] for r in json.loads(refused_all.stdout) if r["orderId"] == "12"],
+                             ["was placed by client 2001: only that client can cancel it "
+                              "(this connection is client 2002)"])
+            self.assertEqual(done.returncode, 0, done.describe())
+            self.assertEqual([int(r["fields"][1]) for r in owner.records("CANCEL_ORDER")], [12])
+
+
 class NoTerminalNoYes(unittest.TestCase):
     """Without a terminal nobody can confirm: the order commands refuse before connecting."""
 

@@ -48,12 +48,13 @@ class IbTrading(unittest.TestCase):
             "no_terminal": lambda: run(entry, ["buy", "AAPL", "7"]),
             "pty_no": lambda: run(entry, ["buy", "AAPL", "8"], answer="no\n"),
             "cancel_one": lambda: run(cls.sims["cancel_one"], ["--json", "cancel", "11", "--yes"]),
-            "cancel_all": lambda: run(cls.sims["cancel_all"], ["cancel", "--all", "--yes"]),
+            # Order 12 was placed by client 2001: these runs are that client.
+            "cancel_all": lambda: run(cls.sims["cancel_all"], ["cancel", "--all", "--yes"], client_id=2001),
             "cancel_all_paper": lambda: run(cls.sims["paper_only"], ["cancel", "--all", "--yes"]),
             "cancel_live": lambda: run(cls.sims["live"], ["cancel", "13", "--yes"]),
             "close_whole": lambda: run(cls.sims["close_whole"], ["close", "AAPL", "--yes"]),
             "close_half": lambda: run(cls.sims["close_half"], ["close", "AAPL", "--half", "--yes"]),
-            "close_all": lambda: run(cls.sims["close_all"], ["--json", "close", "--all", "--yes"]),
+            "close_all": lambda: run(cls.sims["close_all"], ["--json", "close", "--all", "--yes"], client_id=2001),
             "mismatch": lambda: run(cls.sims["mismatch"], ["--account", "DU9999999", "buy", "AAPL", "1", "--yes"]),
             "drop": lambda: run(cls.sims["drop"], ["buy", "AAPL", "3", "--yes", "--wait", "2"]),
         }

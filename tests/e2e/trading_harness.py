@@ -19,16 +19,18 @@ _client_ids = itertools.count(101)
 
 
 def run(target, args: Sequence[str], account_id: Optional[str] = None, allow_live: bool = False,
-        answer: Optional[str] = None) -> Run:
+        answer: Optional[str] = None, client_id: Optional[int] = None) -> Run:
     """Runs the binary once against `target` (a DxSim or an IbSim). Standard input is
-    /dev/null, or with `answer` a pseudo-terminal on which that text is already typed."""
+    /dev/null, or with `answer` a pseudo-terminal on which that text is already typed. On IB
+    each run has a client id of its own unless `client_id` names one (the gateway lets only
+    the client that placed an order cancel it)."""
     with tempfile.TemporaryDirectory(prefix="tollvane-e2e-trade-", ignore_cleanup_errors=True) as directory:
         if isinstance(target, dxsim_harness.DxSim):
             config = dxsim_harness.write_config(directory, target.url, account_id=account_id, allow_live=allow_live)
             extra = target.env()
         else:
             config = ibsim_harness.write_config(directory, target.address, account_id, allow_live,
-                                                client_id=next(_client_ids))
+                                                client_id=client_id or next(_client_ids))
             extra = {}
         command = cli_command(config, *args)
         env = base_env(extra, home=directory)

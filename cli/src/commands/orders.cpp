@@ -97,19 +97,36 @@ void say_entered_in_tws(const Order& order) {
       order_line(order));
 }
 
-// Takes the orders entered in TWS out of `orders`, says so for each, and gives their JSON results.
-Json set_aside_entered_in_tws(std::vector<Order>& orders) {
+// Why an order cannot be cancelled from here: it was entered in TWS, or the broker says
+// this connection may not cancel it (IB: another API client placed it). Says so.
+std::optional<std::string> say_if_uncancellable(const Context& ctx, const Order& order) {
+  if (entered_in_tws(order)) {
+    say_entered_in_tws(order);
+    return kEnteredInTws;
+  }
+  auto reason = ctx.handle().cannot_cancel(order);
+  if (reason) log::line("Order {} {}; nothing was sent for it.\n", order_line(order), *reason);
+  return reason;
+}
+
+// Takes the orders that cannot be cancelled from here out of `orders`, says so for each, and
+// gives their JSON results.
+Json set_aside_uncancellable(const Context& ctx, std::vector<Order>& orders) {
   Json results = Json::array();
-  for (const Order& o : orders) {
-    if (!entered_in_tws(o)) continue;
-    say_entered_in_tws(o);
+  std::vector<Order> kept;
+  for (Order& o : orders) {
+    auto reason = say_if_uncancellable(ctx, o);
+    if (!reason) {
+      kept.push_back(std::move(o));
+      continue;
+    }
     results.push_back(Json{{"orderId", o.orderId.value_or("")},
                            {"perm_id", o.permId.value_or("")},
                            {"symbol", o.instrument ? Json(*o.instrument) : Json(nullptr)},
                            {"status", nullptr},
-                           {"error", kEnteredInTws}});
+                           {"error", *reason}});
   }
-  std::erase_if(orders, [](const Order& o) { return entered_in_tws(o); });
+  orders = std::move(kept);
   return results;
 }
 
@@ -267,10 +284,12 @@ bool send_cancels(Context& ctx, EventWatch& watch, const std::vector<Order>& tar
   std::vector<std::string> ids;
   std::vector<std::optional<std::string>> errors(targets.size());
   for (const Order& o : targets) ids.push_back(o.orderId.value_or(""));
-  // The global cancel reaches orders entered in TWS too, which this command leaves alone.
-  const bool global = ctx.is_ib && whole_account &&
-                      std::all_of(all_working.begin(), all_working.end(),
-                                  [&](const Order& o) { return of_account(ctx, o) && !entered_in_tws(o); });
+  // The global cancel reaches orders entered in TWS and other clients' orders too, which this
+  // command leaves alone.
+  const bool global =
+      ctx.is_ib && whole_account && std::all_of(all_working.begin(), all_working.end(), [&](const Order& o) {
+        return of_account(ctx, o) && !entered_in_tws(o) && !ctx.handle().cannot_cancel(o);
+      });
   if (global) {
     if (auto done = ctx.handle().cancel_all_orders(); !done) {
       for (auto& e : errors) e = done.error().to_string();
@@ -388,7 +407,7 @@ int run_cancel(Context& ctx, const CheckedCancel& request) {
       targets.push_back(o);
     }
   } else {
-    bool any_entered_in_tws = false;
+    bool any_uncancellable = false;
     for (const std::string& id : request.order_ids) {
       // An id names one order; 0 names every order entered in TWS, and "TWS:" with a permId one of them.
       std::vector<Order> named;
@@ -401,16 +420,13 @@ int run_cancel(Context& ctx, const CheckedCancel& request) {
         return 1;
       }
       for (const Order& o : named) {
-        if (entered_in_tws(o)) {
-          say_entered_in_tws(o);
-          any_entered_in_tws = true;
-        }
+        if (say_if_uncancellable(ctx, o)) any_uncancellable = true;
       }
       targets.push_back(named.front());
     }
-    if (any_entered_in_tws) return 1;
+    if (any_uncancellable) return 1;
   }
-  Json results = set_aside_entered_in_tws(targets);
+  Json results = set_aside_uncancellable(ctx, targets);
   const bool set_aside = !results.empty();
   // IB lists the orders of every account of the login: a live account's order is
   // cancelled only where live trading is allowed.
@@ -530,7 +546,7 @@ int run_close(Context& ctx, const CheckedClose& request) {
     working_all = *working;
     for (const Order& o : *working)
       if (of_account(ctx, o)) cancels.push_back(o);
-    results = set_aside_entered_in_tws(cancels);
+    results = set_aside_uncancellable(ctx, cancels);
   }
   const bool set_aside = !results.empty();
   if (steps.empty() && cancels.empty()) {

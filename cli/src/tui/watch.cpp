@@ -571,16 +571,26 @@ class WatchApp {
                                                order_label(order)));
   }
 
+  // Whether `order` cannot be cancelled from here (entered in TWS, or placed by another IB
+  // API client); logs why.
+  bool say_if_uncancellable(const Order& order) {
+    if (entered_in_tws(order)) {
+      say_entered_in_tws(order);
+      return true;
+    }
+    auto reason = handle_ ? handle_->cannot_cancel(order) : std::nullopt;
+    if (reason)
+      model_.add_log(LogKind::Error, fmt::format("order {} {}; nothing sent", order_label(order), *reason));
+    return reason.has_value();
+  }
+
   void ask_cancel_selected() {
     const Order* order = model_.selected_order();
     if (order == nullptr) {
       model_.add_log(LogKind::Warning, "select a working order first (Tab to the orders panel)");
       return;
     }
-    if (entered_in_tws(*order)) {
-      say_entered_in_tws(*order);
-      return;
-    }
+    if (say_if_uncancellable(*order)) return;
     if (!check_gate()) return;
     Order chosen = *order;
     modal_ = ConfirmModal{fmt::format("Cancel order {} ({} {})?", chosen.orderId.value_or("?"),
@@ -590,17 +600,16 @@ class WatchApp {
 
   void ask_cancel_all() {
     std::vector<Order> working;
-    bool any_entered_in_tws = false;
+    bool any_uncancellable = false;
     for (const Order* order : model_.working_orders()) {
-      if (entered_in_tws(*order)) {
-        say_entered_in_tws(*order);
-        any_entered_in_tws = true;
+      if (say_if_uncancellable(*order)) {
+        any_uncancellable = true;
       } else {
         working.push_back(*order);
       }
     }
     if (working.empty()) {
-      if (!any_entered_in_tws) model_.add_log(LogKind::Info, "no working orders");
+      if (!any_uncancellable) model_.add_log(LogKind::Info, "no working orders");
       return;
     }
     if (!check_gate()) return;

@@ -98,6 +98,10 @@ class BrokerHandle {
   // Whether the back end has short locates at all: fails, as the three operations above do
   // by default, with the Http error "Short locate not supported"; DXtrade succeeds.
   [[nodiscard]] virtual Result<void> offers_short_locates() const;
+  // Why this connection cannot cancel `order` (a sentence to follow the order's id), or
+  // nothing when it can. IB lets only the API client that placed an order cancel it by its
+  // id. Default: every order can be cancelled.
+  [[nodiscard]] virtual std::optional<std::string> cannot_cancel(const Order& order) const;
   virtual void disconnect();
 
   // Order entry for front ends that preview and acknowledge what they send. The check

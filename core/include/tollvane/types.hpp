@@ -95,6 +95,9 @@ struct Order {
   std::optional<double> stopPrice;
   // IB only: the order's permanent id, which TWS shows and which stays when the order id is 0.
   std::optional<std::string> permId;
+  // IB only: the API client that placed the order (0 for an order entered in TWS). Only that
+  // client may change or cancel it.
+  std::optional<std::int64_t> clientId;
   bool operator==(const Order&) const = default;
 };
 

@@ -112,6 +112,7 @@ Order order_from_ibkr(const tws::OpenOrder& open_order, const tws::OrderStatus* 
   const bool is_stop = o.order_type == "STP" || o.order_type == "STP LMT";
   if (is_stop && !tws::is_unset(o.aux_price) && std::isfinite(o.aux_price)) order.stopPrice = o.aux_price;
   if (o.perm_id != 0) order.permId = std::to_string(o.perm_id);
+  order.clientId = o.client_id;
   if (status != nullptr) {
     if (status->avg_fill_price > 0 && std::isfinite(status->avg_fill_price))
       order.averagePrice = status->avg_fill_price;

@@ -166,6 +166,17 @@ Result<void> IbkrHandle::cancel_all_orders() {
   return {};
 }
 
+std::optional<std::string> IbkrHandle::cannot_cancel(const Order& order) const {
+  // Orders entered in TWS (client 0) have their own rule, which the front ends state.
+  if (!order.clientId || *order.clientId == 0 || entered_in_tws(order)) return std::nullopt;
+  auto connected = client();
+  if (!connected) return std::nullopt;  // the cancel itself will say the connection is gone
+  const int32_t own = (*connected)->client_id();
+  if (own == 0 || own == *order.clientId) return std::nullopt;  // client 0 may act on every order
+  return fmt::format("was placed by client {}: only that client can cancel it (this connection is client {})",
+                     *order.clientId, own);
+}
+
 Result<std::string> IbkrHandle::cancel_order(const std::string& /*account_id*/, const std::string& order_id) {
   const auto id = parse_order_id(order_id);
   if (!id) return fail(Error::config(fmt::format("Invalid order ID: {}", order_id)));

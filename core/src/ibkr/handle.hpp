@@ -48,6 +48,7 @@ class IbkrHandle final : public BrokerHandle {
   OrderCheck check_order(const OrderTicket& ticket) override;
   Result<SubmittedOrder> submit_order(const OrderTicket& ticket) override;
   Result<void> cancel_all_orders() override;
+  [[nodiscard]] std::optional<std::string> cannot_cancel(const Order& order) const override;
   Result<std::vector<SymbolSuggest>> search_symbol(const std::string& query) override;
   Result<Instrument> get_instrument_info(const std::string& symbol) override;
   Result<void> switch_account(const std::string& account_id) override;

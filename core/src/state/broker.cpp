@@ -2,26 +2,45 @@
 
 namespace tollvane {
 namespace {
-Error short_locate_unsupported() { return Error::http("Short locate not supported"); }
+Error short_locate_unsupported() {
+  return Error::http("Short locate not supported");
+}
 }  // namespace
 
-Result<void> BrokerHandle::subscribe_quotes(const std::vector<std::string>&) { return {}; }
-Result<std::vector<Position>> BrokerHandle::get_positions() { return std::vector<Position>{}; }
-Result<std::vector<Order>> BrokerHandle::get_orders() { return std::vector<Order>{}; }
-Result<void> BrokerHandle::unsubscribe_quotes(const std::vector<std::string>&) { return {}; }
-Result<void> BrokerHandle::request_order_history(std::int64_t, std::int64_t) { return {}; }
+Result<void> BrokerHandle::subscribe_quotes(const std::vector<std::string>&) {
+  return {};
+}
+Result<std::vector<Position>> BrokerHandle::get_positions() {
+  return std::vector<Position>{};
+}
+Result<std::vector<Order>> BrokerHandle::get_orders() {
+  return std::vector<Order>{};
+}
+Result<void> BrokerHandle::unsubscribe_quotes(const std::vector<std::string>&) {
+  return {};
+}
+Result<void> BrokerHandle::request_order_history(std::int64_t, std::int64_t) {
+  return {};
+}
 Result<std::vector<Fill>> BrokerHandle::get_fills(std::int64_t, std::int64_t) {
   return fail(Error::http("Fills not supported"));
 }
 Result<void> BrokerHandle::request_short_locate(const std::string&, std::int64_t) {
   return fail(short_locate_unsupported());
 }
-Result<void> BrokerHandle::accept_short_locate(const std::string&) { return fail(short_locate_unsupported()); }
-Result<void> BrokerHandle::decline_short_locate(const std::string&) { return fail(short_locate_unsupported()); }
+Result<void> BrokerHandle::accept_short_locate(const std::string&) {
+  return fail(short_locate_unsupported());
+}
+Result<void> BrokerHandle::decline_short_locate(const std::string&) {
+  return fail(short_locate_unsupported());
+}
 Result<void> BrokerHandle::offers_short_locates() const {
   return fail(short_locate_unsupported());
 }
 void BrokerHandle::disconnect() {}
+std::optional<std::string> BrokerHandle::cannot_cancel(const Order& /*order*/) const {
+  return std::nullopt;
+}
 
 bool end_stream(StreamStart stream, ReaderEnd end, std::chrono::milliseconds bound) {
   // Without a thread and without a stop the producers are not the stream's own threads
@@ -46,8 +65,9 @@ bool end_stream(StreamStart stream, ReaderEnd end, std::chrono::milliseconds bou
 }
 
 OrderCheck BrokerHandle::check_order(const OrderTicket&) {
-  return OrderCheck{
-      .verdict = OrderCheck::Verdict::Unavailable, .figures = {}, .reason = "this broker offers no order check"};
+  return OrderCheck{.verdict = OrderCheck::Verdict::Unavailable,
+                    .figures = {},
+                    .reason = "this broker offers no order check"};
 }
 Result<SubmittedOrder> BrokerHandle::submit_order(const OrderTicket&) {
   return fail(Error::config("Order entry with acknowledgement is not offered by this broker"));
