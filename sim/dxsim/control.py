@@ -185,7 +185,8 @@ class Control:
         return web.json_response({"closed": len(targets), "conns": [c.conn_id for c in targets]})
 
     async def expire(self, request: web.Request) -> web.Response:
-        """{"session"?: number}: that logged-in session, or every one, expires now."""
+        """{"session"?: number, "close_push"?: bool}: that logged-in session, or every one, expires
+        now; its push connections are closed unless close_push is false."""
         try:
             data = await _json(request)
             if not isinstance(data, dict):
@@ -193,10 +194,13 @@ class Control:
             number = data.get("session")
             if number is not None and (not isinstance(number, int) or isinstance(number, bool)):
                 raise ValueError("session must be a session number")
+            close_push = data.get("close_push", True)
+            if not isinstance(close_push, bool):
+                raise ValueError("close_push must be true or false")
         except ValueError as exc:
             return _bad(str(exc))
         expired = [s.number for s in self.sim.sessions.all()
-                   if (number is None or s.number == number) and self.sim.expire_session(s)]
+                   if (number is None or s.number == number) and self.sim.expire_session(s, close_push)]
         return web.json_response({"expired": expired})
 
     async def metrics(self, request: web.Request) -> web.Response:

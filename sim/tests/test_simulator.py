@@ -462,6 +462,16 @@ class SessionLifeTest(SimTestCase):
         again = await self.browser()
         self.assertEqual((await again.request("GET", "/api/users/settings"))[0], 200)
 
+    async def test_expire_can_leave_the_push_connection_open(self):
+        b = await self.browser()
+        push = await b.connect_push()
+        await push.wait_for("SUMMARY")
+        await control(b, "POST", "expire", {"close_push": False})
+        self.assertEqual((await b.request("GET", "/api/users/settings"))[0], 401)
+        await control(b, "POST", "push", {"type": "QUOTE", "body": [{"symbol": "AAPL", "bid": 1.5}]})
+        quote, _ = await push.wait_for("QUOTE", timeout=5)
+        self.assertEqual(quote["body"][0]["bid"], 1.5)
+
     async def test_expire_without_a_number_ends_every_session(self):
         first, second = await self.browser(), await self.browser()
         _, answer = await control(first, "POST", "expire", {})
