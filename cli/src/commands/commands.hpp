@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "command.hpp"
+#include "commands/session_renewal.hpp"
 #include "tollvane/broker.hpp"
 #include "tollvane/config.hpp"
 
@@ -17,9 +18,10 @@ int run_search(BrokerSession& session, const CommandArgs& args, const GlobalOpti
                std::ostream& out);
 int run_instrument(BrokerSession& session, const CommandArgs& args, const GlobalOptions& options,
                    std::ostream& out);
-// Leaves no thread of the event stream behind.
+// Leaves no thread of the event stream behind. When the broker ends the session, logs in
+// again through `renewal` and subscribes the symbols again; exit status 1 when that fails.
 int run_quotes(BrokerSession& session, const CommandArgs& args, const GlobalOptions& options,
-               std::ostream& out);
+               std::ostream& out, SessionRenewal& renewal);
 
 // history.cpp
 int run_history(BrokerSession& session, const CommandArgs& args, const GlobalOptions& options,

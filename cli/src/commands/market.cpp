@@ -107,6 +107,18 @@ void print_quote_json(const PriceQuote& quote, std::ostream& out) {
   out.flush();
 }
 
+// The session's event stream with the symbols subscribed; nullopt after the reason was written.
+std::optional<StreamStart> start_quote_stream(BrokerSession& session, const std::vector<std::string>& symbols) {
+  std::optional<StreamStart> stream = start_events(session);
+  if (!stream) return std::nullopt;
+  if (auto subscribed = session.handle->subscribe_quotes(symbols); !subscribed) {
+    log::line("Quote subscription failed: {}\n", subscribed.error().to_string());
+    finish_events(stream, *session.handle);
+    return std::nullopt;
+  }
+  return stream;
+}
+
 }  // namespace
 
 int run_search(BrokerSession& session, const CommandArgs& args, const GlobalOptions& options,
@@ -170,7 +182,7 @@ int run_instrument(BrokerSession& session, const CommandArgs& args, const Global
 }
 
 int run_quotes(BrokerSession& session, const CommandArgs& args, const GlobalOptions& options,
-               std::ostream& out) {
+               std::ostream& out, SessionRenewal& renewal) {
   // A symbol the broker does not know is named before anything is subscribed.
   for (const std::string& symbol : args.symbols) {
     if (auto known = session.handle->get_instrument_info(symbol); !known) {
@@ -178,20 +190,16 @@ int run_quotes(BrokerSession& session, const CommandArgs& args, const GlobalOpti
       return 1;
     }
   }
-  std::optional<StreamStart> stream = start_events(session);
-  if (!stream) return 1;
   watch_for_interrupt();
-  if (auto subscribed = session.handle->subscribe_quotes(args.symbols); !subscribed) {
-    log::line("Quote subscription failed: {}\n", subscribed.error().to_string());
-    finish_events(stream, *session.handle);
-    return 1;
-  }
+  std::optional<StreamStart> stream = start_quote_stream(session, args.symbols);
+  if (!stream) return 1;
 
   const std::set<std::string> wanted(args.symbols.begin(), args.symbols.end());
   const std::optional<Clock::time_point> deadline =
       args.seconds ? std::optional(Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                       std::chrono::duration<double>(*args.seconds)))
                    : std::nullopt;
+  const auto finished = [&] { return interrupted.load() || (deadline && Clock::now() >= *deadline); };
   std::int64_t printed = 0;
   int status = 0;
   while (!interrupted.load() && (!args.count || printed < *args.count)) {
@@ -200,10 +208,22 @@ int run_quotes(BrokerSession& session, const CommandArgs& args, const GlobalOpti
       if (Clock::now() >= *deadline) break;
       wait = std::min(wait, time_left(*deadline));
     }
-    auto event = stream->events.recv_timeout(wait);
+    // The handle is asked on every turn: quotes may still flow on a session the broker ended.
+    std::expected<BrokerEvent, RecvError> event = std::unexpected(RecvError::Disconnected);
+    if (session.handle->is_connected()) event = stream->events.recv_timeout(wait);
     if (!event) {
-      if (event.error() == RecvError::Disconnected) {
-        log::line("The broker closed the quote stream.\n");
+      if (event.error() != RecvError::Disconnected) continue;
+      // A dead session is never used on: a new login takes its place, or the command ends.
+      const std::string why = session.handle->session_end().value_or("the broker closed the quote stream");
+      finish_events(stream, *session.handle);
+      auto renewed = renewal.renew(why, finished);
+      if (!renewed) {
+        if (!finished()) status = 1;
+        break;
+      }
+      session = std::move(*renewed);
+      stream = start_quote_stream(session, args.symbols);
+      if (!stream) {
         status = 1;
         break;
       }
