@@ -56,12 +56,10 @@ int run_market_command(const CommandLine& command_line, const Config& config) {
     case Command::Instrument:
       status = run_instrument(*session, args, options, std::cout);
       break;
-    case Command::Quotes:
-    {
+    case Command::Quotes: {
       SessionRenewal renewal(config, connect_to_broker);
       status = run_quotes(*session, args, options, std::cout, renewal);
-    }
-      break;
+    } break;
     case Command::History:
       status = run_history(*session, args, options, std::cout);
       break;
@@ -131,9 +129,9 @@ int dispatch(const CommandLine& command_line, const Config& config) {
            : print_positions(session->state, std::cout);
       break;
     case Command::Orders:
-      json ? write_json(orders_json(session->state), std::cout)
-           : command_line.arguments.orders_ids ? print_orders_with_ids(session->state, std::cout)
-                                               : print_orders(session->state, std::cout);
+      json                                ? write_json(orders_json(session->state), std::cout)
+      : command_line.arguments.orders_ids ? print_orders_with_ids(session->state, std::cout)
+                                          : print_orders(session->state, std::cout);
       break;
     case Command::Accounts:
       json ? write_json(accounts_json(session->state), std::cout) : print_accounts(session->state, std::cout);

@@ -63,8 +63,8 @@ TEST(SessionEnd, OnlyAnAnswerOf401Or403EndsTheSession) {
 TEST(SessionEnd, AnOrderAfterARefusedPreCheckIsNeverSent) {
   auto platform = std::make_shared<FixedStatusPlatform>(401);
   auto handle = handle_on(platform);
-  auto placed = handle->place_order("AAPL", "BUY", 1, "LIMIT", 190.0, std::nullopt, "DAY", std::nullopt,
-                                    std::nullopt);
+  auto placed =
+      handle->place_order("AAPL", "BUY", 1, "LIMIT", 190.0, std::nullopt, "DAY", std::nullopt, std::nullopt);
   EXPECT_FALSE(placed.has_value());
   EXPECT_EQ(platform->paths, std::vector<std::string>{"/api/prospectiveMetrics/orders/single"});
   EXPECT_FALSE(handle->is_connected());

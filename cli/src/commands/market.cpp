@@ -56,11 +56,17 @@ std::string optional_number_text(const std::optional<double>& value) {
 // ---- quotes ------------------------------------------------------------------------------
 
 // Delayed quotes (IB without a live market-data subscription) are marked as such.
-bool quote_is_delayed(const PriceQuote& quote) { return quote.delayed; }
+bool quote_is_delayed(const PriceQuote& quote) {
+  return quote.delayed;
+}
 
 // The sizes beside bid and ask; "-" when the broker sent none.
-std::optional<double> bid_size(const PriceQuote& quote) { return quote.bid_size; }
-std::optional<double> ask_size(const PriceQuote& quote) { return quote.ask_size; }
+std::optional<double> bid_size(const PriceQuote& quote) {
+  return quote.bid_size;
+}
+std::optional<double> ask_size(const PriceQuote& quote) {
+  return quote.ask_size;
+}
 
 std::string price_and_size(const std::optional<double>& price, const std::optional<double>& size) {
   return fmt::format("{} × {}", number_text(price, 2), size ? fmt::format("{}", *size) : "-");
@@ -108,7 +114,8 @@ void print_quote_json(const PriceQuote& quote, std::ostream& out) {
 }
 
 // The session's event stream with the symbols subscribed; nullopt after the reason was written.
-std::optional<StreamStart> start_quote_stream(BrokerSession& session, const std::vector<std::string>& symbols) {
+std::optional<StreamStart> start_quote_stream(BrokerSession& session,
+                                              const std::vector<std::string>& symbols) {
   std::optional<StreamStart> stream = start_events(session);
   if (!stream) return std::nullopt;
   if (auto subscribed = session.handle->subscribe_quotes(symbols); !subscribed) {

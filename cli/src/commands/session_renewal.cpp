@@ -20,8 +20,8 @@ bool wait_unless_stopped(std::chrono::milliseconds delay, const SessionRenewal::
   const auto end = std::chrono::steady_clock::now() + delay;
   while (std::chrono::steady_clock::now() < end) {
     if (stopped()) return false;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-        kStopCheck, end - std::chrono::steady_clock::now()));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(kStopCheck, end - std::chrono::steady_clock::now()));
   }
   return !stopped();
 }

@@ -53,7 +53,6 @@ struct Fatal {
 
 using FeedItem = std::variant<feed::Snapshot, feed::Event, feed::Link, feed::Log, feed::Fatal>;
 
-
 class Feed {
  public:
   // Asked to stop (the options' stop), a connector returns within about a second.
@@ -91,7 +90,7 @@ class Feed {
   Sender<FeedItem> out_;
   std::function<void()> wake_;
   std::atomic<bool> stop_{false};
-  std::stop_source stop_source_;  // stops a connection attempt in progress
+  std::stop_source stop_source_;      // stops a connection attempt in progress
   std::atomic<bool> restart_{false};  // end the current connection and connect again at once
   std::mutex mutex_;
   std::condition_variable stop_signal_;

@@ -42,13 +42,13 @@ struct ResponseCollector {
 
   // Bounds of this request and what broke them.
   const HttpLimits* limits = nullptr;
-  std::size_t header_bytes = 0;    // all header lines received, every hop together
-  bool header_over_limit = false;  // the header lines outgrew limits->max_header_bytes
-  bool body_over_limit = false;    // the decoded body outgrew limits->max_body_bytes
-  bool stalled = false;            // nothing moved for limits->stall
+  std::size_t header_bytes = 0;           // all header lines received, every hop together
+  bool header_over_limit = false;         // the header lines outgrew limits->max_header_bytes
+  bool body_over_limit = false;           // the decoded body outgrew limits->max_body_bytes
+  bool stalled = false;                   // nothing moved for limits->stall
   const std::stop_token* stop = nullptr;  // the client's stop; null for an at-most-once request
   bool stopped = false;                   // the stop was requested while the request ran
-  curl_off_t progress_mark = -1;   // bytes moved at the last progress check
+  curl_off_t progress_mark = -1;          // bytes moved at the last progress check
   Clock::time_point last_progress = Clock::now();
 
   // Whether the failed transfer still produced a final answer whose body broke off.
