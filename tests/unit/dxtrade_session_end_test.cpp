@@ -81,7 +81,11 @@ TEST(SessionEnd, NothingIsSentOnceTheSessionEnded) {
       (void)handle->search_symbol("AA");
     }
     const std::size_t before = platform->paths.size();
-    OrderTicket ticket{.symbol = "AAPL", .side = "BUY", .quantity = 1, .order_type = "MARKET"};
+    OrderTicket ticket;
+    ticket.symbol = "AAPL";
+    ticket.side = "BUY";
+    ticket.quantity = 1;
+    ticket.order_type = "MARKET";
     EXPECT_FALSE(handle->submit_order(ticket).has_value());
     EXPECT_FALSE(handle->cancel_order("10001", "chain-1").has_value());
     EXPECT_FALSE(handle->close_position("PC-1", "AAPL").has_value());
