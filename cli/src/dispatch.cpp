@@ -56,10 +56,10 @@ int run_market_command(const CommandLine& command_line, const Config& config) {
     case Command::Instrument:
       status = run_instrument(*session, args, options, std::cout);
       break;
-    case Command::Quotes:
-      status = run_quotes(
-          *session, [&config] { return connect_to_broker(config); }, args, options, std::cout);
-      break;
+    case Command::Quotes: {
+      SessionRenewal renewal(config, connect_to_broker);
+      status = run_quotes(*session, args, options, std::cout, renewal);
+    } break;
     case Command::History:
       status = run_history(*session, args, options, std::cout);
       break;

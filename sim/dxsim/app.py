@@ -46,6 +46,21 @@ class Simulator:
         self.config.__dict__.update(copy.deepcopy(self.startup_config).__dict__)
         self.rebuild_world()
 
+    def expire_session(self, session, close_push: bool = True) -> bool:
+        """Ends a logged-in session as the platform does after its time or a restart: requests
+        carrying its cookie are refused 401 SESSION_EXPIRED from now on, and its open push
+        connections get a Close 1000 (unless close_push is false: a platform may leave them open
+        until it next looks). False when the session was not logged in."""
+        if not session.authenticated:
+            return False
+        session.authenticated = False
+        session.expired = True
+        connections = self.hub.for_session(session) if close_push else []
+        log.info("[sim] session %d expired; closing %d push connection(s)", session.number, len(connections))
+        for conn in connections:
+            conn.close(1000)
+        return True
+
     @staticmethod
     def error(status: int, code: str, description: str) -> web.Response:
         return web.json_response({"errorCode": code, "description": description}, status=status)

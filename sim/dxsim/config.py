@@ -43,6 +43,11 @@ FAULTS: Dict[str, tuple] = {
     "suggest-array": (True, "the symbol search answers [ {suggests} ] instead of {\"root\": {suggests}}"),
     "quote-stream": (0.2, "after a market-data subscription, the connection gets a QUOTE update for each "
                      "known added symbol every VALUE seconds (default 0.2) while it stays open"),
+    "quotes-from-start": (0.05, "every push connection gets a QUOTE update for AAPL, SPY and TSLA before each "
+                          "of its initial messages and then every VALUE seconds (default 0.05) while it "
+                          "stays open, subscribed or not, as a busy platform pushes market data at once"),
+    "session-ttl": (30.0, "a logged-in session expires VALUE seconds after its login: its requests answer "
+                    "401 SESSION_EXPIRED, its push connections get a Close 1000 and new ones are refused"),
     "no-gzip": (True, "never gzip a response body (by default bodies are gzipped when the request accepts it)"),
 }
 

@@ -7,6 +7,8 @@ GET  /__sim/config     the current switches
 POST /__sim/config     replace switches: {"scenario", "faults", "fail", "heartbeat"} (each optional)
 POST /__sim/push       send a message on open push connections
 POST /__sim/disconnect close or reset open push connections
+POST /__sim/expire     end logged-in sessions now (as their expiry or a platform restart does)
+POST /__sim/metrics    change an account's figures without pushing them (seen by new connections)
 GET  /__sim/state      push connections, sessions (no secrets) and the platform's data
 
 Nothing here is recorded, and nothing here needs a session.
@@ -47,6 +49,8 @@ class Control:
         router.add_post(PREFIX + "/config", self.set_config)
         router.add_post(PREFIX + "/push", self.push)
         router.add_post(PREFIX + "/disconnect", self.disconnect)
+        router.add_post(PREFIX + "/expire", self.expire)
+        router.add_post(PREFIX + "/metrics", self.metrics)
         router.add_get(PREFIX + "/state", self.state)
         router.add_post(PREFIX + "/stream-quotes", self.stream_quotes)
 
@@ -180,6 +184,42 @@ class Control:
                 conn.close(int(data.get("code", 1000)))
         return web.json_response({"closed": len(targets), "conns": [c.conn_id for c in targets]})
 
+    async def expire(self, request: web.Request) -> web.Response:
+        """{"session"?: number, "close_push"?: bool}: that logged-in session, or every one, expires
+        now; its push connections are closed unless close_push is false."""
+        try:
+            data = await _json(request)
+            if not isinstance(data, dict):
+                raise ValueError("body must be a JSON object")
+            number = data.get("session")
+            if number is not None and (not isinstance(number, int) or isinstance(number, bool)):
+                raise ValueError("session must be a session number")
+            close_push = data.get("close_push", True)
+            if not isinstance(close_push, bool):
+                raise ValueError("close_push must be true or false")
+        except ValueError as exc:
+            return _bad(str(exc))
+        expired = [s.number for s in self.sim.sessions.all()
+                   if (number is None or s.number == number) and self.sim.expire_session(s, close_push)]
+        return web.json_response({"expired": expired})
+
+    async def metrics(self, request: web.Request) -> web.Response:
+        """{"accountId": text, "metrics": {name: number}}: merged into the account's figures; nothing
+        is pushed, so only push connections opened afterwards show them."""
+        try:
+            data = await _json(request)
+            account_id = data.get("accountId") if isinstance(data, dict) else None
+            changes = data.get("metrics") if isinstance(data, dict) else None
+            if not isinstance(account_id, str) or account_id not in self.sim.world.metrics:
+                raise ValueError("accountId must name an account with metrics")
+            if not isinstance(changes, dict) or not all(
+                    isinstance(v, (int, float)) and not isinstance(v, bool) for v in changes.values()):
+                raise ValueError("metrics must be an object of numbers")
+        except ValueError as exc:
+            return _bad(str(exc))
+        self.sim.world.metrics[account_id].update(changes)
+        return web.json_response({"accountId": account_id, "metrics": self.sim.world.metrics[account_id]})
+
     async def state(self, request: web.Request) -> web.Response:
         sim = self.sim
         return web.json_response({
@@ -187,7 +227,7 @@ class Control:
             "connections": [{"conn": c.conn_id, "tracking_id": c.tracking_id, "open": c.open,
                              "closed_by": c.closed_by, "session": c.session.number, "account": c.account}
                             for c in sim.hub.connections.values()],
-            "sessions": [{"session": s.number, "authenticated": s.authenticated,
+            "sessions": [{"session": s.number, "authenticated": s.authenticated, "expired": s.expired,
                           "current_account": s.current_account} for s in sim.sessions.all()],
             "world": sim.world.to_json(),
         }, dumps=lambda d: json.dumps(d, ensure_ascii=False))

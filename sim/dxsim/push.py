@@ -184,6 +184,8 @@ class PushEndpoint:
         if problem:
             return sim.error(400, "BAD_PUSH_REQUEST", problem)
         session = sim.sessions.find(request.headers.getall("Cookie", []))
+        if session is not None and session.expired:
+            return sim.error(401, "SESSION_EXPIRED", "The session has expired; log in again")
         if session is None or not session.authenticated:
             return sim.error(401, "NOT_AUTHENTICATED", "The push channel needs a logged-in session")
         problem = origin_problem(request)
@@ -242,8 +244,13 @@ class PushEndpoint:
         frames = [tracked(envelope(*m)) for m in messages]
         if config.fault("coalesce"):
             frames = ["".join(frames[i:i + 2]) for i in range(0, len(frames), 2)]
-        for frame in frames:
+        early_quotes = config.fault("quotes-from-start")
+        for tick, frame in enumerate(frames):
+            if early_quotes is not None:
+                send_messages(conn, ticking_quotes(world, MARKET_SYMBOLS, tick))
             conn.send_text(frame)
+        if early_quotes is not None:
+            asyncio.ensure_future(self._tick_quotes(conn, float(early_quotes), len(frames)))
         if close_initial is not None:
             conn.close()
             return
@@ -262,6 +269,13 @@ class PushEndpoint:
             await asyncio.sleep(interval if interval > 0 else 1.0)
             if interval > 0 and not config.fault("silent"):
                 conn.send_text(heartbeat_frame())
+
+    async def _tick_quotes(self, conn: PushConnection, period: float, tick: int) -> None:
+        """Market data that flows whether or not the client asked for it yet."""
+        while conn.open and not conn.closing:
+            await asyncio.sleep(max(period, 0.01))
+            send_messages(conn, ticking_quotes(self.sim.world, MARKET_SYMBOLS, tick))
+            tick += 1
 
     def _client_message(self, conn: PushConnection, text: str) -> None:
         try:

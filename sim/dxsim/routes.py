@@ -112,6 +112,8 @@ class Routes:
 
     def session(self, request: web.Request, csrf: bool = True) -> Session:
         session = self.sim.sessions.find(request.headers.getall("Cookie", []))
+        if session is not None and session.expired:
+            raise Refusal(401, "SESSION_EXPIRED", "The session has expired; log in again")
         if session is None or not session.authenticated:
             raise Refusal(401, "NOT_AUTHENTICATED", "No logged-in session cookie")
         if csrf:
@@ -231,6 +233,9 @@ class Routes:
         if sim.config.fault("login-successful-text"):
             return web.json_response({"loginInfoTO": {"successful": "true", "userLogin": username}})
         session = sim.sessions.log_in(anonymous, sim.world.initial_current)
+        ttl = sim.config.fault("session-ttl")
+        if ttl is not None:
+            asyncio.get_event_loop().call_later(float(ttl), sim.expire_session, session)
         response = web.json_response({
             "loginInfoTO": {"successful": True, "userLogin": username, "userId": 4242,
                             "sessionTimeoutMinutes": 30, "passwordExpired": False, "twoFactorRequired": False},

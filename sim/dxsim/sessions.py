@@ -3,6 +3,10 @@
 The start page opens an anonymous session (cookie JSESSIONID) and hands out its CSRF token in a
 meta element. A successful login replaces the session id (the anonymous id stops working) and
 keeps the token, as servlet containers do to prevent session fixation.
+
+A logged-in session may expire (fault session-ttl, or POST /__sim/expire, which is also how a
+platform restart looks to its clients): it then stays known by its id, so that its requests
+can be answered 401 SESSION_EXPIRED, but it is no longer logged in.
 """
 
 import secrets
@@ -23,6 +27,7 @@ class Session:
     authenticated: bool = False
     current_account: Optional[str] = None
     number: int = 0  # stable, non-secret name for the control interface
+    expired: bool = False
     push_connections: List[int] = field(default_factory=list)
 
 

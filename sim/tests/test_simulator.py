@@ -422,6 +422,89 @@ class PushFaultTest(SimTestCase):
         self.assertIn("exceeds limit", str(end.data))
 
 
+class SessionLifeTest(SimTestCase):
+    """Busy market data from a connection's first moment, and web sessions that end."""
+
+    async def test_quotes_from_start_come_before_the_account_list_and_keep_coming(self):
+        push = await self._push_with("quotes-from-start=0.05")
+        _, seen = await push.wait_for("ACCOUNTS")
+        types = [e["type"] for e in seen]
+        self.assertEqual(types[0], "QUOTE", "market data before any initial message")
+        self.assertGreater(types.count("QUOTE"), 1)
+        await push.wait_for("SUMMARY")
+        later = await push.drain(0.5)
+        self.assertGreaterEqual([e["type"] for e in later].count("QUOTE"), 3)
+
+    async def _push_with(self, *faults):
+        b = await self.browser()
+        await control(b, "POST", "config", {"faults": list(faults)})
+        return await b.connect_push()
+
+    async def test_expire_on_command_closes_push_and_refuses_requests(self):
+        b = await self.browser()
+        other = await self.browser()
+        push = await b.connect_push()
+        await push.wait_for("SUMMARY")
+        _, state = await control(b, "GET", "state")
+        mine = [c["session"] for c in state["connections"]][0]
+        status, answer = await control(b, "POST", "expire", {"session": mine})
+        self.assertEqual((status, answer), (200, {"expired": [mine]}))
+        end = await push.until_closed()
+        self.assertEqual((end.type, end.data), (aiohttp.WSMsgType.CLOSE, 1000))
+        status, body = await b.request("GET", "/api/users/settings")
+        self.assertEqual(status, 401)
+        self.assertEqual(json.loads(body)["errorCode"], "SESSION_EXPIRED")
+        with self.assertRaises(aiohttp.WSServerHandshakeError) as refused:
+            await b.connect_push()
+        self.assertEqual(refused.exception.status, 401)
+        # The other session lives on; a fresh login works again.
+        self.assertEqual((await other.request("GET", "/api/users/settings"))[0], 200)
+        again = await self.browser()
+        self.assertEqual((await again.request("GET", "/api/users/settings"))[0], 200)
+
+    async def test_expire_can_leave_the_push_connection_open(self):
+        b = await self.browser()
+        push = await b.connect_push()
+        await push.wait_for("SUMMARY")
+        await control(b, "POST", "expire", {"close_push": False})
+        self.assertEqual((await b.request("GET", "/api/users/settings"))[0], 401)
+        await control(b, "POST", "push", {"type": "QUOTE", "body": [{"symbol": "AAPL", "bid": 1.5}]})
+        quote, _ = await push.wait_for("QUOTE", timeout=5)
+        self.assertEqual(quote["body"][0]["bid"], 1.5)
+
+    async def test_expire_without_a_number_ends_every_session(self):
+        first, second = await self.browser(), await self.browser()
+        _, answer = await control(first, "POST", "expire", {})
+        self.assertEqual(len(answer["expired"]), 2)
+        for b in (first, second):
+            self.assertEqual((await b.request("GET", "/api/users/settings"))[0], 401)
+
+    async def test_session_ttl_ends_the_session_after_its_time(self):
+        b = await self.browser()
+        await control(b, "POST", "config", {"faults": ["session-ttl=0.5"]})
+        late = await self.browser()  # logged in while the switch is on
+        push = await late.connect_push()
+        await push.wait_for("ACCOUNTS")
+        end = await push.until_closed(timeout=5)
+        self.assertEqual((end.type, end.data), (aiohttp.WSMsgType.CLOSE, 1000))
+        self.assertEqual((await late.request("GET", "/api/users/settings"))[0], 401)
+        self.assertEqual((await b.request("GET", "/api/users/settings"))[0], 200, "logged in before the switch")
+
+    async def test_metrics_change_reaches_only_new_connections(self):
+        b = await self.browser()
+        old = await b.connect_push()
+        await old.wait_for("SUMMARY")
+        status, _ = await control(b, "POST", "metrics", {"accountId": "10001", "metrics": {"equity": 99999.5}})
+        self.assertEqual(status, 200)
+        self.assertNotIn("ACCOUNT_METRICS", [e["type"] for e in await old.drain(0.3)])
+        new = await b.connect_push()
+        metrics = [e for e in (await new.wait_for("ORDERS"))[1]
+                   if e["type"] == "ACCOUNT_METRICS" and e.get("accountId") == "10001"]
+        self.assertEqual(metrics[-1]["body"]["allMetrics"]["equity"], 99999.5)
+        status, _ = await control(b, "POST", "metrics", {"accountId": "nope", "metrics": {}})
+        self.assertEqual(status, 400)
+
+
 class ProcessTest(unittest.IsolatedAsyncioTestCase):
     def test_a_second_sigterm_during_shutdown_still_exits_0(self):
         sim = SimProcess()

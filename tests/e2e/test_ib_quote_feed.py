@@ -180,8 +180,9 @@ class NightlyReset(unittest.TestCase):
     def test_the_stream_reconnects_and_asks_for_its_quotes_again(self):
         run = runs["restart"]
         self.assertEqual(run.returncode, 0, run.describe())
-        self.assertIn("The broker closed the quote stream; connecting again.", run.stderr_lines(), run.describe())
-        self.assertIn("Reconnected; quotes requested again", run.stderr_lines(), run.describe())
+        self.assertIn("The session ended (the broker closed the quote stream); logging in again.",
+                      run.stderr_lines(), run.describe())
+        self.assertIn("Logged in again.", run.stderr_lines(), run.describe())
         self.assertEqual(parse(run.stdout.splitlines()[-1])["bid"], "160.25", run.describe())
         requests = market_data_requests(restart, "AAPL")
         self.assertEqual(len(requests), 2, requests)

@@ -571,3 +571,54 @@ TEST(HttpClient, QuotedErrorBodyIsASafeExcerpt) {
 
 }  // namespace
 }  // namespace tollvane::net
+
+namespace tollvane::net {
+namespace {
+
+// A stop cuts a request to a silent peer short long before its stall bound, and refuses the
+// next one unsent; an at-most-once request (an order) is let run to its answer.
+TEST(HttpClientStop, CutsOffAndRefusesEverythingButAnOrderInFlight) {
+  using namespace std::chrono_literals;
+  test::LoopbackServer server([](test::ServerConnection& peer) {
+    const std::string head = peer.read_until("\r\n\r\n").value_or("");
+    if (head.find("/order") != std::string::npos) {
+      std::this_thread::sleep_for(1500ms);  // answers after the stop was requested
+      peer.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+    peer.wait_for_close(60'000);
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  std::stop_source stop;
+  auto created = HttpClient::create("test", HttpLimits{.stall = 60s, .total = 120s}, stop.get_token());
+  ASSERT_TRUE(created.has_value());
+  std::shared_ptr<HttpClient> client = *created;
+
+  std::thread stopper([&stop] {
+    std::this_thread::sleep_for(300ms);
+    stop.request_stop();
+  });
+  HttpRequest order = get(base + "/order");
+  order.method = "POST";
+  order.body = "{}";
+  order.at_most_once = true;
+  std::optional<HttpOutcome> placed;
+  std::thread order_thread([&] { placed = client->send(order); });
+  auto silent = client->send(get(base + "/silent?token=hidden"));
+  stopper.join();
+  order_thread.join();
+
+  ASSERT_FALSE(silent.has_value());
+  EXPECT_EQ(silent.error().description, "GET " + base + "/silent cut off: stopping");
+  ASSERT_TRUE(placed.has_value());
+  ASSERT_TRUE(placed->has_value()) << placed->error().description;
+  EXPECT_EQ((*placed)->body, "ok");
+
+  const int connections_before = server.connections_accepted();
+  auto later = client->send(get(base + "/later"));
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().description, "GET " + base + "/later not sent: stopping");
+  EXPECT_EQ(server.connections_accepted(), connections_before);
+}
+
+}  // namespace
+}  // namespace tollvane::net

@@ -8,6 +8,7 @@
 #include <ostream>
 
 #include "command.hpp"
+#include "commands/session_renewal.hpp"
 #include "tollvane/broker.hpp"
 #include "tollvane/config.hpp"
 
@@ -18,13 +19,10 @@ int run_search(BrokerSession& session, const CommandArgs& args, const GlobalOpti
                std::ostream& out);
 int run_instrument(BrokerSession& session, const CommandArgs& args, const GlobalOptions& options,
                    std::ostream& out);
-// A fresh connection to the same broker, for a command that outlives its first one.
-using Reconnect = std::function<Result<BrokerSession>()>;
-// Leaves no thread of the event stream behind. When the connection drops (a gateway's nightly
-// reset, say) it says so and connects again through `reconnect` with growing pauses until the
-// stream's end.
-int run_quotes(BrokerSession& session, const Reconnect& reconnect, const CommandArgs& args,
-               const GlobalOptions& options, std::ostream& out);
+// Leaves no thread of the event stream behind. When the broker ends the session, logs in
+// again through `renewal` and subscribes the symbols again; exit status 1 when that fails.
+int run_quotes(BrokerSession& session, const CommandArgs& args, const GlobalOptions& options,
+               std::ostream& out, SessionRenewal& renewal);
 
 // history.cpp
 int run_history(BrokerSession& session, const CommandArgs& args, const GlobalOptions& options,

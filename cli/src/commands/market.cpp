@@ -1,15 +1,13 @@
 // search, instrument and quotes: symbol suggestions as a table, one instrument's fields as
-// a block, and a live quote stream with one aligned line per update that survives the loss
-// of its connection.
+// a block, and a live quote stream with one aligned line per update that logs in again
+// (connects again) when its session or connection ends.
 
 #include <csignal>
 
 #include <atomic>
 #include <chrono>
-#include <random>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,7 +15,6 @@
 #include "commands/commands.hpp"
 #include "commands/common.hpp"
 #include "tollvane/log.hpp"
-#include "tui/feed.hpp"
 
 namespace tollvane::cli {
 namespace {
@@ -134,54 +131,17 @@ void report_connectivity(const event::Connectivity& news) {
   }
 }
 
-// When the quote stream ends: after a count, at a time, or at Ctrl-C.
-struct StreamEnd {
-  std::optional<std::int64_t> count;
-  std::optional<Clock::time_point> deadline;
-
-  [[nodiscard]] bool reached(std::int64_t printed) const {
-    return interrupted.load() || (count && printed >= *count) || (deadline && Clock::now() >= *deadline);
+// The session's event stream with the symbols subscribed; nullopt after the reason was written.
+std::optional<StreamStart> start_quote_stream(BrokerSession& session,
+                                              const std::vector<std::string>& symbols) {
+  std::optional<StreamStart> stream = start_events(session);
+  if (!stream) return std::nullopt;
+  if (auto subscribed = session.handle->subscribe_quotes(symbols); !subscribed) {
+    log::line("Quote subscription failed: {}\n", subscribed.error().to_string());
+    finish_events(stream, *session.handle);
+    return std::nullopt;
   }
-  // The longest wait that keeps the end noticed in time.
-  [[nodiscard]] std::chrono::milliseconds wait(std::chrono::milliseconds wanted) const {
-    return deadline ? std::min(wanted, time_left(*deadline)) : wanted;
-  }
-};
-
-// Connects again after the stream's connection dropped: waits (1 s doubling to 30 s, with
-// jitter), connects, starts the events and subscribes the symbols once more, until it works
-// or the stream's end comes. Nothing but quotes is asked for, so nothing is sent twice.
-std::optional<StreamStart> reconnect_quotes(const Reconnect& reconnect, std::optional<BrokerSession>& fresh,
-                                            const std::vector<std::string>& symbols, const StreamEnd& end,
-                                            std::int64_t printed) {
-  std::mt19937 random{std::random_device{}()};
-  std::uniform_real_distribution<double> jitter(0.8, 1.2);
-  for (int attempt = 1; !end.reached(printed); ++attempt) {
-    const auto delay = tui::backoff_delay(attempt, jitter(random));
-    log::line("Reconnecting in {:.1f} s...\n", static_cast<double>(delay.count()) / 1000.0);
-    const auto until = Clock::now() + delay;
-    while (!end.reached(printed) && Clock::now() < until) {
-      std::this_thread::sleep_for(end.wait(std::min(POLL_PERIOD, time_left(until))));
-    }
-    if (end.reached(printed)) break;
-    fresh.reset();  // the dropped connection's session goes before a new one comes
-    auto connected = reconnect();
-    if (!connected) {
-      log::line("Reconnection failed: {}\n", connected.error().to_string());
-      continue;
-    }
-    fresh.emplace(std::move(*connected));
-    std::optional<StreamStart> stream = start_events(*fresh);
-    if (!stream) continue;
-    if (auto subscribed = fresh->handle->subscribe_quotes(symbols); !subscribed) {
-      log::line("Quote subscription failed: {}\n", subscribed.error().to_string());
-      finish_events(stream, *fresh->handle);
-      continue;
-    }
-    log::line("Reconnected; quotes requested again\n");
-    return stream;
-  }
-  return std::nullopt;
+  return stream;
 }
 
 }  // namespace
@@ -246,8 +206,8 @@ int run_instrument(BrokerSession& session, const CommandArgs& args, const Global
   return 0;
 }
 
-int run_quotes(BrokerSession& session, const Reconnect& reconnect, const CommandArgs& args,
-               const GlobalOptions& options, std::ostream& out) {
+int run_quotes(BrokerSession& session, const CommandArgs& args, const GlobalOptions& options,
+               std::ostream& out, SessionRenewal& renewal) {
   // A symbol the broker does not know is named before anything is subscribed.
   for (const std::string& symbol : args.symbols) {
     if (auto known = session.handle->get_instrument_info(symbol); !known) {
@@ -255,52 +215,56 @@ int run_quotes(BrokerSession& session, const Reconnect& reconnect, const Command
       return 1;
     }
   }
-  std::optional<StreamStart> stream = start_events(session);
-  if (!stream) return 1;
   watch_for_interrupt();
-  if (auto subscribed = session.handle->subscribe_quotes(args.symbols); !subscribed) {
-    log::line("Quote subscription failed: {}\n", subscribed.error().to_string());
-    finish_events(stream, *session.handle);
-    return 1;
-  }
+  std::optional<StreamStart> stream = start_quote_stream(session, args.symbols);
+  if (!stream) return 1;
 
   const std::set<std::string> wanted(args.symbols.begin(), args.symbols.end());
-  const StreamEnd end{args.count,
-                      args.seconds
-                          ? std::optional(Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                             std::chrono::duration<double>(*args.seconds)))
-                          : std::nullopt};
-  // The session the stream runs on: the first one, or the newest reconnection's.
-  std::optional<BrokerSession> fresh;
-  auto live = [&]() -> BrokerSession& { return fresh ? *fresh : session; };
+  const std::optional<Clock::time_point> deadline =
+      args.seconds ? std::optional(Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                      std::chrono::duration<double>(*args.seconds)))
+                   : std::nullopt;
+  const auto finished = [&] { return interrupted.load() || (deadline && Clock::now() >= *deadline); };
   std::int64_t printed = 0;
   int status = 0;
-  while (!end.reached(printed)) {
-    auto event = stream->events.recv_timeout(end.wait(POLL_PERIOD));
-    if (event) {
-      if (const auto* news = std::get_if<event::Connectivity>(&*event)) report_connectivity(*news);
-      const auto* quote = std::get_if<event::Quote>(&*event);
-      if (quote == nullptr || !wanted.contains(quote->quote.symbol)) continue;
-      if (options.json) {
-        print_quote_json(quote->quote, out);
-      } else {
-        print_quote_line(quote->quote, out);
+  while (!interrupted.load() && (!args.count || printed < *args.count)) {
+    auto wait = POLL_PERIOD;
+    if (deadline) {
+      if (Clock::now() >= *deadline) break;
+      wait = std::min(wait, time_left(*deadline));
+    }
+    // The handle is asked on every turn: quotes may still flow on a session the broker ended.
+    std::expected<BrokerEvent, RecvError> event = std::unexpected(RecvError::Disconnected);
+    if (session.handle->is_connected()) event = stream->events.recv_timeout(wait);
+    if (!event) {
+      if (event.error() != RecvError::Disconnected) continue;
+      // A dead session is never used on: a new login takes its place, or the command ends.
+      const std::string why = session.handle->session_end().value_or("the broker closed the quote stream");
+      finish_events(stream, *session.handle);
+      auto renewed = renewal.renew(why, finished);
+      if (!renewed) {
+        if (!finished()) status = 1;
+        break;
       }
-      ++printed;
+      session = std::move(*renewed);
+      stream = start_quote_stream(session, args.symbols);
+      if (!stream) {
+        status = 1;
+        break;
+      }
       continue;
     }
-    if (event.error() != RecvError::Disconnected && live().handle->is_connected()) continue;
-    // The connection is gone: a reset of the gateway, a network failure. Connect again.
-    log::line("The broker closed the quote stream; connecting again.\n");
-    finish_events(stream, *live().handle);
-    stream = reconnect_quotes(reconnect, fresh, args.symbols, end, printed);
-    if (!stream) {
-      if (!interrupted.load()) log::line("The quote stream ended before its connection was back.\n");
-      status = 1;
-      break;
+    if (const auto* news = std::get_if<event::Connectivity>(&*event)) report_connectivity(*news);
+    const auto* quote = std::get_if<event::Quote>(&*event);
+    if (quote == nullptr || !wanted.contains(quote->quote.symbol)) continue;
+    if (options.json) {
+      print_quote_json(quote->quote, out);
+    } else {
+      print_quote_line(quote->quote, out);
     }
+    ++printed;
   }
-  finish_events(stream, *live().handle);
+  finish_events(stream, *session.handle);
   return status;
 }
 

@@ -9,8 +9,6 @@
 namespace tollvane::cli::tui {
 namespace {
 
-constexpr std::chrono::milliseconds kFirstDelay{1'000};
-constexpr std::chrono::milliseconds kLongestDelay{30'000};
 // How often the forwarding loop looks at the stop flag and the connection's health.
 constexpr std::chrono::milliseconds kPollEvents{250};
 
@@ -19,15 +17,6 @@ std::string seconds_text(std::chrono::milliseconds delay) {
 }
 
 }  // namespace
-
-std::chrono::milliseconds backoff_delay(int attempt, double jitter) {
-  auto base = kFirstDelay;
-  for (int i = 1; i < attempt && base < kLongestDelay; ++i) base *= 2;
-  base = std::min(base, kLongestDelay);
-  const auto jittered =
-      std::chrono::milliseconds(static_cast<long long>(static_cast<double>(base.count()) * jitter));
-  return std::min(jittered, kLongestDelay);
-}
 
 Feed::Feed(Config config, Connector connector, Sender<FeedItem> out, std::function<void()> wake)
     : config_(std::move(config)),
@@ -48,6 +37,7 @@ void Feed::stop() {
     std::lock_guard lock(mutex_);
     stop_.store(true);
   }
+  stop_source_.request_stop();
   stop_signal_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
@@ -84,11 +74,14 @@ void Feed::run() {
     post(feed::Link{ever_connected ? LinkState::Reconnecting : LinkState::Connecting,
                     attempt == 0 ? "connecting" : fmt::format("attempt {}", attempt + 1)});
     Config config;
+    ConnectOptions options;
+    options.stop = stop_source_.get_token();
     {
       std::lock_guard lock(mutex_);
       config = config_;
+      options.quote_symbols = quote_symbols_;
     }
-    auto session = connector_(config);
+    auto session = connector_(config, options);
     if (stopping()) break;
     if (!session) {
       const std::string message = session.error().to_string();
@@ -106,7 +99,7 @@ void Feed::run() {
     if (ever_connected) post(feed::Log{LogKind::Connection, "reconnected"});
     ever_connected = true;
     attempt = 0;
-    run_connection(std::move(*session));
+    const std::optional<std::string> session_end = run_connection(std::move(*session));
     if (stopping()) break;
     if (restart_.exchange(false)) {
       post(feed::Log{LogKind::Connection, "switching account"});
@@ -114,22 +107,28 @@ void Feed::run() {
     }
     ++attempt;
     const auto delay = backoff_delay(attempt, jitter(random));
-    post(feed::Link{LinkState::Reconnecting,
-                    fmt::format("connection lost; next attempt in {}", seconds_text(delay))});
-    post(feed::Log{LogKind::Connection, "connection lost"});
+    if (session_end) {
+      post(feed::Link{LinkState::Reconnecting,
+                      fmt::format("session ended; logging in again in {}", seconds_text(delay))});
+      post(feed::Log{LogKind::Connection, fmt::format("session ended ({}); logging in again", *session_end)});
+    } else {
+      post(feed::Link{LinkState::Reconnecting,
+                      fmt::format("connection lost; next attempt in {}", seconds_text(delay))});
+      post(feed::Log{LogKind::Connection, "connection lost; logging in again"});
+    }
     if (!wait_for(delay)) break;
   }
   post(feed::Link{LinkState::Stopped, "stopped"});
 }
 
-void Feed::run_connection(BrokerSession session) {
+std::optional<std::string> Feed::run_connection(BrokerSession session) {
   std::shared_ptr<BrokerHandle> handle = session.handle;
   auto started = session.streamer->start();
   if (!started) {
     post(feed::Log{LogKind::Error,
                    fmt::format("cannot start the event stream: {}", started.error().to_string())});
     handle->disconnect();
-    return;
+    return std::nullopt;
   }
   const std::vector<Position> snapshot_positions = session.state.positions;
   post(feed::Snapshot{std::move(session.state), handle});
@@ -145,6 +144,11 @@ void Feed::run_connection(BrokerSession session) {
       symbols.push_back(*position.symbol);
     }
   }
+  // What the connect already subscribed on this session's push channel is not asked twice.
+  std::erase_if(symbols, [&](const std::string& symbol) {
+    return std::find(session.subscribed_quotes.begin(), session.subscribed_quotes.end(), symbol) !=
+           session.subscribed_quotes.end();
+  });
   if (!symbols.empty()) {
     if (auto subscribed = handle->subscribe_quotes(symbols); !subscribed) {
       post(feed::Log{LogKind::Warning,
@@ -153,19 +157,23 @@ void Feed::run_connection(BrokerSession session) {
   }
 
   Receiver<BrokerEvent>& events = started->events;
-  while (!stopping() && !restart_.load()) {
+  // The handle's health is looked at on every turn: a busy stream never times out, and a
+  // session the platform ended must not be kept because quotes still flow on its channel.
+  while (!stopping() && !restart_.load() && handle->is_connected()) {
     auto event = events.recv_timeout(kPollEvents);
     if (event) {
       post(feed::Event{std::move(*event)});
       continue;
     }
     if (event.error() == RecvError::Disconnected) break;  // the reader ended with its connection
-    if (!handle->is_connected()) break;
   }
+  // From here the handle sends nothing more: an order still queued for it is refused.
+  const std::optional<std::string> session_end = handle->session_end();
   handle->disconnect();
   // Stops the stream's threads and joins them: a switch or a reconnection starts afresh,
   // and at the end of the screen none of them runs on.
   end_stream(std::move(*started), ReaderEnd::Join);
+  return session_end;
 }
 
 }  // namespace tollvane::cli::tui

@@ -1,9 +1,11 @@
 #pragma once
 // The live screen's connection: one thread that connects, starts the broker's event stream,
 // subscribes the watched quotes and forwards everything to the screen's thread; when the
-// connection drops it says so and connects again with exponential backoff (1 s doubling to
-// 30 s, with jitter), logging in again and taking a fresh snapshot. It never sends an order:
-// trading goes through the handle each snapshot carries.
+// connection drops, or the broker ends the session (a web session that expired), it says so
+// and connects again with exponential backoff (1 s doubling to 30 s, with jitter), logging
+// in again and taking a fresh snapshot. It never sends an order: trading goes through the
+// handle each snapshot carries, and a handle is disconnected (sends nothing more) before its
+// replacement is sought.
 
 #include <atomic>
 #include <chrono>
@@ -11,11 +13,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
 
+#include "reconnect_backoff.hpp"
 #include "tollvane/broker.hpp"
 #include "tollvane/channel.hpp"
 #include "tollvane/config.hpp"
@@ -49,13 +53,10 @@ struct Fatal {
 
 using FeedItem = std::variant<feed::Snapshot, feed::Event, feed::Link, feed::Log, feed::Fatal>;
 
-// The wait before reconnection attempt `attempt` (1, 2, ...): 1 s doubling up to 30 s, times a
-// jitter factor `jitter` in [0.8, 1.2] (drawn by the caller), never above 30 s.
-std::chrono::milliseconds backoff_delay(int attempt, double jitter);
-
 class Feed {
  public:
-  using Connector = std::function<Result<BrokerSession>(const Config&)>;
+  // Asked to stop (the options' stop), a connector returns within about a second.
+  using Connector = std::function<Result<BrokerSession>(const Config&, const ConnectOptions&)>;
 
   // `wake` is called after every item sent to `out`, from the feed's thread, so the screen's
   // thread can sleep in poll() until something arrives.
@@ -65,8 +66,8 @@ class Feed {
   Feed& operator=(const Feed&) = delete;
 
   void start();
-  // Ends the feed: no new connection is attempted, the current one is closed, and the
-  // thread is joined (a connection attempt in progress runs to its own time limit first).
+  // Ends the feed: no new connection is attempted, a connection attempt in progress is
+  // stopped, the current connection is closed, and the thread is joined.
   void stop();
 
   // The symbols whose quotes every (re)connection subscribes, besides its positions' symbols.
@@ -78,7 +79,8 @@ class Feed {
 
  private:
   void run();
-  void run_connection(BrokerSession session);
+  // Runs one connection until it ends; the broker's reason when it ended the session.
+  std::optional<std::string> run_connection(BrokerSession session);
   bool wait_for(std::chrono::milliseconds delay);  // false when stopped meanwhile
   void post(FeedItem item);
   [[nodiscard]] bool stopping() const { return stop_.load(); }
@@ -88,6 +90,7 @@ class Feed {
   Sender<FeedItem> out_;
   std::function<void()> wake_;
   std::atomic<bool> stop_{false};
+  std::stop_source stop_source_;      // stops a connection attempt in progress
   std::atomic<bool> restart_{false};  // end the current connection and connect again at once
   std::mutex mutex_;
   std::condition_variable stop_signal_;

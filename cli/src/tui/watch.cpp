@@ -130,12 +130,17 @@ class DebugLog {
   std::optional<std::string> error_;
 };
 
-// The screen connects again after a lost connection and on an account switch. On IB every
-// connection keeps the client id of the first, so the orders placed earlier stay ours to
-// change and cancel.
+// The screen connects again after a lost connection or an ended session and on an account
+// switch. On IB every connection keeps the client id of the first, so the orders placed
+// earlier stay ours to change and cancel; IB's connect has no early stop or subscription.
 Feed::Connector screen_connector(const Config& config) {
-  if (config.broker.broker_type == BrokerType::Ibkr) return ibkr::reconnecting_connector();
-  return [](const Config& chosen) { return dxtrade::connect(chosen); };
+  if (config.broker.broker_type == BrokerType::Ibkr) {
+    return [connect = ibkr::reconnecting_connector()](const Config& chosen, const ConnectOptions&) {
+      return connect(chosen);
+    };
+  }
+  return
+      [](const Config& chosen, const ConnectOptions& options) { return dxtrade::connect(chosen, options); };
 }
 
 bool terminal_speaks_utf8() {
@@ -206,12 +211,14 @@ class WatchApp {
     }
   }
 
-  // Ends the feed and the errands; the terminal must already be restored (this may wait for a
-  // connection attempt to reach its own time limit).
+  // Ends the feed and the errands; the terminal must already be restored. The handle first,
+  // so that no queued errand sends anything; then the feed, whose stop also cuts short a
+  // connection attempt and the session's requests in flight (an order excepted, which runs
+  // to its own end); then the errand thread.
   void shut_down() {
-    worker_.stop();
     if (handle_) handle_->disconnect();
     feed_->stop();
+    worker_.stop();
   }
 
   [[nodiscard]] const std::optional<std::string>& fatal() const { return fatal_; }
@@ -525,16 +532,29 @@ class WatchApp {
   void send_order(const OrderIntent& order) {
     model_.add_log(LogKind::Order, "sending " + order.describe());
     worker_.submit([this, handle = handle_, order] {
+      if (!handle->is_connected()) {  // the session ended while the order waited its turn
+        post_task([this, order] {
+          model_.add_log(LogKind::Error,
+                         fmt::format("not sent: {}: the session is being replaced", order.describe()));
+        });
+        return;
+      }
       Result<std::string> sent =
           order.close_position_code
               ? handle->close_position(*order.close_position_code, order.symbol)
               : handle->place_order(order.symbol, order.side, order.quantity, order.order_type,
                                     order.limit_price, std::nullopt, order.time_in_force,
                                     order.position_effect, std::nullopt);
+      // A session the platform ended refused the request (401/403), or the handle refused to
+      // send it; otherwise a failure may have come after the platform took the order.
       std::string message =
           sent ? fmt::format("sent {}", order.describe())
-               : fmt::format("order failed: {} - it may be live all the same; check the orders panel",
-                             sent.error().to_string());
+          : !handle->is_connected()
+              ? fmt::format("order not placed: {} (the session ended)", sent.error().to_string())
+              : fmt::format(
+                    "order failed: {} - it may be live all the same; check "
+                    "the orders panel",
+                    sent.error().to_string());
       post_task([this, ok = sent.has_value(), message] {
         model_.add_log(ok ? LogKind::Order : LogKind::Error, message);
       });
@@ -553,6 +573,13 @@ class WatchApp {
     }
     worker_.submit([this, handle = handle_, orders = std::move(orders)] {
       for (const Order& order : orders) {
+        if (!handle->is_connected()) {
+          post_task([this, id = order.orderId.value_or("?")] {
+            model_.add_log(LogKind::Error,
+                           fmt::format("cancel of order {} not sent: the session is being replaced", id));
+          });
+          continue;
+        }
         auto done = handle->cancel_order(order.account.value_or(""), cancel_id(order));
         std::string message = done ? fmt::format("cancel sent for order {}", order.orderId.value_or("?"))
                                    : fmt::format("cancel of order {} failed: {}", order.orderId.value_or("?"),

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <variant>
@@ -115,6 +116,9 @@ class BrokerHandle {
   // False once the connection to the broker is known to be gone (a back end whose event
   // stream ends with its connection may always answer true).
   [[nodiscard]] virtual bool is_connected() const { return true; }
+  // Why the broker no longer accepts this session (a web session that expired, a platform
+  // that restarted), once a back end knows it; a front end then logs in again. Default: never.
+  [[nodiscard]] virtual std::optional<std::string> session_end() const { return std::nullopt; }
 };
 
 struct StreamStart {
@@ -151,6 +155,19 @@ struct BrokerSession {
   AppState state;
   std::shared_ptr<BrokerHandle> handle;
   std::unique_ptr<BrokerStreamer> streamer;
+  // The symbols whose quotes connect already subscribed on the session's push channel (as
+  // soon as the channel could take it), so that the caller subscribes only the others.
+  std::vector<std::string> subscribed_quotes = {};
+};
+
+// What a caller may ask of a connect besides the configuration.
+struct ConnectOptions {
+  // Requested: the connect ends as soon as it can (within about a second), with an error.
+  std::stop_token stop;
+  // When given (also empty): these symbols and the snapshot's positions' symbols are
+  // subscribed as soon as the session's push channel can take them; see
+  // BrokerSession::subscribed_quotes. Back ends without such a moment ignore it.
+  std::optional<std::vector<std::string>> quote_symbols;
 };
 
 }  // namespace tollvane

@@ -15,7 +15,8 @@ namespace tollvane::dxtrade {
 // the cause when live accounts are allowed, and otherwise writes the cause before the
 // live-account guard refuses the unknown account. A configured account the login does not
 // have is warned about; the state's current account then differs from the configured id,
-// which is how a caller tells that case.
-Result<BrokerSession> connect(const Config& config);
+// which is how a caller tells that case. `options` may stop it early and ask for quotes
+// as soon as the push channel can take them.
+Result<BrokerSession> connect(const Config& config, const ConnectOptions& options = {});
 
 }  // namespace tollvane::dxtrade

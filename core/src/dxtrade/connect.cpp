@@ -5,11 +5,14 @@
 
 #include "dxtrade/connect.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -42,6 +45,18 @@ constexpr auto kPauseAfterSettingsMessage = 500ms;
 constexpr const char* kRouteInstrumentType = "STOCK";
 constexpr const char* kFallbackRoute = "SMART";
 constexpr const char* kRedacted = "[redacted]";
+
+// Waits `length`, or less when the stop is requested meanwhile.
+void pause(std::stop_token stop, std::chrono::milliseconds length) {
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  std::unique_lock lock(mutex);
+  woken.wait_for(lock, stop, length, [] { return false; });
+}
+
+Error stopped_error() {
+  return Error::io("the connection attempt was stopped");
+}
 
 Result<std::string> read_credential(const CredentialStore& store, const std::string& name) {
   auto secret = store.read(name);
@@ -119,7 +134,9 @@ std::size_t count_requests(const AppState& state) {
 
 // After the switch the platform pushes the account's data on the open connection; read it
 // for a while so the snapshot reflects the switch.
-void drain_after_switch(net::WebSocket& connection, AppState& state) {
+void drain_after_switch(net::WebSocket& connection, AppState& state, std::stop_token stop) {
+  if (stop.stop_requested()) return;
+  std::stop_callback cut_off_on_stop(stop, [cutoff = connection.cutoff()] { cutoff.trip(); });
   set_read_timeout(connection, kDrainReadTimeout);
   MessageSource source{
       [&connection] { return connection.receive(); }, [] { return SteadyClock::now(); },
@@ -128,11 +145,44 @@ void drain_after_switch(net::WebSocket& connection, AppState& state) {
   set_read_timeout(connection, HANDSHAKE_READ_TIMEOUT);
 }
 
+// What the quote subscription made during setup needs of the session as it is now.
+struct EarlySubscription {
+  std::shared_ptr<net::HttpClient> client;
+  std::string base_url;
+  std::string csrf_token;
+  // nullopt: the caller asked for none. Else the symbols, to which each push connection adds
+  // its snapshot's positions.
+  std::optional<std::vector<std::string>> wanted;
+  std::vector<std::string> done;  // subscribed on the current push connection
+};
+
+// Subscribes the wanted symbols and the snapshot's positions on the push connection that
+// just opened: the platform sends a subscription's quotes to the connection its tracking id
+// names, so this is the first moment the session can take it.
+void subscribe_early(EarlySubscription& early, const HandshakeResult& push, const CookieJar& jar) {
+  early.done.clear();
+  if (!early.wanted) return;
+  std::vector<std::string> symbols = *early.wanted;
+  for (const Position& position : push.state.positions) {
+    if (position.symbol && std::find(symbols.begin(), symbols.end(), *position.symbol) == symbols.end())
+      symbols.push_back(*position.symbol);
+  }
+  if (symbols.empty()) return;
+  DxTradeHandleParts parts;
+  parts.base_url = early.base_url;
+  parts.csrf_token = early.csrf_token;
+  parts.tracking_id = push.tracking_id;
+  parts.client = early.client;
+  parts.cookies = jar;
+  (void)DxTradeHandle::create(std::move(parts))->subscribe_quotes(symbols);
+  early.done = std::move(symbols);
+}
+
 // Moves the platform session to `target`; replaces `push` with a new connection when the
 // platform's current account was another one, carrying short-locate data across.
 Result<void> switch_to_target(net::HttpTransport& client, const std::string& base_url,
                               const std::string& csrf_token, const std::string& target, CookieJar& jar,
-                              HandshakeResult& push) {
+                              HandshakeResult& push, EarlySubscription& early, std::stop_token stop) {
   const std::optional<std::string> current = push.state.current_account_id();
   const bool needs_new_ws = !current || *current != target;
   log::line("[connect] Account switch: target={}, current={}, needs_new_ws={}\n", target,
@@ -143,8 +193,9 @@ Result<void> switch_to_target(net::HttpTransport& client, const std::string& bas
   if (auto switched = switch_account(client, base_url, csrf_token, target, jar); !switched) {
     return fail(std::move(switched.error()));
   }
-  std::this_thread::sleep_for(kPauseAfterSwitch);
-  drain_after_switch(push.connection, push.state);
+  pause(stop, kPauseAfterSwitch);
+  drain_after_switch(push.connection, push.state, stop);
+  if (stop.stop_requested()) return fail(stopped_error());
   log::line("[connect] Post-drain short locate: {} destinations, {} requests\n",
             count_destinations(push.state), count_requests(push.state));
 
@@ -155,9 +206,11 @@ Result<void> switch_to_target(net::HttpTransport& client, const std::string& bas
               saved_requests.size());
     (void)push.connection.close();
 
-    auto reopened = handshake(base_url, jar.to_header_string());
+    auto reopened = handshake(base_url, jar.to_header_string(), stop);
     if (!reopened) return fail(std::move(reopened.error()));
+    if (stop.stop_requested()) return fail(stopped_error());
     push = std::move(*reopened);
+    subscribe_early(early, push, jar);
     log::line("[connect] New WS handshake: {} destinations, {} requests\n", count_destinations(push.state),
               count_requests(push.state));
 
@@ -254,7 +307,8 @@ void save_route_over_rest(net::HttpTransport& client, const std::string& base_ur
 std::optional<std::string> settle_default_stock_route(net::HttpTransport& client, const std::string& base_url,
                                                       const std::string& csrf_token, const CookieJar& jar,
                                                       HandshakeResult& push,
-                                                      const std::optional<std::string>& target) {
+                                                      const std::optional<std::string>& target,
+                                                      std::stop_token stop) {
   const AppState& state = push.state;
   const std::optional<std::string> current = state.current_account_id();
   std::optional<std::string> default_stock_route = current ? stored_route(state, *current) : std::nullopt;
@@ -270,7 +324,7 @@ std::optional<std::string> settle_default_stock_route(net::HttpTransport& client
   const nlohmann::json message = {{"type", "SAVE_USER_SETTINGS"}, {"body", {{"settings", settings}}}};
   if (auto sent = write_user_settings(push.connection, message); sent) {
     log::debug("[connect] Sent SAVE_USER_SETTINGS via WS for STOCK route\n");
-    std::this_thread::sleep_for(kPauseAfterSettingsMessage);
+    pause(stop, kPauseAfterSettingsMessage);
   } else {
     log::debug("[connect] WS settings write failed: {} — trying REST fallback\n", sent.error().to_string());
     save_route_over_rest(client, base_url, csrf_token, jar, settings);
@@ -329,8 +383,9 @@ std::string login_failure_details(const nlohmann::json& response, std::string_vi
   }
 }
 
-Result<BrokerSession> connect(const Config& config) {
-  auto created = net::HttpClient::create(std::string(kChromeUserAgent));
+Result<BrokerSession> connect(const Config& config, const ConnectOptions& options) {
+  const std::stop_token stop = options.stop;
+  auto created = net::HttpClient::create(std::string(kChromeUserAgent), net::default_http_limits(), stop);
   if (!created) return fail(std::move(created.error()));
   std::shared_ptr<net::HttpClient> client = std::move(*created);
   const std::string base_url = trim_trailing_slashes(config.broker.base_url);
@@ -349,13 +404,17 @@ Result<BrokerSession> connect(const Config& config) {
   credentials = Credentials{};
   if (!logged_in) return fail(std::move(logged_in.error()));
 
-  auto push = handshake(base_url, jar.to_header_string());
+  auto push = handshake(base_url, jar.to_header_string(), stop);
   if (!push) return fail(std::move(push.error()));
+  if (stop.stop_requested()) return fail(stopped_error());
+  EarlySubscription early{client, base_url, *csrf_token, options.quote_symbols, {}};
+  subscribe_early(early, *push, jar);
 
   std::optional<std::string> target =
       config.account.id ? config.account.id : push->state.current_account_id();
   if (target) {
-    if (auto switched = switch_to_target(*client, base_url, *csrf_token, *target, jar, *push); !switched) {
+    if (auto switched = switch_to_target(*client, base_url, *csrf_token, *target, jar, *push, early, stop);
+        !switched) {
       return fail(std::move(switched.error()));
     }
   }
@@ -367,7 +426,8 @@ Result<BrokerSession> connect(const Config& config) {
     return fail(std::move(guarded.error()));
   }
   std::optional<std::string> default_stock_route =
-      settle_default_stock_route(*client, base_url, *csrf_token, jar, *push, target);
+      settle_default_stock_route(*client, base_url, *csrf_token, jar, *push, target, stop);
+  if (stop.stop_requested()) return fail(stopped_error());
 
   DxTradeHandleParts parts;
   parts.base_url = base_url;
@@ -382,6 +442,7 @@ Result<BrokerSession> connect(const Config& config) {
   session.handle = DxTradeHandle::create(std::move(parts));
   session.streamer = std::make_unique<DxTradeStreamer>(std::move(push->connection));
   session.state = std::move(push->state);
+  session.subscribed_quotes = std::move(early.done);
   return session;
 }
 

@@ -11,7 +11,13 @@
 //   - every other operation takes the cookie lock only to build its header list and the
 //     account lock only to copy the account id;
 //   - no operation holds both locks at once.
+//
+// A web session ends: the platform answers a request with 401 or 403 once the session has
+// expired or the platform restarted, and the owner disconnects a handle whose session it is
+// replacing. From then on the handle sends nothing more (an order must never go out on a
+// session that is being replaced) and says why through is_connected() and session_end().
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -68,6 +74,12 @@ class DxTradeHandle final : public BrokerHandle {
   Result<void> subscribe_quotes(const std::vector<std::string>& symbols) override;
   [[nodiscard]] std::string broker_name() const override { return "dxtrade"; }
 
+  // The session's end: after disconnect() or a 401/403 answer every request is refused
+  // before it is sent.
+  void disconnect() override;
+  [[nodiscard]] bool is_connected() const override;
+  [[nodiscard]] std::optional<std::string> session_end() const override;
+
   // Order history and short locates.
   Result<void> request_order_history(std::int64_t from_ms, std::int64_t to_ms) override;
   Result<void> request_short_locate(const std::string& symbol, std::int64_t quantity) override;
@@ -99,6 +111,8 @@ class DxTradeHandle final : public BrokerHandle {
   // The same with a fresh Session header set.
   net::HttpOutcome send_session(std::string method, std::string url, std::optional<std::string> body,
                                 bool at_most_once = false) const;
+  // Notes the first reason the platform gave for ending the session.
+  void note_session_end(std::string reason) const;
   // The account id for a request: the empty text when none is set.
   [[nodiscard]] std::string account_or_empty() const;
 
@@ -108,6 +122,10 @@ class DxTradeHandle final : public BrokerHandle {
   GuardedCookieJar cookies_;
   mutable std::mutex account_mutex_;
   std::optional<std::string> account_id_;
+  std::atomic<bool> disconnected_{false};
+  mutable std::atomic<bool> ended_by_platform_{false};
+  mutable std::mutex end_mutex_;
+  mutable std::optional<std::string> end_reason_;  // under end_mutex_
 };
 
 }  // namespace tollvane::dxtrade

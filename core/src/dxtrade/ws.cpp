@@ -193,11 +193,13 @@ void pump_events(const MessageSource& source, Sender<BrokerEvent>& events) {
   }
 }
 
-Result<HandshakeResult> handshake(std::string_view base_url, std::string_view cookie_header) {
+Result<HandshakeResult> handshake(std::string_view base_url, std::string_view cookie_header,
+                                  std::stop_token stop) {
   auto request = build_ws_upgrade_request(base_url, cookie_header);
   if (!request) return fail(std::move(request.error()));
   auto connection = net::WebSocket::connect(*request, WS_CONNECT_TIMEOUT);
   if (!connection) return fail(std::move(connection.error()));
+  std::stop_callback cut_off_on_stop(stop, [cutoff = connection->cutoff()] { cutoff.trip(); });
 
   set_read_timeout(*connection, HANDSHAKE_READ_TIMEOUT);
   net::WebSocket& socket = *connection;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -77,7 +78,10 @@ struct HandshakeResult {
 // trailing "/". Only a failure to build the request, to connect or to upgrade is an
 // error; a collection cut short after the account list is reported on standard error
 // ("[ws] initial collection incomplete: ..."). The connection keeps the 15 s read timeout.
-Result<HandshakeResult> handshake(std::string_view base_url, std::string_view cookie_header);
+// A stop requested while it collects ends the collection at once (the connection is then
+// cut off for reading and good only for closing); the caller checks the stop afterwards.
+Result<HandshakeResult> handshake(std::string_view base_url, std::string_view cookie_header,
+                                  std::stop_token stop = {});
 
 // Sets the read timeout of the socket under the connection; nullopt blocks. A refusal is ignored.
 void set_read_timeout(net::WebSocket& connection, std::optional<std::chrono::milliseconds> timeout);

@@ -42,11 +42,13 @@ struct ResponseCollector {
 
   // Bounds of this request and what broke them.
   const HttpLimits* limits = nullptr;
-  std::size_t header_bytes = 0;    // all header lines received, every hop together
-  bool header_over_limit = false;  // the header lines outgrew limits->max_header_bytes
-  bool body_over_limit = false;    // the decoded body outgrew limits->max_body_bytes
-  bool stalled = false;            // nothing moved for limits->stall
-  curl_off_t progress_mark = -1;   // bytes moved at the last progress check
+  std::size_t header_bytes = 0;           // all header lines received, every hop together
+  bool header_over_limit = false;         // the header lines outgrew limits->max_header_bytes
+  bool body_over_limit = false;           // the decoded body outgrew limits->max_body_bytes
+  bool stalled = false;                   // nothing moved for limits->stall
+  const std::stop_token* stop = nullptr;  // the client's stop; null for an at-most-once request
+  bool stopped = false;                   // the stop was requested while the request ran
+  curl_off_t progress_mark = -1;          // bytes moved at the last progress check
   Clock::time_point last_progress = Clock::now();
 
   // Whether the failed transfer still produced a final answer whose body broke off.
@@ -92,6 +94,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
   auto* collector = static_cast<ResponseCollector*>(user);
   if (collector == nullptr) return 0;  // a pooled handle between requests
+  if (collector->stop != nullptr && collector->stop->stop_requested()) {
+    collector->stopped = true;
+    return 1;  // aborts the transfer
+  }
   const curl_off_t mark = received + sent + static_cast<curl_off_t>(collector->header_bytes);
   const Clock::time_point now = Clock::now();
   if (mark != collector->progress_mark) {
@@ -174,6 +180,7 @@ struct HttpClient::Shared {
   std::string ca_dir;
   std::string user_agent;
   HttpLimits limits;
+  std::stop_token stop;
 
   ~Shared() {
     for (CURL* handle : idle) curl.easy_cleanup(handle);
@@ -259,11 +266,13 @@ HttpLimits default_http_limits() {
   return limits;
 }
 
-Result<std::shared_ptr<HttpClient>> HttpClient::create(std::string user_agent, HttpLimits limits) {
+Result<std::shared_ptr<HttpClient>> HttpClient::create(std::string user_agent, HttpLimits limits,
+                                                       std::stop_token stop) {
   auto library = curl_library();
   if (!library) return fail(http_transport_error(library.error()));
   auto shared = std::make_unique<Shared>(**library);
   shared->limits = limits;
+  shared->stop = std::move(stop);
   shared->user_agent = std::move(user_agent);
   const CurlLibrary& curl = **library;
   shared->share = curl.share_init();
@@ -325,8 +334,15 @@ HttpOutcome HttpClient::send(const HttpRequest& request) {
     CURL* handle = shared_->check_out();
     if (handle == nullptr) return std::unexpected(TransportFailure{"could not create an HTTP transfer"});
 
+    // An order in flight is let finish (within its own bounds): cut off, its fate would be unknown.
+    const bool stoppable = !request.at_most_once && shared_->stop.stop_possible();
+    if (stoppable && shared_->stop.stop_requested()) {
+      shared_->check_in(handle);
+      return std::unexpected(TransportFailure{fmt::format("{} not sent: stopping", request_name(request))});
+    }
     ResponseCollector collector;
     collector.limits = &shared_->limits;
+    collector.stop = stoppable ? &shared_->stop : nullptr;
     std::array<char, CURL_ERROR_SIZE> error_text{};
     curl.easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text.data());
     curl.easy_setopt(handle, CURLOPT_URL, request.url.c_str());
@@ -367,7 +383,9 @@ HttpOutcome HttpClient::send(const HttpRequest& request) {
         error_text[0] != '\0' ? std::string(error_text.data()) : curl.easy_strerror(code);
     if (collector.out_of_memory) description = "out of memory while receiving the HTTP response";
     const HttpLimits& limits = shared_->limits;
-    if (collector.stalled) {
+    if (collector.stopped) {
+      description = fmt::format("{} cut off: stopping", request_name(request));
+    } else if (collector.stalled) {
       description =
           fmt::format("{} stalled: no data for {}", request_name(request), duration_text(limits.stall));
     } else if (code == CURLE_OPERATION_TIMEDOUT && elapsed >= limits.total - limits.total / 100) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "net/http.hpp"
@@ -39,8 +40,11 @@ class HttpClient final : public HttpTransport {
   // `user_agent` is the User-Agent line of every request (none when empty). Certificate
   // roots: the system's, plus SSL_CERT_FILE / SSL_CERT_DIR when they are set (as OpenSSL
   // honours them for the WebSocket), read once here.
+  // Once `stop` is requested, a request in flight ends within about a second and no new one
+  // is sent, except at-most-once requests (orders), which run to their own end.
   static Result<std::shared_ptr<HttpClient>> create(std::string user_agent,
-                                                    HttpLimits limits = default_http_limits());
+                                                    HttpLimits limits = default_http_limits(),
+                                                    std::stop_token stop = {});
 
   ~HttpClient() override;
   HttpClient(const HttpClient&) = delete;
