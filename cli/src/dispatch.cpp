@@ -74,8 +74,9 @@ int run_market_command(const CommandLine& command_line, const Config& config) {
 
 }  // namespace
 
-std::expected<void, std::string> check_arguments_before_connecting(const CommandLine& command_line) {
-  if (!is_trading(command_line.command)) return {};
+std::expected<void, std::string> check_arguments_before_connecting(CommandLine& command_line) {
+  if (!is_trading(command_line.command))
+    return check_market_arguments(command_line.command, command_line.args);
   auto checked = check_trading_arguments(command_line.command, command_line.arguments);
   if (!checked) return std::unexpected(checked.error());
   return {};
@@ -108,6 +109,16 @@ int dispatch(const CommandLine& command_line, const Config& config) {
     }
     trading = std::move(*checked);
   }
+  // Interactive Brokers numbers its orders: an id that is no such number cannot name one,
+  // so the cancel is refused before the connection (the configuration names the broker).
+  if (command == Command::Cancel && config.broker.broker_type == BrokerType::Ibkr) {
+    for (const std::string& id : command_line.arguments.cancel.order_ids) {
+      if (auto checked = check_ib_order_id("ORDER_ID", id); !checked) {
+        log::line("error: {}\nRun with --help for more information.\n", checked.error());
+        return kUsageStatus;
+      }
+    }
+  }
   log::line("Connecting to {}...\n", config.broker.base_url);
   std::optional<BrokerSession> session;
   {
@@ -128,9 +139,9 @@ int dispatch(const CommandLine& command_line, const Config& config) {
            : print_positions(session->state, std::cout);
       break;
     case Command::Orders:
-      json ? write_json(orders_json(session->state), std::cout)
-           : command_line.arguments.orders_ids ? print_orders_with_ids(session->state, std::cout)
-                                               : print_orders(session->state, std::cout);
+      json                                ? write_json(orders_json(session->state), std::cout)
+      : command_line.arguments.orders_ids ? print_orders_with_ids(session->state, std::cout)
+                                          : print_orders(session->state, std::cout);
       break;
     case Command::Accounts:
       json ? write_json(accounts_json(session->state), std::cout) : print_accounts(session->state, std::cout);

@@ -38,6 +38,8 @@ class OrderBook:
         self.executions: list[Execution] = []
         self.next_order_id = max([scenario.next_order_id] + [o.order_id + 1 for o in scenario.orders])
         self._next_perm = 1500000000
+        # Set by the gateway from the hostile-reject switch: the reason every new order is rejected with.
+        self.forced_reject: str | None = None
         self._next_exec = 0
 
     # ---- queries -------------------------------------------------------
@@ -73,7 +75,9 @@ class OrderBook:
             return self._what_if(order_id, client_id, account, details, values, quantity, order_type, lmt, aux), None
 
         reject = None
-        if details.contract.symbol in scenarios.REJECTED_SYMBOLS:
+        if self.forced_reject is not None and existing is None:
+            reject = self.forced_reject
+        elif details.contract.symbol in scenarios.REJECTED_SYMBOLS:
             reject = scenarios.REJECTED_SYMBOLS[details.contract.symbol]
         elif quantity <= 0:
             reject = "The order quantity must be greater than zero."

@@ -169,10 +169,16 @@ void drain_messages(const MessageSource& source, AppState& state, SteadyClock::t
   }
 }
 
-void pump_events(const MessageSource& source, Sender<BrokerEvent>& events) {
+void pump_events(const MessageSource& source, Sender<BrokerEvent>& events, StreamEnd* end) {
   for (;;) {
     auto received = source.receive();
-    if (!received) return;
+    if (!received) {
+      // A read fails for a broken connection or a message over a limit: either way what
+      // the consumer waits for may have been in it, so the consumer is told.
+      log::debug("[ws] push channel failed: {}\n", received.error().to_string());
+      if (end != nullptr) end->fail(received.error().to_string());
+      return;
+    }
     if (!*received) {
       // Wakes the consumer, and finds out whether anybody still listens.
       if (!events.send(event::Heartbeat{})) return;
@@ -231,11 +237,12 @@ Result<StreamStart> DxTradeStreamer::start() {
   if (!connection_) return fail(Error::websocket("the push stream was already started"));
   set_read_timeout(*connection_, READER_READ_TIMEOUT);
   auto [sender, receiver] = make_channel<BrokerEvent>();
+  auto end = std::make_shared<StreamEnd>();
   // Stopping the stream shuts the socket down, which ends the reader's wait at once.
   net::WsCutoff cutoff = connection_->cutoff();
   try {
-    std::thread reader([connection = std::move(connection_), events = std::move(sender)]() mutable {
-      pump_events(MessageSource{[&socket = *connection] { return socket.receive(); }}, events);
+    std::thread reader([connection = std::move(connection_), events = std::move(sender), end]() mutable {
+      pump_events(MessageSource{[&socket = *connection] { return socket.receive(); }}, events, end.get());
       (void)connection->close();
       connection.reset();
       // The history probe releases this thread instead of joining it.
@@ -244,7 +251,8 @@ Result<StreamStart> DxTradeStreamer::start() {
       // channel without senders knows the thread is done with everything it held.
       Sender<BrokerEvent> gone = std::move(events);
     });
-    return StreamStart{std::move(receiver), ReaderThread(std::move(reader), [cutoff] { cutoff.trip(); })};
+    return StreamStart{std::move(receiver), ReaderThread(std::move(reader), [cutoff] { cutoff.trip(); }),
+                       std::move(end)};
   } catch (const std::system_error& error) {
     return fail(Error::io(fmt::format("cannot start the push reader thread: {}", error.what())));
   }

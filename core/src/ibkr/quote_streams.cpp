@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cmath>
 #include <set>
 #include <utility>
 #include <variant>
@@ -19,6 +20,11 @@ using namespace std::chrono_literals;
 constexpr auto kFeedPoll = 200ms;  // how soon the thread notices stop()
 
 enum class Field { None, Bid, Ask, Last };
+
+// A price or size a quote can carry: finite and below 10^15 in magnitude.
+bool is_plausible_figure(double value) {
+  return std::isfinite(value) && std::fabs(value) < 1e15;
+}
 
 // Which quote field a price or size tick type feeds, and whether it is a delayed one.
 struct TickMeaning {
@@ -194,7 +200,7 @@ static void handle_tick(QuoteStreams::Shared& s, const tws::MarketDataMessage& m
   bool changed = false;
   auto set_size = [&](Field field, const tws::Decimal& size) {
     const auto value = size.to_double();
-    if (!value || field == Field::None) return;
+    if (!value || !is_plausible_figure(*value) || field == Field::None) return;
     std::optional<double>& last_sent = stream.sizes[static_cast<int>(field) - 1];
     if (last_sent == value) return;
     last_sent = value;
@@ -208,7 +214,9 @@ static void handle_tick(QuoteStreams::Shared& s, const tws::MarketDataMessage& m
           const TickMeaning meaning = price_tick(body.tick_type);
           if (meaning.field == Field::None) return;
           if (meaning.delayed) stream.delayed = true;
-          if (body.price != -1.0) {  // -1: no quote on that side right now
+          // -1: no quote on that side right now; NaN, infinities and absurd magnitudes are
+          // no quote either (a report would print "nan" or hundreds of digits).
+          if (body.price != -1.0 && is_plausible_figure(body.price)) {
             (meaning.field == Field::Bid   ? quote.bid
              : meaning.field == Field::Ask ? quote.ask
                                            : quote.last) = body.price;
