@@ -74,17 +74,22 @@ struct CommandArguments {
   bool orders_ids = false;  // orders --ids
 };
 
-// Arguments of the market-data, history, locate and login subcommands.
+// Arguments of the market-data, history, locate and login subcommands. The numbers are
+// typed as texts; check_market_arguments checks them before any connection and fills in
+// their values.
 struct CommandArgs {
   std::string text;                  // search QUERY, instrument SYMBOL
   std::vector<std::string> symbols;  // quotes SYMBOL...
-  std::optional<std::int64_t> count;
-  std::optional<double> seconds;
-  std::optional<std::string> from;  // history, YYYY-MM-DD
+  std::optional<std::string> count_text;
+  std::optional<std::string> seconds_text;
+  std::optional<std::int64_t> count;  // checked
+  std::optional<double> seconds;      // checked
+  std::optional<std::string> from;    // history, YYYY-MM-DD
   std::optional<std::string> to;
   std::string locate_action;  // request, accept, decline, list
   std::string locate_symbol;
-  std::int64_t locate_quantity = 0;
+  std::string locate_quantity_text;
+  std::int64_t locate_quantity = 0;  // checked
   std::string locate_id;
   std::optional<std::string> user;  // login --user
   bool password_stdin = false;

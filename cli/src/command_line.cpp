@@ -30,7 +30,8 @@ constexpr std::array<SubcommandSpec, 6> SUBCOMMANDS{{
     {"accounts", "Show accounts", Command::Accounts},
     {"probe-history", "Probe trade journal and trade history endpoints (dumps raw JSON)",
      Command::ProbeHistory},
-    {"watch", "Live account screen: positions, orders, quotes, trading keys (needs a terminal)", Command::Watch},
+    {"watch", "Live account screen: positions, orders, quotes, trading keys (needs a terminal)",
+     Command::Watch},
 }};
 
 // The subcommands with arguments of their own; each binds its options to `args`.
@@ -46,12 +47,9 @@ void add_surface_subcommands(CLI::App& app, CommandArgs& args,
 
   CLI::App* quotes = app.add_subcommand("quotes", "Stream quotes until Ctrl-C, N quotes or S seconds");
   quotes->add_option("symbols", args.symbols, "Symbols to watch")->required();
-  quotes->add_option("--count", args.count, "Stop after N quotes")
-      ->type_name("N")
-      ->check(CLI::PositiveNumber);
-  quotes->add_option("--seconds", args.seconds, "Stop after S seconds")
-      ->type_name("S")
-      ->check(CLI::PositiveNumber);
+  // The numbers are checked with the other arguments (check_market_arguments).
+  quotes->add_option("--count", args.count_text, "Stop after N quotes")->type_name("N");
+  quotes->add_option("--seconds", args.seconds_text, "Stop after S seconds")->type_name("S");
   subcommands.emplace_back(quotes, Command::Quotes);
 
   CLI::App* history =
@@ -64,7 +62,7 @@ void add_surface_subcommands(CLI::App& app, CommandArgs& args,
   locate->require_subcommand(1);
   CLI::App* request = locate->add_subcommand("request", "Ask for a short locate");
   request->add_option("symbol", args.locate_symbol, "Symbol")->required();
-  request->add_option("quantity", args.locate_quantity, "Shares")->required()->check(CLI::PositiveNumber);
+  request->add_option("quantity", args.locate_quantity_text, "Shares")->required();
   CLI::App* accept = locate->add_subcommand("accept", "Accept a locate offer");
   accept->add_option("id", args.locate_id, "Locate id")->required();
   CLI::App* decline = locate->add_subcommand("decline", "Decline a locate offer");

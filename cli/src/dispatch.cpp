@@ -75,8 +75,9 @@ int run_market_command(const CommandLine& command_line, const Config& config) {
 
 }  // namespace
 
-std::expected<void, std::string> check_arguments_before_connecting(const CommandLine& command_line) {
-  if (!is_trading(command_line.command)) return {};
+std::expected<void, std::string> check_arguments_before_connecting(CommandLine& command_line) {
+  if (!is_trading(command_line.command))
+    return check_market_arguments(command_line.command, command_line.args);
   auto checked = check_trading_arguments(command_line.command, command_line.arguments);
   if (!checked) return std::unexpected(checked.error());
   return {};
@@ -109,6 +110,16 @@ int dispatch(const CommandLine& command_line, const Config& config) {
     }
     trading = std::move(*checked);
     if (refuse_without_terminal(*trading)) return kUsageStatus;
+  }
+  // Interactive Brokers numbers its orders: an id that is no such number cannot name one,
+  // so the cancel is refused before the connection (the configuration names the broker).
+  if (command == Command::Cancel && config.broker.broker_type == BrokerType::Ibkr) {
+    for (const std::string& id : command_line.arguments.cancel.order_ids) {
+      if (auto checked = check_ib_order_id("ORDER_ID", id); !checked) {
+        log::line("error: {}\nRun with --help for more information.\n", checked.error());
+        return kUsageStatus;
+      }
+    }
   }
   log::line("Connecting to {}...\n", config.broker.base_url);
   std::optional<BrokerSession> session;

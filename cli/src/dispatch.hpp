@@ -18,8 +18,9 @@ namespace tollvane::cli {
 // `config` already carries the --account override.
 int dispatch(const CommandLine& command_line, const Config& config);
 
-// For the trading commands: the arguments checked before any connection; the error is the
-// usage message. Other commands pass.
-std::expected<void, std::string> check_arguments_before_connecting(const CommandLine& command_line);
+// The arguments of the trading, market-data and locate commands checked before anything
+// else happens; the error is the usage message. The checked numbers of the market-data and
+// locate commands are filled into `command_line.args`. Other commands pass.
+std::expected<void, std::string> check_arguments_before_connecting(CommandLine& command_line);
 
 }  // namespace tollvane::cli

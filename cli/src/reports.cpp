@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "tollvane/peer_field.hpp"
+
 namespace tollvane::cli {
 namespace {
 
@@ -40,8 +42,14 @@ std::string fixed(double value, int decimals) {
   return fmt::format("{:.{}f}", value, decimals);
 }
 
-std::string_view text_or_unknown(const std::optional<std::string>& value) {
-  return value ? std::string_view(*value) : std::string_view("?");
+// The broker's texts reach the terminal escaped: a control sequence or a line break in a
+// symbol or a status is shown as "\xNN", never acted on.
+std::string shown(std::string_view text) {
+  return text::escape_line(text);
+}
+
+std::string text_or_unknown(const std::optional<std::string>& value) {
+  return value ? shown(*value) : "?";
 }
 
 const char* account_type(const Account& account) {
@@ -57,9 +65,9 @@ void print_metric(std::ostream& out, std::string_view label, const std::optional
 void print_status(const AppState& state, std::ostream& out) {
   out << "=== Account Status ===\n";
   if (const auto& account = state.current_account) {
-    out << "Account:  " << account->id << " (" << text_or_unknown(account->account_code) << ")\n";
+    out << "Account:  " << shown(account->id) << " (" << text_or_unknown(account->account_code) << ")\n";
     out << "Type:     " << account_type(*account) << '\n';
-    if (account->currency) out << "Currency: " << *account->currency << '\n';
+    if (account->currency) out << "Currency: " << shown(*account->currency) << '\n';
   }
   if (const auto& metrics = state.metrics) {
     out << "\n--- Metrics ---\n";
@@ -83,11 +91,11 @@ void print_positions(const AppState& state, std::ostream& out) {
       << pad_left("Cost Basis", 12) << '\n';
   out << std::string(46, '-') << '\n';
   for (const Position& position : state.positions) {
-    std::string_view symbol = "?";
+    std::string symbol = "?";
     if (position.symbol) {
-      symbol = *position.symbol;
+      symbol = shown(*position.symbol);
     } else if (position.positionKey && position.positionKey->positionCode) {
-      symbol = *position.positionKey->positionCode;
+      symbol = shown(*position.positionKey->positionCode);
     }
     out << pad_right(symbol, 10) << ' ' << pad_left(fixed(position.quantity.value_or(0.0), 1), 8) << ' '
         << pad_left(fixed(position.cost.value_or(0.0), 2), 12) << ' '
@@ -130,8 +138,12 @@ void print_orders_table(const AppState& state, std::ostream& out, bool with_ids)
 
 }  // namespace
 
-void print_orders(const AppState& state, std::ostream& out) { print_orders_table(state, out, false); }
-void print_orders_with_ids(const AppState& state, std::ostream& out) { print_orders_table(state, out, true); }
+void print_orders(const AppState& state, std::ostream& out) {
+  print_orders_table(state, out, false);
+}
+void print_orders_with_ids(const AppState& state, std::ostream& out) {
+  print_orders_table(state, out, true);
+}
 
 void print_accounts(const AppState& state, std::ostream& out) {
   out << "=== Accounts ===\n";
@@ -140,8 +152,8 @@ void print_accounts(const AppState& state, std::ostream& out) {
   for (const Account& account : state.accounts) {
     std::string asset_types;
     if (account.trade_asset_types)
-      asset_types = fmt::format("{}", fmt::join(*account.trade_asset_types, ", "));
-    out << "  " << account.id << " (" << text_or_unknown(account.account_code) << ") - "
+      asset_types = shown(fmt::format("{}", fmt::join(*account.trade_asset_types, ", ")));
+    out << "  " << shown(account.id) << " (" << text_or_unknown(account.account_code) << ") - "
         << account_type(account) << ' ' << asset_types << (current_id == account.id ? " *" : "") << '\n';
   }
 }

@@ -32,6 +32,14 @@ FAULTS: Dict[str, tuple] = {
     "close-after-history": (1.0, "VALUE seconds after a historyToOrders request the session's push "
                             "connections are closed (after the ORDERS message went out)"),
     "history-empty": (True, "historyToOrders pushes one ORDERS message with an empty list"),
+    "history-oversized": (18_600_000, "historyToOrders answers with one ORDERS message of about VALUE bytes "
+                          "(default 18.6 MB, over a 16 MiB message limit): the orders of the range, padded"),
+    "hostile-text": ("\x1b[2J\x1b]0;PWNED\x07\nFAKE\x9b1m", "the symbol search, instrument details and order "
+                     "history answers carry VALUE (default: terminal escape codes, a line break and a C1 CSI) "
+                     "at the end of every text value, and instrument details one more field named VALUE"),
+    "instrument-huge-number": (True, "instrument details carry lotSize 1e999, a number beyond the double range"),
+    "reject-reason": ("\x1b[2J\x1b]0;PWNED\x07\norder 1 FILLED", "every new order is rejected with the reason "
+                      "VALUE (default: terminal escape codes and a line break, as a hostile platform might send)"),
     "precheck-no-bp": (True, "the pre-check answers JSON without resultingBP"),
     "drop-after-order": (True, "POST /api/orders/single books the order and pushes its messages, then drops "
                          "the connection without any answer (the client cannot know the order went in)"),

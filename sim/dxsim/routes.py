@@ -81,6 +81,24 @@ def _no_duplicates(pairs):
     return obj
 
 
+def padded_orders(orders: List[dict], size: int) -> List[dict]:
+    """The orders with one more order whose free text makes the list about `size` bytes of JSON."""
+    filler = {"orderId": 999999, "orderCode": "PAD", "status": "COMPLETED", "legs": [],
+              "rejectReason": "x" * max(0, size - len(json.dumps(orders)))}
+    return list(orders) + [filler]
+
+
+def with_text_appended(value, text: str):
+    """`value` with `text` appended to every text inside it (keys stay as they are)."""
+    if isinstance(value, str):
+        return value + text
+    if isinstance(value, list):
+        return [with_text_appended(v, text) for v in value]
+    if isinstance(value, dict):
+        return {k: with_text_appended(v, text) for k, v in value.items()}
+    return value
+
+
 def is_number(value) -> bool:
     return isinstance(value, (int, float)) and not isinstance(value, bool)
 
@@ -350,7 +368,8 @@ class Routes:
         self.session(request)
         order = self.parse_order(await self.json_body(request))
         account_id = order["account_id"]
-        result = self.sim.world.place_order(**order)
+        forced = self.sim.config.fault("reject-reason")
+        result = self.sim.world.place_order(**order, forced_reject=str(forced) if forced is not None else None)
         booked = result["order"]
         messages = [("ORDERS", self.sim.world.orders[account_id], self.account_of(account_id)["id"])]
         foreign = self.sim.config.fault("foreign-rejection")
@@ -418,6 +437,9 @@ class Routes:
             "exchange": i["additionalFields"].get("exchange"), "tickSize": i["priceIncrement"],
         } for i in self.sim.world.instruments
             if i["type"] in types and (i["symbol"].lower().startswith(text) or text in i["description"].lower())]
+        hostile = self.sim.config.fault("hostile-text")
+        if hostile is not None:
+            suggests = with_text_appended(suggests, str(hostile))
         root = {"suggests": suggests}
         return web.json_response([root] if self.sim.config.fault("suggest-array") else {"root": root},
                                  dumps=lambda d: json.dumps(d, ensure_ascii=False))
@@ -432,7 +454,15 @@ class Routes:
         reply = dict(instrument)
         if params.get("withExDividends") == "true":
             reply["exDividends"] = []
-        return web.json_response(reply, dumps=lambda d: json.dumps(d, ensure_ascii=False))
+        hostile = self.sim.config.fault("hostile-text")
+        if hostile is not None:
+            reply = with_text_appended(reply, str(hostile))
+            reply["additionalFields"] = dict(reply.get("additionalFields") or {}, **{str(hostile): "value"})
+        huge = "__sim_huge_number__"
+        if self.sim.config.fault("instrument-huge-number"):
+            reply["lotSize"] = huge
+        return web.json_response(reply, dumps=lambda d: json.dumps(d, ensure_ascii=False).replace(
+            json.dumps(huge), "1e999"))
 
     async def _symbol_list(self, request: web.Request, name: str) -> List[str]:
         data = await self.json_body(request)
@@ -479,6 +509,12 @@ class Routes:
         account_id = session.current_account
         orders = [] if self.sim.config.fault("history-empty") else \
             self.sim.world.history_orders(account_id, from_ms, to_ms)
+        hostile = self.sim.config.fault("hostile-text")
+        if hostile is not None:
+            orders = with_text_appended(orders, str(hostile))
+        oversized = self.sim.config.fault("history-oversized")
+        if oversized is not None:
+            orders = padded_orders(orders, int(oversized))
         account = self.sim.world.account(account_id) if account_id else None
         targets = self.reply_connections(request, session)
         self.push_later(targets, [("ORDERS", orders, account["id"] if account else NO_ACCOUNT)])

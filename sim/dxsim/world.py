@@ -66,8 +66,9 @@ class World:
 
     def place_order(self, account_id: str, symbol: str, quantity: float, order_type: str, tif: str,
                     request_id: str, position_effect: str, limit: Optional[float], stop: Optional[float],
-                    routing: Optional[dict]) -> dict:
-        """Books a new order; returns {"order", "reject_reason", "position_changed"}."""
+                    routing: Optional[dict], forced_reject: Optional[str] = None) -> dict:
+        """Books a new order; returns {"order", "reject_reason", "position_changed"}. With
+        `forced_reject` the order is rejected with that reason whatever it is."""
         self.require_account(account_id)
         instrument = self.instrument(symbol)
         oid = self.next_order_id
@@ -87,8 +88,10 @@ class World:
         }
         if routing:
             order["additionalParameters"] = dict(routing)
-        reject_reason = None
-        if instrument is None:
+        reject_reason = forced_reject
+        if reject_reason:
+            pass
+        elif instrument is None:
             reject_reason = f"Unknown instrument {symbol}"
         elif symbol in ALWAYS_REJECTED:
             reject_reason = "Not enough buying power"

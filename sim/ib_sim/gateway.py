@@ -387,7 +387,11 @@ class Gateway:
             return [owner] if owner is not None else []
         return [c for c in self.connections.values() if c.started]
 
+    # The rejection reason of the hostile-reject switch.
+    HOSTILE_REJECT_REASON = "\x1b[2J\x1b]0;PWNED\x07\norder 1 FILLED"
+
     def _place_order(self, conn: ClientConnection, values: dict) -> None:
+        self.book.forced_reject = self.HOSTILE_REJECT_REASON if self.switches.on("hostile-reject") else None
         events, fill_price = self.book.place(conn.number, conn.client_id, values,
                                              self.switches.value("reject-orders"))
         if self.switches.on("drop-after-order") and values.get("whatIf") != "1":

@@ -38,6 +38,8 @@ class OrderBook:
         self.executions: list[Execution] = []
         self.next_order_id = max([scenario.next_order_id] + [o.order_id + 1 for o in scenario.orders])
         self._next_perm = 1500000000
+        # Set by the gateway from the hostile-reject switch: the reason every new order is rejected with.
+        self.forced_reject: str | None = None
         self._next_exec = 0
 
     # ---- queries -------------------------------------------------------
@@ -77,6 +79,8 @@ class OrderBook:
         reject = None
         if reject_reason is not None and existing is None:
             reject = reject_reason
+        elif self.forced_reject is not None and existing is None:
+            reject = self.forced_reject
         elif details.contract.symbol in scenarios.REJECTED_SYMBOLS:
             reject = scenarios.REJECTED_SYMBOLS[details.contract.symbol]
         elif quantity <= 0:

@@ -37,6 +37,8 @@ KNOWN = {
     "no-live-data": (True, "delayed", "the account has no live market-data subscription: live requests get "
                                       "error 354; after REQ_MARKET_DATA_TYPE 3/4 they are served delayed "
                                       "(notice 10167), or with =none refused (error 10168)"),
+    "hostile-reject": (False, None, "reject every new order (error 201) with a reason that holds terminal escape "
+                                    "codes and a line break, as a hostile gateway might send"),
     "market-data-lines": (True, "100", "refuse (error 101) a market-data request while N streams are open on "
                                        "the connection; 0 turns the check off (default 100)"),
 }

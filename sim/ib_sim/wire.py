@@ -107,8 +107,10 @@ def plain_number(value: float) -> str:
 def decimal_text(value) -> str:
     """Quantity text without exponent or trailing zeros ("100", "2.5", "-20")."""
     d = decimal.Decimal(str(value))
+    if not d.is_finite():  # a hostile book (the quote command) may hold NaN or Infinity
+        return "NaN" if d.is_nan() else ("-" if d < 0 else "") + "Infinity"
     if d == 0:
         return "0"
     if d == d.to_integral_value():
-        return str(d.quantize(decimal.Decimal(1)))
+        return format(d, "f").split(".")[0]
     return format(d.normalize(), "f")

@@ -20,6 +20,46 @@ TEST(TradingArguments, NumbersMustBePositiveAndFinite) {
   EXPECT_EQ(parse_positive_number("QTY", "1e3"), 1000.0);
 }
 
+TEST(TradingArguments, AmountsMustBeInRange) {
+  for (const char* text : {"1e-320", "0.000000001", "1e30", "1000000001", "1e10"}) {
+    auto refused = parse_amount("QTY", text);
+    ASSERT_FALSE(refused) << text;
+    EXPECT_NE(refused.error().find("must be from 0.00000001 to 1000000000"), std::string::npos)
+        << refused.error();
+  }
+  EXPECT_EQ(parse_amount("QTY", "0.00000001"), 1e-8);
+  EXPECT_EQ(parse_amount("QTY", "1e9"), 1e9);
+}
+
+TEST(TradingArguments, WholeNumbersAreDecimalDigitsInRange) {
+  for (const char* text : {"0", "-1", "+1", "0x10", "1e3", "1.0", "", " 1", "99999999999999999999", "1001"}) {
+    auto refused = parse_whole_number("--count", text, 1, 1000);
+    ASSERT_FALSE(refused) << text;
+    EXPECT_NE(refused.error().find("must be a whole number from 1 to 1000"), std::string::npos)
+        << refused.error();
+  }
+  EXPECT_EQ(parse_whole_number("--count", "1000", 1, 1000), 1000);
+  EXPECT_EQ(parse_whole_number("--count", "007", 1, 1000), 7);
+}
+
+TEST(TradingArguments, SymbolsAreUtf8WithoutC0OrC1Controls) {
+  for (const char* text : {"AA\xC2\x9BPL", "AA\x7F", "A\nB", "A\tB", "AA\xFFPL", "\xC3"}) {
+    auto refused = check_symbol("SYMBOL", text);
+    ASSERT_FALSE(refused) << text;
+    EXPECT_EQ(refused.error().find('\x1b'), std::string::npos);
+    EXPECT_EQ(refused.error().find("\xC2\x9B"), std::string::npos) << "the C1 control itself is escaped";
+  }
+  EXPECT_EQ(check_symbol("SYMBOL", "caf\xC3\xA9"), "caf\xC3\xA9");
+  EXPECT_EQ(check_symbol("SYMBOL", "BRK.B"), "BRK.B");
+}
+
+TEST(TradingArguments, IbOrderIdsAreSigned32BitNumbers) {
+  for (const char* text : {"abc", "12abc", "", "2147483648", "0x10", "1.0", " 1"})
+    EXPECT_FALSE(check_ib_order_id("ORDER_ID", text)) << text;
+  for (const char* text : {"1", "2147483647", "-5", "+7"})
+    EXPECT_TRUE(check_ib_order_id("ORDER_ID", text)) << text;
+}
+
 TEST(TradingArguments, ErrorsNameTheArgumentAndEscapeControlCharacters) {
   auto refused = check_symbol("SYMBOL", "AA\x1b[2J");
   ASSERT_FALSE(refused);

@@ -72,6 +72,17 @@ TEST(PeerExcerpt, RememberedSecretsAreMaskedInEveryExcerpt) {
             R"({"password":"***"} *** short ***)");
 }
 
+TEST(PeerField, OneLineEscapedAndBounded) {
+  // A rejection reason that tries to clear the screen, set the title and start a line of its own.
+  EXPECT_EQ(peer_field("\x1b[2J\x1b]0;PWNED\x07\norder 1 FILLED\tx"),
+            "\\x1b[2J\\x1b]0;PWNED\\x07\\x0aorder 1 FILLED\\x09x");
+  EXPECT_EQ(peer_field("AA\xC2\x9BPL \xFF caf\xC3\xA9"), "AA\\xc2\\x9bPL \\xff caf\xC3\xA9");
+  const std::string long_text(kMaxFieldChars + 5, 'a');
+  EXPECT_EQ(peer_field(long_text), std::string(kMaxFieldChars, 'a') + "… (305 bytes)");
+  EXPECT_EQ(escape_line(long_text), long_text);  // escaping alone never cuts
+  EXPECT_EQ(escape_line("a\nb\xC2\x9B\xFF"), "a\\x0ab\\xc2\\x9b\\xff");
+}
+
 TEST(EscapeControls, EscapesOnlyControls) {
   EXPECT_EQ(escape_controls("line\n\ttab \x1b[31mred\xC2\x9B \xFF caf\xC3\xA9"),
             "line\n\ttab \\x1b[31mred\\xc2\\x9b \xFF caf\xC3\xA9");

@@ -4,9 +4,12 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "tollvane/peer_field.hpp"
 
 namespace tollvane::cli {
 namespace {
@@ -27,23 +30,36 @@ std::expected<std::chrono::milliseconds, std::string> check_wait(const std::opti
 std::expected<std::optional<double>, std::string> optional_price(std::string_view name,
                                                                  const std::optional<std::string>& text) {
   if (!text) return std::optional<double>{};
-  auto value = parse_positive_number(name, *text);
+  auto value = parse_amount(name, *text);
   if (!value) return std::unexpected(value.error());
   return std::optional<double>{*value};
 }
 
-// The text shown for a value in an error: control characters escaped, so the message
-// cannot move the cursor or clear a terminal.
+// The text shown for a value in an error: control characters (C1 too) and bytes that are
+// not UTF-8 escaped, so the message cannot move the cursor or clear a terminal.
 std::string shown(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
+  return text::escape_line(text);
+}
+
+// Only what a decimal number is written with: a hexadecimal "0x10", "nan", "inf" or a
+// number with blanks around it is refused before it is read.
+bool is_decimal_text(std::string_view text) {
+  return !text.empty() &&
+         (std::isdigit(static_cast<unsigned char>(text.front())) != 0 || text.front() == '.') &&
+         text.find_first_not_of("0123456789.eE+-") == std::string_view::npos;
+}
+
+// C0 controls, DEL, and the C1 controls U+0080..U+009F (UTF-8 C2 80..C2 9F, which a
+// terminal may take for ESC sequences such as CSI).
+bool has_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto u = static_cast<unsigned char>(text[i]);
+    if (u < 0x20 || u == 0x7f) return true;
+    if (u == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
+        static_cast<unsigned char>(text[i + 1]) >= 0x80)
+      return true;
   }
-  return out;
+  return false;
 }
 
 }  // namespace
@@ -53,7 +69,7 @@ std::expected<double, std::string> parse_positive_number(std::string_view name, 
     return std::unexpected(
         fmt::format("invalid value for {}: '{}' (must be a positive finite number)", name, shown(text)));
   };
-  if (text.empty()) return refuse();
+  if (!is_decimal_text(text)) return refuse();
   double value = 0.0;
   auto [end, error] =
       std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
@@ -62,23 +78,100 @@ std::expected<double, std::string> parse_positive_number(std::string_view name, 
   return value;
 }
 
+std::expected<double, std::string> parse_amount(std::string_view name, std::string_view text) {
+  auto value = parse_positive_number(name, text);
+  if (!value) return value;
+  if (*value < kSmallestAmount || *value > kLargestAmount)
+    return std::unexpected(fmt::format("invalid value for {}: '{}' (must be from {:.8f} to {:.0f})", name,
+                                       shown(text), kSmallestAmount, kLargestAmount));
+  return value;
+}
+
+std::expected<std::int64_t, std::string> parse_whole_number(std::string_view name, std::string_view text,
+                                                            std::int64_t low, std::int64_t high) {
+  std::int64_t value = 0;
+  const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (!digits || error != std::errc{} || end != text.data() + text.size() || value < low || value > high)
+    return std::unexpected(fmt::format("invalid value for {}: '{}' (must be a whole number from {} to {})",
+                                       name, shown(text), low, high));
+  return value;
+}
+
 std::expected<std::string, std::string> check_symbol(std::string_view name, std::string_view text) {
   if (text.empty()) return std::unexpected(fmt::format("invalid value for {}: must not be empty", name));
-  bool control = std::any_of(text.begin(), text.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7f;
-  });
-  if (control)
+  if (has_control_character(text))
     return std::unexpected(
         fmt::format("invalid value for {}: '{}' (must not hold control characters)", name, shown(text)));
+  // With the control characters refused, whatever the escaping still changes is not UTF-8.
+  if (shown(text) != text)
+    return std::unexpected(fmt::format("invalid value for {}: '{}' (must be UTF-8 text)", name, shown(text)));
   return std::string(text);
+}
+
+std::expected<void, std::string> check_market_arguments(Command command, CommandArgs& args) {
+  auto symbol = [](std::string_view name, std::string_view text) -> std::expected<void, std::string> {
+    if (auto checked = check_symbol(name, text); !checked) return std::unexpected(checked.error());
+    return {};
+  };
+  switch (command) {
+    case Command::Search:
+      return symbol("QUERY", args.text);
+    case Command::Instrument:
+      return symbol("SYMBOL", args.text);
+    case Command::Quotes: {
+      for (const std::string& s : args.symbols) {
+        if (auto checked = symbol("SYMBOL", s); !checked) return checked;
+      }
+      if (args.count_text) {
+        auto count = parse_whole_number("--count", *args.count_text, 1, kMaxQuoteCount);
+        if (!count) return std::unexpected(count.error());
+        args.count = *count;
+      }
+      if (args.seconds_text) {
+        auto seconds = parse_positive_number("--seconds", *args.seconds_text);
+        if (!seconds) return std::unexpected(seconds.error());
+        if (*seconds > kMaxQuoteSeconds)
+          return std::unexpected(fmt::format("invalid value for --seconds: '{}' (at most {} seconds)",
+                                             shown(*args.seconds_text), kMaxQuoteSeconds));
+        args.seconds = *seconds;
+      }
+      return {};
+    }
+    case Command::Locate:
+      if (args.locate_action == "request") {
+        if (auto checked = symbol("SYMBOL", args.locate_symbol); !checked) return checked;
+        auto shares = parse_whole_number("QUANTITY", args.locate_quantity_text, 1, kMaxLocateShares);
+        if (!shares) return std::unexpected(shares.error());
+        args.locate_quantity = *shares;
+        return {};
+      }
+      if (args.locate_action == "accept" || args.locate_action == "decline")
+        return symbol("ID", args.locate_id);
+      return {};
+    default:
+      return {};
+  }
+}
+
+std::expected<void, std::string> check_ib_order_id(std::string_view name, std::string_view text) {
+  std::int32_t id = 0;
+  const std::string_view digits = text.starts_with('-') || text.starts_with('+') ? text.substr(1) : text;
+  const bool decimal = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+  const std::string_view signed_text = text.starts_with('+') ? text.substr(1) : text;
+  auto [end, error] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), id);
+  if (!decimal || error != std::errc{} || end != signed_text.data() + signed_text.size())
+    return std::unexpected(fmt::format(
+        "invalid value for {}: '{}' (an Interactive Brokers order id is a whole number from {} to {})", name,
+        shown(text), std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+  return {};
 }
 
 std::expected<CheckedOrder, std::string> check_order_arguments(const std::string& side,
                                                                const OrderArguments& args) {
   auto symbol = check_symbol("SYMBOL", args.symbol);
   if (!symbol) return std::unexpected(symbol.error());
-  auto quantity = parse_positive_number("QTY", args.quantity);
+  auto quantity = parse_amount("QTY", args.quantity);
   if (!quantity) return std::unexpected(quantity.error());
   auto limit = optional_price("--limit", args.limit);
   if (!limit) return std::unexpected(limit.error());
@@ -143,7 +236,7 @@ std::expected<CheckedClose, std::string> check_close_arguments(const CloseArgume
     out.symbol = *symbol;
   }
   if (args.quantity) {
-    auto quantity = parse_positive_number("--qty", *args.quantity);
+    auto quantity = parse_amount("--qty", *args.quantity);
     if (!quantity) return std::unexpected(quantity.error());
     out.size = CloseSize{.kind = CloseSize::Kind::Quantity, .quantity = *quantity};
   } else if (args.half) {

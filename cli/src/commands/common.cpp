@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include <fmt/format.h>
@@ -59,9 +60,18 @@ std::string local_time_text(std::int64_t epoch_ms) {
   return text;
 }
 
+bool is_shown_number(double value) {
+  return std::isfinite(value) && std::fabs(value) < kLargestShownNumber;
+}
+
 std::string number_text(const std::optional<double>& value, int decimals) {
-  if (!value) return "-";
+  if (!value || !is_shown_number(*value)) return "-";
   return fmt::format("{:.{}f}", *value, decimals);
+}
+
+std::string plain_number_text(const std::optional<double>& value) {
+  if (!value || !is_shown_number(*value)) return "-";
+  return fmt::format("{}", *value);
 }
 
 std::optional<StreamStart> start_events(BrokerSession& session) {

@@ -27,8 +27,16 @@ void print_json(const nlohmann::json& value, std::ostream& out);
 // "YYYY-MM-DD HH:MM:SS" in the machine's local time zone; "?" for an instant it cannot show.
 std::string local_time_text(std::int64_t epoch_ms);
 
-// A number with `decimals` decimals, or "-" when absent.
+// Whether a broker's figure is one a report shows: finite and below kLargestShownNumber
+// in magnitude (a peer can send NaN or 1e308, which would print as "nan" or 309 digits).
+inline constexpr double kLargestShownNumber = 1e15;
+bool is_shown_number(double value);
+
+// A number with `decimals` decimals, or "-" when absent or not a shown number.
 std::string number_text(const std::optional<double>& value, int decimals);
+
+// A number in its shortest form ("100", "0.5"), or "-" when absent or not a shown number.
+std::string plain_number_text(const std::optional<double>& value);
 
 // An optional value as JSON (null when absent).
 template <typename T>

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <expected>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "commands/common.hpp"
 #include "probe_window.hpp"
 #include "tollvane/log.hpp"
+#include "tollvane/peer_field.hpp"
 
 namespace tollvane::cli {
 namespace {
@@ -85,19 +87,26 @@ std::expected<Window, std::string> window_of(const CommandArgs& args) {
 }
 
 // Orders of the answer by id (the platform may send an order again with a newer state).
-std::vector<Order> collect_orders(StreamStart& stream) {
+// The error: why the answer cannot be trusted to be whole (the push channel failed, say
+// on a message over its size limit, or ended before any answer came).
+std::expected<std::vector<Order>, std::string> collect_orders(StreamStart& stream) {
   std::map<std::string, Order> by_id;
   std::vector<Order> without_id;
+  bool answered = false;
   const auto bound = Clock::now() + COLLECT_BOUND;
   auto deadline = Clock::now() + FIRST_ANSWER_BOUND;
   while (Clock::now() < deadline && Clock::now() < bound) {
     auto event = stream.events.recv_timeout(std::min(time_left(deadline), time_left(bound)));
     if (!event) {
-      if (event.error() == RecvError::Disconnected) break;
-      continue;
+      if (event.error() != RecvError::Disconnected) continue;
+      if (auto failure = stream.end->failure())
+        return std::unexpected(fmt::format("the push channel failed: {}", *failure));
+      if (!answered) return std::unexpected("the push channel closed before the answer came");
+      break;
     }
     auto* orders = std::get_if<event::Orders>(&*event);
     if (orders == nullptr) continue;
+    answered = true;
     for (Order& order : orders->orders) {
       if (order.orderId) {
         by_id[*order.orderId] = std::move(order);
@@ -133,10 +142,15 @@ std::optional<double> price_of(const Order& order) {
   return first_leg(order, &OrderLeg::price);
 }
 
+// A text field of a history row as the table shows it (escaped, bounded); "?" when absent.
+std::string shown_or_unknown(const std::optional<std::string>& value) {
+  return value ? text::peer_field(*value) : "?";
+}
+
 std::string time_of(const Order& order) {
   if (order.createdTime) return local_time_text(*order.createdTime);
-  if (order.issueTime) return *order.issueTime;
-  return order.transactionTime.value_or("?");
+  if (order.issueTime) return text::peer_field(*order.issueTime);
+  return order.transactionTime ? text::peer_field(*order.transactionTime) : "?";
 }
 
 void print_orders(const std::vector<Order>& orders, const GlobalOptions& options, std::ostream& out) {
@@ -160,9 +174,9 @@ void print_orders(const std::vector<Order>& orders, const GlobalOptions& options
   }
   std::vector<std::vector<std::string>> rows;
   for (const Order& order : orders) {
-    rows.push_back({time_of(order), order.instrument.value_or("?"), order.side.value_or("?"),
+    rows.push_back({time_of(order), shown_or_unknown(order.instrument), shown_or_unknown(order.side),
                     number_text(quantity_of(order), 0), number_text(price_of(order), 2),
-                    order.status.value_or("?")});
+                    shown_or_unknown(order.status)});
   }
   print_table({"Time", "Symbol", "Side", "Quantity", "Price", "Status"}, rows, out);
 }
@@ -192,9 +206,11 @@ void print_fills(const std::vector<Fill>& fills, const GlobalOptions& options, s
   }
   std::vector<std::vector<std::string>> rows;
   for (const Fill& fill : fills) {
-    rows.push_back({fill.time ? local_time_text(*fill.time) : "?", fill.symbol, fill.side,
-                    number_text(fill.quantity, 0), number_text(fill.price, 2), "FILLED",
-                    fill.commission ? fmt::format("{:.2f} {}", *fill.commission, fill.commission_currency.value_or(""))
+    rows.push_back({fill.time ? local_time_text(*fill.time) : "?", text::peer_field(fill.symbol),
+                    text::peer_field(fill.side), number_text(fill.quantity, 0), number_text(fill.price, 2),
+                    "FILLED",
+                    fill.commission ? fmt::format("{} {}", number_text(*fill.commission, 2),
+                                                  text::peer_field(fill.commission_currency.value_or("")))
                                     : "-"});
   }
   print_table({"Time", "Symbol", "Side", "Quantity", "Price", "Status", "Commission"}, rows, out);
@@ -226,9 +242,13 @@ int run_history(BrokerSession& session, const CommandArgs& args, const GlobalOpt
     finish_events(stream, *session.handle);
     return 1;
   }
-  std::vector<Order> orders = collect_orders(*stream);
+  auto orders = collect_orders(*stream);
   finish_events(stream, *session.handle);
-  print_orders(orders, options, out);
+  if (!orders) {
+    log::line("History request failed: {}\n", orders.error());
+    return 1;
+  }
+  print_orders(*orders, options, out);
   return 0;
 }
 

@@ -12,6 +12,7 @@
 #include "commands/commands.hpp"
 #include "commands/common.hpp"
 #include "tollvane/log.hpp"
+#include "tollvane/peer_field.hpp"
 
 namespace tollvane::cli {
 namespace {
@@ -38,14 +39,14 @@ nlohmann::json locate_to_json(const ShortLocateRequest& r) {
 }
 
 std::vector<std::string> locate_row(const ShortLocateRequest& r) {
-  return {r.id,
-          r.symbol,
+  return {text::peer_field(r.id),
+          text::peer_field(r.symbol),
           fmt::format("{}", r.quantity),
-          r.destination.empty() ? "-" : r.destination,
+          r.destination.empty() ? "-" : text::peer_field(r.destination),
           to_string(r.status),
-          r.quote ? fmt::format("{:.4f}", r.quote->rate_per_share) : "-",
-          r.quote ? fmt::format("{:.2f}", r.quote->total_cost) : "-",
-          r.quote && !r.quote->expires_at.empty() ? r.quote->expires_at : "-"};
+          r.quote ? number_text(r.quote->rate_per_share, 4) : "-",
+          r.quote ? number_text(r.quote->total_cost, 2) : "-",
+          r.quote && !r.quote->expires_at.empty() ? text::peer_field(r.quote->expires_at) : "-"};
 }
 
 const std::vector<std::string> LOCATE_HEADER = {"Id",     "Symbol", "Qty",  "Destination",
@@ -57,7 +58,7 @@ void print_update(const ShortLocateRequest& r, const GlobalOptions& options, std
   } else {
     const auto row = locate_row(r);
     out << fmt::format(
-        "{}  {} {} via {}: {}{}\n", r.id, r.symbol, r.quantity, row[3], row[4],
+        "{}  {} {} via {}: {}{}\n", row[0], row[1], r.quantity, row[3], row[4],
         r.quote ? fmt::format(" (rate {} per share, cost {}, expires {})", row[5], row[6], row[7]) : "");
   }
   out.flush();
@@ -90,8 +91,12 @@ int show_updates(StreamStart& stream, const Awaited& awaited, const GlobalOption
   while (Clock::now() < deadline) {
     auto event = stream.events.recv_timeout(time_left(deadline));
     if (!event) {
-      if (event.error() == RecvError::Disconnected) break;
-      continue;
+      if (event.error() != RecvError::Disconnected) continue;
+      if (auto failure = stream.end->failure()) {
+        log::line("The push channel failed: {}\n", *failure);
+        return 1;
+      }
+      break;
     }
     auto* update = std::get_if<event::ShortLocateUpdate>(&*event);
     if (update == nullptr || !awaited.matches(update->request)) continue;

@@ -15,12 +15,14 @@
 #include "commands/commands.hpp"
 #include "commands/common.hpp"
 #include "tollvane/log.hpp"
+#include "tollvane/peer_field.hpp"
 
 namespace tollvane::cli {
 namespace {
 
+// A text field of the broker's answer as the table or block shows it (escaped, bounded).
 std::string text_or(const std::optional<std::string>& value, const char* fallback = "-") {
-  return value ? *value : fallback;
+  return value ? text::peer_field(*value) : fallback;
 }
 
 nlohmann::json suggest_to_json(const SymbolSuggest& s) {
@@ -50,8 +52,10 @@ nlohmann::json instrument_to_json(const Instrument& i) {
           {"additional_fields", fields}};
 }
 
-std::string optional_number_text(const std::optional<double>& value) {
-  return value ? fmt::format("{}", *value) : "-";
+// The broker answered, but its answer did not read (a number beyond the double range, JSON
+// that does not fit the record): that is no "not found".
+bool is_unreadable_answer(const Error& error) {
+  return error.kind == Error::Kind::Io || error.kind == Error::Kind::Json;
 }
 
 // ---- quotes ------------------------------------------------------------------------------
@@ -73,7 +77,7 @@ std::optional<double> last_size(const PriceQuote& quote) {
 }
 
 std::string price_and_size(const std::optional<double>& price, const std::optional<double>& size) {
-  return fmt::format("{} × {}", number_text(price, 2), size ? fmt::format("{}", *size) : "-");
+  return fmt::format("{} × {}", number_text(price, 2), plain_number_text(size));
 }
 
 std::atomic<bool> interrupted{false};
@@ -98,9 +102,9 @@ void print_quote_line(const PriceQuote& quote, std::ostream& out) {
   std::int64_t when = quote.timestamp.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                    std::chrono::system_clock::now().time_since_epoch())
                                                    .count());
-  out << fmt::format("{:<19}  {:<8}  {:>16}  {:>16}  {:>16}{}\n", local_time_text(when), quote.symbol,
-                     price_and_size(quote.bid, bid_size(quote)), price_and_size(quote.ask, ask_size(quote)),
-                     price_and_size(quote.last, last_size(quote)),
+  out << fmt::format("{:<19}  {:<8}  {:>16}  {:>16}  {:>16}{}\n", local_time_text(when),
+                     text::peer_field(quote.symbol), price_and_size(quote.bid, bid_size(quote)),
+                     price_and_size(quote.ask, ask_size(quote)), price_and_size(quote.last, last_size(quote)),
                      quote_is_delayed(quote) ? "  (delayed)" : "");
   out.flush();
 }
@@ -175,7 +179,12 @@ int run_instrument(BrokerSession& session, const CommandArgs& args, const Global
                    std::ostream& out) {
   auto instrument = session.handle->get_instrument_info(args.text);
   if (!instrument) {
-    log::line("Instrument {} not found: {}\n", args.text, instrument.error().to_string());
+    if (is_unreadable_answer(instrument.error())) {
+      log::line("The broker's answer about instrument {} could not be read: {}\n", args.text,
+                instrument.error().to_string());
+    } else {
+      log::line("Instrument {} not found: {}\n", args.text, instrument.error().to_string());
+    }
     return 1;
   }
   if (options.json) {
@@ -186,22 +195,23 @@ int run_instrument(BrokerSession& session, const CommandArgs& args, const Global
   std::vector<std::pair<std::string, std::string>> fields = {
       {"Symbol", text_or(i.symbol, "?")},
       {"Description", text_or(i.description)},
-      {"Type", text_or(i.type) + (i.subtype ? " / " + *i.subtype : "")},
+      {"Type", text_or(i.type) + (i.subtype ? " / " + text::peer_field(*i.subtype) : "")},
       {"Id", text_or(i.id)},
       {"Currency", text_or(i.currency)},
-      {"Tick size", optional_number_text(i.priceIncrement)},
-      {"Lot size", optional_number_text(i.lotSize)},
-      {"Qty step", optional_number_text(i.quantityIncrement)},
-      {"Multiplier", optional_number_text(i.multiplier)},
+      {"Tick size", plain_number_text(i.priceIncrement)},
+      {"Lot size", plain_number_text(i.lotSize)},
+      {"Qty step", plain_number_text(i.quantityIncrement)},
+      {"Multiplier", plain_number_text(i.multiplier)},
       {"Open", i.open ? (*i.open ? "yes" : "no") : "-"},
       {"Hours", text_or(i.tradingHours)},
   };
   if (i.additionalFields) {
-    for (const auto& [key, value] : *i.additionalFields) fields.emplace_back(key, value);
+    for (const auto& [key, value] : *i.additionalFields)
+      fields.emplace_back(text::peer_field(key), text::peer_field(value));
   }
   std::size_t width = 0;
   for (const auto& field : fields) width = std::max(width, field.first.size());
-  out << fmt::format("=== {} ===\n", text_or(i.symbol, args.text.c_str()));
+  out << fmt::format("=== {} ===\n", i.symbol ? text::peer_field(*i.symbol) : text::peer_field(args.text));
   for (const auto& [name, value] : fields) out << fmt::format("{:<{}}  {}\n", name + ":", width + 1, value);
   return 0;
 }
@@ -211,7 +221,12 @@ int run_quotes(BrokerSession& session, const CommandArgs& args, const GlobalOpti
   // A symbol the broker does not know is named before anything is subscribed.
   for (const std::string& symbol : args.symbols) {
     if (auto known = session.handle->get_instrument_info(symbol); !known) {
-      log::line("Unknown symbol {}: {}\n", symbol, known.error().to_string());
+      if (is_unreadable_answer(known.error())) {
+        log::line("The broker's answer about symbol {} could not be read: {}\n", symbol,
+                  known.error().to_string());
+      } else {
+        log::line("Unknown symbol {}: {}\n", symbol, known.error().to_string());
+      }
       return 1;
     }
   }
@@ -239,7 +254,8 @@ int run_quotes(BrokerSession& session, const CommandArgs& args, const GlobalOpti
     if (!event) {
       if (event.error() != RecvError::Disconnected) continue;
       // A dead session is never used on: a new login takes its place, or the command ends.
-      const std::string why = session.handle->session_end().value_or("the broker closed the quote stream");
+      std::string why = session.handle->session_end().value_or("the broker closed the quote stream");
+      if (auto failure = stream->end->failure()) why = "the quote stream failed: " + *failure;
       finish_events(stream, *session.handle);
       auto renewed = renewal.renew(why, finished);
       if (!renewed) {

@@ -16,6 +16,7 @@
 #include "confirmation.hpp"
 #include "json_output.hpp"
 #include "tollvane/log.hpp"
+#include "tollvane/peer_field.hpp"
 
 namespace tollvane::cli {
 namespace {
@@ -54,13 +55,14 @@ void print_check(const OrderCheck& check, const std::string& indent) {
   switch (check.verdict) {
     case OrderCheck::Verdict::Accepted:
       log::line("{}Broker check:  accepted\n", indent);
-      for (const auto& [label, value] : check.figures) log::line("{}  {}: {}\n", indent, label, value);
+      for (const auto& [label, value] : check.figures)
+        log::line("{}  {}: {}\n", indent, text::peer_field(label), text::peer_field(value));
       break;
     case OrderCheck::Verdict::Refused:
-      log::line("{}Broker check:  REFUSED: {}\n", indent, check.reason);
+      log::line("{}Broker check:  REFUSED: {}\n", indent, text::peer_field(check.reason));
       break;
     case OrderCheck::Verdict::Unavailable:
-      log::line("{}Broker check:  check unavailable ({})\n", indent, check.reason);
+      log::line("{}Broker check:  check unavailable ({})\n", indent, text::peer_field(check.reason));
       break;
   }
 }
@@ -79,9 +81,12 @@ void print_ticket(const OrderTicket& ticket, const std::string& indent) {
 std::string order_line(const Order& order) {
   const OrderLeg* leg = order.legs && !order.legs->empty() ? &order.legs->front() : nullptr;
   std::optional<double> quantity = leg && leg->quantity ? leg->quantity : order.quantity;
-  return fmt::format("{} {} {} {} {} ({})", order_label(order), order.side.value_or("?"),
-                     quantity ? number_text(std::fabs(*quantity)) : "?", order.instrument.value_or("?"),
-                     order.type.value_or("?"), order.status.value_or("?"));
+  auto shown = [](const std::optional<std::string>& field) {
+    return field ? text::peer_field(*field) : std::string("?");
+  };
+  return fmt::format("{} {} {} {} {} ({})", text::peer_field(order_label(order)), shown(order.side),
+                     quantity ? number_text(std::fabs(*quantity)) : "?", shown(order.instrument),
+                     shown(order.type), shown(order.status));
 }
 
 // ---- orders entered in TWS ------------------------------------------------------------
@@ -209,21 +214,25 @@ bool send_order(Context& ctx, EventWatch& watch, const OrderTicket& ticket, std:
   if (!ack.status.empty()) order.status = ack.status;
   if (!ack.reason.empty()) order.rejectReason = ack.reason;
   record = order_json(order);
-  const std::string id = order.orderId.value_or(sent->key);
+  // The id, the status and the reason are the broker's texts: shown escaped, on this line.
+  const std::string id = text::peer_field(order.orderId.value_or(sent->key));
+  const std::string status = text::peer_field(ack.status);
   for (const event::OrderRejection& other : ack.other_rejections) {
     log::line("Note: a rejection for another {} order arrived ({}: {}); it is not order {}'s.\n",
-              ticket.symbol, other.code.empty() ? "no order code" : other.code, other.reason, id);
+              ticket.symbol, other.code.empty() ? "no order code" : text::peer_field(other.code),
+              text::peer_field(other.reason), id);
   }
   std::ostream& line_out = ctx.global.json ? std::cerr : ctx.out;
   switch (ack.outcome) {
     case Acknowledgement::Outcome::Accepted:
-      line_out << fmt::format("order {} {}\n", id, ack.status);
+      line_out << fmt::format("order {} {}\n", id, status);
       return true;
     case Acknowledgement::Outcome::Rejected:
-      line_out << fmt::format("order {} REJECTED{}\n", id, ack.reason.empty() ? "" : ": " + ack.reason);
+      line_out << fmt::format("order {} REJECTED{}\n", id,
+                              ack.reason.empty() ? "" : ": " + text::peer_field(ack.reason));
       return false;
     case Acknowledgement::Outcome::Ended:
-      line_out << fmt::format("order {} {}\n", id, ack.status);
+      line_out << fmt::format("order {} {}\n", id, status);
       return false;
     case Acknowledgement::Outcome::Interrupted:
       log::line("Stopped waiting: order {} was sent; {}.\n", id, kMayBeLive);
@@ -232,7 +241,7 @@ bool send_order(Context& ctx, EventWatch& watch, const OrderTicket& ticket, std:
       break;
   }
   log::line("No word from the broker on order {} within {} s{}: it was sent; {}.\n", id, seconds_text(wait),
-            ack.status.empty() ? "" : fmt::format(" (last status {})", ack.status), kMayBeLive);
+            ack.status.empty() ? "" : fmt::format(" (last status {})", status), kMayBeLive);
   return false;
 }
 
@@ -323,7 +332,9 @@ bool send_cancels(Context& ctx, EventWatch& watch, const std::vector<Order>& tar
       }
       if (!settled()) std::this_thread::sleep_for(kOrderListPoll);
     }
-  } else {
+  } else if (!settled()) {
+    // Only while some cancel went out and has no word yet: a watch that starts settled
+    // would wait for the deadline.
     watch.watch(deadline, [&](const BrokerEvent& event) {
       if (const auto* orders = std::get_if<event::Orders>(&event)) {
         for (const Order& o : orders->orders) {
@@ -342,7 +353,11 @@ bool send_cancels(Context& ctx, EventWatch& watch, const std::vector<Order>& tar
     Json result = Json{{"orderId", ids[i]},
                        {"symbol", targets[i].instrument ? Json(*targets[i].instrument) : Json(nullptr)}};
     if (errors[i]) {
-      log::line("Cancel of order {} failed: {}\n", ids[i], *errors[i]);
+      // A failed request (a gateway timeout, a dropped connection) may still have reached
+      // the broker.
+      log::line(
+          "Cancel of order {} failed: {}\nThe cancel was possibly sent; check with `tollvane-cli orders`.\n",
+          ids[i], *errors[i]);
       result["status"] = nullptr;
       result["error"] = *errors[i];
       all_ok = false;
@@ -359,7 +374,7 @@ bool send_cancels(Context& ctx, EventWatch& watch, const std::vector<Order>& tar
       result["error"] = "no confirmation in time";
       all_ok = false;
     } else {
-      line_out << fmt::format("order {} {}\n", ids[i], status[i]);
+      line_out << fmt::format("order {} {}\n", text::peer_field(ids[i]), text::peer_field(status[i]));
       result["status"] = status[i];
       result["error"] = nullptr;
       if (status[i] != "CANCELED" && status[i] != "CANCELLED") all_ok = false;

@@ -9,8 +9,17 @@
 
 namespace tollvane::cli::tui {
 
+namespace {
+// Beyond this magnitude a broker's figure is no amount the screen can show in its column.
+constexpr double kLargestShown = 1e15;
+
+bool is_shown(std::optional<double> value) {
+  return value && std::isfinite(*value) && std::fabs(*value) < kLargestShown;
+}
+}  // namespace
+
 std::string money(std::optional<double> value, int decimals) {
-  if (!value || !std::isfinite(*value)) return "-";
+  if (!is_shown(value)) return "-";
   const std::string digits = fmt::format("{:.{}f}", std::fabs(*value), decimals);
   // No "-0.00": the sign only when a digit other than zero shows.
   const bool negative = *value < 0 && digits.find_first_not_of("0.") != std::string::npos;
@@ -36,9 +45,8 @@ std::string signed_money(std::optional<double> value, int decimals) {
 }
 
 std::string quantity(std::optional<double> value) {
-  if (!value || !std::isfinite(*value)) return "-";
-  if (*value == std::floor(*value) && std::fabs(*value) < 1e15)
-    return fmt::format("{}", static_cast<long long>(*value));
+  if (!is_shown(value)) return "-";
+  if (*value == std::floor(*value)) return fmt::format("{}", static_cast<long long>(*value));
   return fmt::format("{}", *value);
 }
 

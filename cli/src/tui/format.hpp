@@ -8,7 +8,8 @@
 
 namespace tollvane::cli::tui {
 
-// 1234567.891 -> "1,234,567.89" with `decimals` places; "-" for none or a non-finite value.
+// 1234567.891 -> "1,234,567.89" with `decimals` places; "-" for none, a non-finite value or
+// one of 10^15 or more in magnitude.
 std::string money(std::optional<double> value, int decimals = 2);
 // Like money, with a sign always: "+12.50", "-3.00".
 std::string signed_money(std::optional<double> value, int decimals = 2);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "tollvane/peer_field.hpp"
 #include "tui/format.hpp"
 #include "tui/keymap.hpp"
 #include "tui/theme.hpp"
@@ -31,9 +32,11 @@ struct Box {
   int top, left, height, width;
 };
 
-// `text` cut or padded to exactly `width` columns.
-std::string fit(const std::string& text, int width, bool right = false) {
+// `raw` cut or padded to exactly `width` columns. Control characters (a broker's text may
+// hold them) count in their escaped form, the form put() shows them in.
+std::string fit(const std::string& raw, int width, bool right = false) {
   if (width <= 0) return "";
+  const std::string text = text::escape_line(raw);
   const auto columns = static_cast<int>(display_width(text));
   if (columns <= width) {
     std::string pad(static_cast<std::size_t>(width - columns), ' ');
@@ -70,9 +73,11 @@ std::string clip(const std::string& text, int width) {
 
 // Writes `text` at (row, column), never past the right edge: ncurses would carry the rest
 // over to the start of the next line.
+// Every text reaches the terminal escaped: a broker's symbol or message can hold control
+// sequences, a line break or bytes that are not UTF-8.
 void put(int row, int column, const std::string& text, Role role = Role::Normal, attr_t extra = 0) {
   if (row < 0 || row >= LINES || column < 0 || column >= COLS) return;
-  const std::string shown = clip(text, COLS - column);
+  const std::string shown = clip(text::escape_line(text), COLS - column);
   attr_t attributes = style(role) | extra;
   attron(attributes);
   mvaddstr(row, column, shown.c_str());

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -98,13 +99,23 @@ class Terminal {
   Terminal& operator=(const Terminal&) = delete;
 };
 
-// The `[tui] debug_log` file: diagnostic lines, created readable by the user alone.
+// The `[tui] debug_log` file: diagnostic lines, readable by the user alone. A file that
+// already exists is made so before anything is written to it (it may have been created
+// with the usual 0644); one that is not the user's own regular file is not written to.
 class DebugLog {
  public:
   explicit DebugLog(const std::optional<std::string>& path) {
     if (!path || path->empty()) return;
     fd_ = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600);
-    if (fd_ < 0) error_ = fmt::format("cannot open the debug log {}: {}", *path, std::strerror(errno));
+    if (fd_ < 0) {
+      error_ = fmt::format("cannot open the debug log {}: {}", *path, std::strerror(errno));
+      return;
+    }
+    if (auto refused = make_private(); refused) {
+      error_ = fmt::format("not writing the debug log {}: {}", *path, *refused);
+      ::close(fd_);
+      fd_ = -1;
+    }
   }
   ~DebugLog() {
     if (fd_ >= 0) ::close(fd_);
@@ -125,6 +136,18 @@ class DebugLog {
   [[nodiscard]] const std::optional<std::string>& error() const { return error_; }
 
  private:
+  // Why the open file cannot hold the log, or nothing once it is the user's regular file
+  // with mode 0600.
+  [[nodiscard]] std::optional<std::string> make_private() const {
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0) return fmt::format("cannot inspect it: {}", std::strerror(errno));
+    if (!S_ISREG(info.st_mode)) return std::string("it is not a regular file");
+    if (info.st_uid != ::geteuid()) return std::string("it belongs to another user");
+    if ((info.st_mode & 077) != 0 && ::fchmod(fd_, 0600) != 0)
+      return fmt::format("cannot make it readable by its owner alone: {}", std::strerror(errno));
+    return std::nullopt;
+  }
+
   int fd_ = -1;
   std::mutex mutex_;
   std::optional<std::string> error_;

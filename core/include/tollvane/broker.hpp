@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -121,9 +122,29 @@ class BrokerHandle {
   [[nodiscard]] virtual std::optional<std::string> session_end() const { return std::nullopt; }
 };
 
+// Why a stream's reader ended. The reader notes a failure (a broken connection, a message
+// over a size limit) before it lets go of the channel, so a consumer that finds the channel
+// disconnected can tell the failure from an ordinary end and name it.
+class StreamEnd {
+ public:
+  void fail(std::string reason) {
+    std::lock_guard lock(mutex_);
+    if (!failure_) failure_ = std::move(reason);
+  }
+  [[nodiscard]] std::optional<std::string> failure() const {
+    std::lock_guard lock(mutex_);
+    return failure_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> failure_;
+};
+
 struct StreamStart {
   Receiver<BrokerEvent> events;
   ReaderThread thread;
+  std::shared_ptr<StreamEnd> end = std::make_shared<StreamEnd>();
 };
 
 // How end_stream leaves the reader thread once its producers are gone.

@@ -186,8 +186,9 @@ DxTradeMessage WsEnvelope::into_message() && {
   }
   if (kind == "MESSAGE") {
     if (auto rejection = find_trade_log_rejection(body)) {
-      log::line("[ws] ORDER REJECTED: symbol={} reason={}\n", text::peer_excerpt(rejection->symbol),
-                text::peer_excerpt(rejection->reason));
+      // One line whatever the platform wrote: a line break in the reason is escaped too.
+      log::line("[ws] ORDER REJECTED: symbol={} reason={}\n", text::peer_field(rejection->symbol),
+                text::peer_field(rejection->reason));
       return std::move(*rejection);
     }
     return unhandled(*this);

@@ -2,6 +2,7 @@
 #include "dxtrade/atmosphere_frame.hpp"
 #include "dxtrade/broker_events.hpp"
 
+#include <atomic>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -169,10 +170,15 @@ void drain_messages(const MessageSource& source, AppState& state, SteadyClock::t
   }
 }
 
-void pump_events(const MessageSource& source, Sender<BrokerEvent>& events) {
+void pump_events(const MessageSource& source, Sender<BrokerEvent>& events, StreamEnd* end) {
   for (;;) {
     auto received = source.receive();
-    if (!received) return;
+    if (!received) {
+      // A read fails for a broken connection or a message over a limit: either way what
+      // the consumer waits for may have been in it, so the consumer is told.
+      if (end != nullptr) end->fail(received.error().to_string());
+      return;
+    }
     if (!*received) {
       // Wakes the consumer, and finds out whether anybody still listens.
       if (!events.send(event::Heartbeat{})) return;
@@ -233,20 +239,32 @@ Result<StreamStart> DxTradeStreamer::start() {
   if (!connection_) return fail(Error::websocket("the push stream was already started"));
   set_read_timeout(*connection_, READER_READ_TIMEOUT);
   auto [sender, receiver] = make_channel<BrokerEvent>();
-  // Stopping the stream shuts the socket down, which ends the reader's wait at once.
+  auto end = std::make_shared<StreamEnd>();
+  // Stopping the stream shuts the socket down, which ends the reader's wait at once; the
+  // read that this fails is no failure of the platform's.
   net::WsCutoff cutoff = connection_->cutoff();
+  auto stopping = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread reader([connection = std::move(connection_), events = std::move(sender)]() mutable {
-      pump_events(MessageSource{[&socket = *connection] { return socket.receive(); }}, events);
-      (void)connection->close();
-      connection.reset();
-      // The history probe releases this thread instead of joining it.
-      net::free_thread_openssl_state();
-      // Letting go of the sending end is the thread's last step: a consumer that sees the
-      // channel without senders knows the thread is done with everything it held.
-      Sender<BrokerEvent> gone = std::move(events);
-    });
-    return StreamStart{std::move(receiver), ReaderThread(std::move(reader), [cutoff] { cutoff.trip(); })};
+    std::thread reader(
+        [connection = std::move(connection_), events = std::move(sender), end, stopping]() mutable {
+          pump_events(MessageSource{[&socket = *connection] { return socket.receive(); }}, events, end.get());
+          if (auto failure = end->failure(); failure && !stopping->load())
+            log::debug("[ws] push channel failed: {}\n", *failure);
+          (void)connection->close();
+          connection.reset();
+          // The history probe releases this thread instead of joining it.
+          net::free_thread_openssl_state();
+          // Letting go of the sending end is the thread's last step: a consumer that sees the
+          // channel without senders knows the thread is done with everything it held.
+          Sender<BrokerEvent> gone = std::move(events);
+        });
+    return StreamStart{std::move(receiver),
+                       ReaderThread(std::move(reader),
+                                    [cutoff, stopping] {
+                                      stopping->store(true);
+                                      cutoff.trip();
+                                    }),
+                       std::move(end)};
   } catch (const std::system_error& error) {
     return fail(Error::io(fmt::format("cannot start the push reader thread: {}", error.what())));
   }

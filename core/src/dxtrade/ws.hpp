@@ -127,8 +127,9 @@ void drain_messages(const MessageSource& source, AppState& state, SteadyClock::t
 
 // The reader thread's loop: sends the events of every message, and a Heartbeat after every
 // timed-out read. Returns when a send fails (the consumer is gone), on a Close, or on a
-// failed read; the caller then closes the connection.
-void pump_events(const MessageSource& source, Sender<BrokerEvent>& events);
+// failed read, which it notes in `end` (when given) for the consumer; the caller then
+// closes the connection.
+void pump_events(const MessageSource& source, Sender<BrokerEvent>& events, StreamEnd* end = nullptr);
 
 // ---------------------------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cmath>
 #include <set>
 #include <utility>
 #include <variant>
@@ -20,6 +21,11 @@ using namespace std::chrono_literals;
 constexpr auto kFeedPoll = 200ms;  // how soon the thread notices stop()
 
 enum class Field { None, Bid, Ask, Last };
+
+// A price or size a quote can carry: finite and below 10^15 in magnitude.
+bool is_plausible_figure(double value) {
+  return std::isfinite(value) && std::fabs(value) < 1e15;
+}
 
 // Which quote field a price or size tick type feeds, and whether it is a delayed one.
 struct TickMeaning {
@@ -209,7 +215,9 @@ static void handle_tick(QuoteStreams::Shared& s, const tws::MarketDataMessage& m
   };
   auto take_size = [&](Field field, const tws::Decimal& size) {
     if (field == Field::None) return;
-    if (const auto value = size.to_double()) side_size(field) = value;
+    // NaN, infinities and absurd magnitudes are no figure (a report would print "nan" or
+    // hundreds of digits).
+    if (const auto value = size.to_double(); value && is_plausible_figure(*value)) side_size(field) = value;
   };
   std::visit(
       [&](const auto& body) {
@@ -218,7 +226,9 @@ static void handle_tick(QuoteStreams::Shared& s, const tws::MarketDataMessage& m
           const TickMeaning meaning = price_tick(body.tick_type);
           if (meaning.field == Field::None) return;
           if (meaning.delayed) stream.delayed = true;
-          if (body.price != -1.0) {  // -1: no quote on that side right now
+          // -1: no quote on that side right now; NaN, infinities and absurd magnitudes are
+          // no quote either.
+          if (body.price != -1.0 && is_plausible_figure(body.price)) {
             std::optional<double>& price = meaning.field == Field::Bid   ? book.bid
                                            : meaning.field == Field::Ask ? book.ask
                                                                          : book.last;

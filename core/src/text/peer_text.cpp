@@ -71,10 +71,14 @@ std::string json_escaped(std::string_view text) {
   return out;
 }
 
-// Whether the well-formed character `ch` is a control character a terminal acts on.
-bool is_control(std::string_view ch) {
+// Whether the well-formed character `ch` is a control character a terminal acts on;
+// newline and tab count only when line breaks are not kept.
+bool is_control(std::string_view ch, bool keep_line_breaks = true) {
   auto lead = static_cast<unsigned char>(ch[0]);
-  if (ch.size() == 1) return (lead < 0x20 && lead != '\n' && lead != '\t') || lead == 0x7F;
+  if (ch.size() == 1) {
+    const bool line_break = lead == '\n' || lead == '\t';
+    return (lead < 0x20 && !(line_break && keep_line_breaks)) || lead == 0x7F;
+  }
   // U+0080..U+009F are C2 80..C2 9F.
   return ch.size() == 2 && lead == 0xC2 && static_cast<unsigned char>(ch[1]) <= 0x9F;
 }
@@ -84,8 +88,8 @@ void append_escaped(std::string& out, std::string_view bytes) {
 }
 
 // One character as shown: control characters escaped, everything else as it is.
-void append_shown(std::string& out, std::string_view ch) {
-  if (is_control(ch)) {
+void append_shown(std::string& out, std::string_view ch, bool keep_line_breaks = true) {
+  if (is_control(ch, keep_line_breaks)) {
     append_escaped(out, ch);
   } else {
     out += ch;
@@ -137,10 +141,32 @@ std::string peer_excerpt(std::string_view text, ExcerptOptions options,
       append_escaped(out, rest.substr(0, 1));
       at += 1;
     } else {
-      append_shown(out, rest.substr(0, length));
+      append_shown(out, rest.substr(0, length), options.keep_line_breaks);
       at += length;
     }
     ++chars;
+  }
+  return out;
+}
+
+std::string peer_field(std::string_view text) {
+  return peer_excerpt(
+      text, ExcerptOptions{.max_chars = kMaxFieldChars, .mark_cut = true, .keep_line_breaks = false});
+}
+
+std::string escape_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::string_view rest = text.substr(at);
+    if (std::size_t length = utf8_char_length(rest); length == 0) {
+      append_escaped(out, rest.substr(0, 1));
+      at += 1;
+    } else {
+      append_shown(out, rest.substr(0, length), /*keep_line_breaks=*/false);
+      at += length;
+    }
   }
   return out;
 }

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "tollvane/peer_field.hpp"  // peer_field: the same rules for one field of a report
+
 namespace tollvane::text {
 
 struct ExcerptOptions {
@@ -24,9 +26,12 @@ struct ExcerptOptions {
   std::size_t max_chars = 500;
   // When the text is cut: append "… (N bytes)" with the text's whole size.
   bool mark_cut = true;
+  // Whether newline and tab stay as they are; a field shown on one line of a report or a
+  // table escapes them too, so that a peer cannot start a line of its own.
+  bool keep_line_breaks = true;
 };
 
-inline constexpr ExcerptOptions kNoCut{std::numeric_limits<std::size_t>::max(), false};
+inline constexpr ExcerptOptions kNoCut{std::numeric_limits<std::size_t>::max(), false, true};
 
 // Adds `secret` (and its JSON-escaped spelling, when that differs) to the texts every
 // excerpt masks, for the rest of the process. The empty text is ignored.
