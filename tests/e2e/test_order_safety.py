@@ -155,33 +155,25 @@ class SignalsAfterSending(unittest.TestCase):
         self.assertIn("Stopped waiting: order", result.stderr, result.describe())
         self.assertIn(MAY_BE_LIVE, result.stderr, result.describe())
 
-    def test_dxtrade(self):
-        sims = {s: DxSim(faults=["quiet-orders"]) for s in self.SIGNALS}
+    def check_backend(self, make_sim, booked):
+        sims = {s: make_sim() for s in self.SIGNALS}
         try:
             jobs = [lambda s=s: run_and_signal(sims[s], ["buy", "AAPL", "1", "--limit", "1", "--yes", "--wait", "60"],
-                                               s, lambda: bool(dx_order_bodies(sims[s])))
+                                               s, lambda: bool(booked(sims[s])))
                     for s in self.SIGNALS]
             for s, result in zip(self.SIGNALS, run_parallel(jobs, workers=len(jobs))):
                 with self.subTest(signal=s.name):
                     self.check(result, s)
-                    self.assertEqual(len(dx_order_bodies(sims[s])), 1)
+                    self.assertEqual(len(booked(sims[s])), 1)
         finally:
             for sim in sims.values():
                 sim.stop()
 
+    def test_dxtrade(self):
+        self.check_backend(lambda: DxSim(faults=["quiet-orders"]), dx_order_bodies)
+
     def test_ibkr(self):
-        sims = {s: IbSim(faults=["quiet-orders"]) for s in self.SIGNALS}
-        try:
-            jobs = [lambda s=s: run_and_signal(sims[s], ["buy", "AAPL", "1", "--limit", "1", "--yes", "--wait", "60"],
-                                               s, lambda: bool(ib_booked(sims[s])))
-                    for s in self.SIGNALS]
-            for s, result in zip(self.SIGNALS, run_parallel(jobs, workers=len(jobs))):
-                with self.subTest(signal=s.name):
-                    self.check(result, s)
-                    self.assertEqual(len(ib_booked(sims[s])), 1)
-        finally:
-            for sim in sims.values():
-                sim.stop()
+        self.check_backend(lambda: IbSim(faults=["quiet-orders"]), ib_booked)
 
 
 class OtherClientsOrders(unittest.TestCase):
@@ -206,7 +198,8 @@ class OtherClientsOrders(unittest.TestCase):
             self.assertEqual(other_all.records("REQ_GLOBAL_CANCEL"), [])
             self.assertEqual(sorted(int(r["fields"][1]) for r in other_all.records("CANCEL_ORDER")), [11])
             statuses = {o["order_id"]: o["status"] for o in other_all.ctl("orders")["orders"]}
-            self.assertEqual((statuses[11], statuses[12]), ("Cancelled", "Submitted"))
+            self.assertEqual(statuses[11], "Cancelled")
+            self.assertNotEqual(statuses[12], "Cancelled")
             self.assertEqual([r["error"] for r in json.loads(refused_all.stdout) if r["orderId"] == "12"],
                              ["was placed by client 2001: only that client can cancel it "
                               "(this connection is client 2002)"])

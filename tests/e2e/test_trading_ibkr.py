@@ -50,7 +50,7 @@ class IbTrading(unittest.TestCase):
             "cancel_one": lambda: run(cls.sims["cancel_one"], ["--json", "cancel", "11", "--yes"]),
             # Order 12 was placed by client 2001: these runs are that client.
             "cancel_all": lambda: run(cls.sims["cancel_all"], ["cancel", "--all", "--yes"], client_id=2001),
-            "cancel_all_paper": lambda: run(cls.sims["paper_only"], ["cancel", "--all", "--yes"]),
+            "cancel_all_paper": lambda: run(cls.sims["paper_only"], ["cancel", "--all", "--yes"], client_id=2001),
             "cancel_live": lambda: run(cls.sims["live"], ["cancel", "13", "--yes"]),
             "close_whole": lambda: run(cls.sims["close_whole"], ["close", "AAPL", "--yes"]),
             "close_half": lambda: run(cls.sims["close_half"], ["close", "AAPL", "--half", "--yes"]),

@@ -97,6 +97,7 @@ tws::OpenOrder open_order(int32_t id, std::string action, std::string type, std:
   o.contract.symbol = "AAPL";
   o.contract.con_id = 265598;
   o.order.order_id = id;
+  o.order.client_id = 7;
   o.order.account = "DU1234567";
   o.order.action = std::move(action);
   o.order.total_quantity = tws::Decimal("50");
@@ -132,6 +133,7 @@ TEST(OrderFromIbkr, WithoutStatusRecordTakesTheOrderStateAndLeavesFillsAbsent) {
   expected.status = "PENDING";
   expected.quantity = 50.0;
   expected.limitPrice = 450.0;
+  expected.clientId = 7;  // the API client that placed it
   EXPECT_EQ(order, expected);
 }
 

@@ -155,6 +155,11 @@ std::expected<void, std::string> check_market_arguments(Command command, Command
 }
 
 std::expected<void, std::string> check_ib_order_id(std::string_view name, std::string_view text) {
+  // An order entered in TWS is named by its permId: "TWS:" and digits.
+  constexpr std::string_view kTwsPrefix = "TWS:";
+  if (text.starts_with(kTwsPrefix) && text.size() > kTwsPrefix.size() &&
+      text.find_first_not_of("0123456789", kTwsPrefix.size()) == std::string_view::npos)
+    return {};
   std::int32_t id = 0;
   const std::string_view digits = text.starts_with('-') || text.starts_with('+') ? text.substr(1) : text;
   const bool decimal = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
@@ -162,8 +167,10 @@ std::expected<void, std::string> check_ib_order_id(std::string_view name, std::s
   auto [end, error] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), id);
   if (!decimal || error != std::errc{} || end != signed_text.data() + signed_text.size())
     return std::unexpected(fmt::format(
-        "invalid value for {}: '{}' (an Interactive Brokers order id is a whole number from {} to {})", name,
-        shown(text), std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+        "invalid value for {}: '{}' (an Interactive Brokers order id is a whole number from {} to {}, or "
+        "TWS: and the permId of an order entered in TWS)",
+        name, shown(text), std::numeric_limits<std::int32_t>::min(),
+        std::numeric_limits<std::int32_t>::max()));
   return {};
 }
 
