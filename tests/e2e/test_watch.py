@@ -45,6 +45,13 @@ def placed_orders(sim: DxSim) -> list:
     return [json.loads(r["body"]) for r in sim.requests(kind="http", path="/api/orders/single")]
 
 
+def wait_until(condition, timeout: float = 15) -> None:
+    """Polls `condition` until it holds or `timeout` seconds pass; the caller asserts after."""
+    deadline = time.monotonic() + timeout
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(0.1)
+
+
 def header(screen: str) -> str:
     return screen.splitlines()[0] if screen else ""
 
@@ -198,9 +205,7 @@ class WatchIbkr(unittest.TestCase):
             tui.send("Enter")
             tui.wait_text("Send BUY 1")
             tui.send("Enter")
-            deadline = time.monotonic() + 15
-            while not self.placed(sim) and time.monotonic() < deadline:
-                time.sleep(0.1)
+            wait_until(lambda: self.placed(sim))
             placed = self.placed(sim)
             self.assertEqual(len(placed), 1, placed)
 
@@ -211,9 +216,7 @@ class WatchIbkr(unittest.TestCase):
             tui.wait_text("Cancel all 3 working orders?")
             tui.send("y")
             order_id = int(placed[0]["fields"][1])
-            deadline = time.monotonic() + 15
-            while self.status(sim, order_id) != "Cancelled" and time.monotonic() < deadline:
-                time.sleep(0.1)
+            wait_until(lambda: self.status(sim, order_id) == "Cancelled")
             self.assertEqual(self.status(sim, order_id), "Cancelled")
             started = {r["client_id"] for r in sim.records("START_API")}
             self.assertEqual(started, {placed[0]["client_id"]})
@@ -299,9 +302,7 @@ class WatchOrdersAsTheGatewaysSendThem(unittest.TestCase):
             tui.send("x")
             tui.wait_text("Cancel all 2 working orders?")
             tui.send("y")
-            deadline = time.monotonic() + 15
-            while len(sim.records("CANCEL_ORDER")) < 2 and time.monotonic() < deadline:
-                time.sleep(0.1)
+            wait_until(lambda: len(sim.records("CANCEL_ORDER")) >= 2)
             tui.wait_text("order TWS:1300000002 was entered in TWS")
             time.sleep(0.5)
             self.assertEqual(sorted(int(r["fields"][1]) for r in sim.records("CANCEL_ORDER")), [21, 22])

@@ -77,11 +77,6 @@ Acknowledgement wait_for_order(EventWatch& watch, const SubmittedOrder& sent, co
   // Rejections that did not name the order when they came: one may still turn out to be
   // ours when the order's record arrives later with the code it names.
   std::vector<event::OrderRejection> untied;
-  auto take_rejection = [&](const event::OrderRejection& rejection) {
-    ack.outcome = Acknowledgement::Outcome::Rejected;
-    ack.status = "REJECTED";
-    ack.reason = rejection.reason;
-  };
   auto done = [&](const BrokerEvent& event) {
     if (const auto* orders = std::get_if<event::Orders>(&event)) {
       for (const Order& order : orders->orders) {
@@ -118,7 +113,9 @@ Acknowledgement wait_for_order(EventWatch& watch, const SubmittedOrder& sent, co
     }
     if (const auto* rejection = std::get_if<event::OrderRejection>(&event)) {
       if (names_order(*rejection, sent, ack.order)) {
-        take_rejection(*rejection);
+        ack.outcome = Acknowledgement::Outcome::Rejected;
+        ack.status = "REJECTED";
+        ack.reason = rejection->reason;
         return true;
       }
       if (rejection->symbol == symbol) untied.push_back(*rejection);
