@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what the build needs, builds with AddressSanitizer + UndefinedBehaviorSanitizer
+# Installs what the build needs, checks the sources' layout, builds with AddressSanitizer + UndefinedBehaviorSanitizer
 # (warnings as errors), runs the threaded tests under ThreadSanitizer, builds the optimised
 # release and checks its installation, runs every test: unit tests, the simulators' own
 # tests and the end-to-end tests of the real binary against the bundled simulators, and last
@@ -22,6 +22,11 @@ stage() {
 
 stage "install dependencies"
 bash scripts/install-deps.sh
+
+# The layout of every C and C++ source as .clang-format says (a few seconds; first, so a
+# layout slip fails before the long builds).
+stage "layout check (clang-format)"
+bash scripts/check-format.sh
 
 build_dir=${TOLLVANE_TEST_BUILD_DIR:-build-test}
 jobs=${TOLLVANE_JOBS:-$(nproc)}

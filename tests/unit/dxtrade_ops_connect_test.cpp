@@ -13,9 +13,9 @@
 
 #include "dxtrade_sim.hpp"
 #include "private_keyring.hpp"
+#include "store/kernel_keyring.hpp"
 #include "tollvane/config.hpp"
 #include "tollvane/dxtrade.hpp"
-#include "store/kernel_keyring.hpp"
 
 namespace tollvane::dxtrade {
 namespace {

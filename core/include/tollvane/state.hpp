@@ -41,7 +41,6 @@ class AppState {
   [[nodiscard]] bool is_current_account(const std::string& account_id) const;
   // Whether the user's settings hold "DEFAULT_ORDER_ROUTE_{current id} STOCK".
   [[nodiscard]] bool has_user_route() const;
-
 };
 
 }  // namespace tollvane

@@ -90,7 +90,8 @@ std::expected<std::string, std::string> config_to_toml(const Config& config) {
   if (config.credentials.store != CredentialStoreChoice::Auto) {
     out.table("credentials");
     out.key("store",
-            toml_basic_string(config.credentials.store == CredentialStoreChoice::Kernel ? "kernel" : "secret-service"));
+            toml_basic_string(config.credentials.store == CredentialStoreChoice::Kernel ? "kernel"
+                                                                                        : "secret-service"));
   }
 
   out.table("tui");

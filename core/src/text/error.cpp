@@ -31,9 +31,13 @@ Error http_status_error(long status, std::string_view url, std::string_view body
   return Error::http(fmt::format("HTTP {} from {}: {}", status, url, body));
 }
 
-Error http_transport_error(std::string client_text) { return Error::http(std::move(client_text)); }
+Error http_transport_error(std::string client_text) {
+  return Error::http(std::move(client_text));
+}
 
-Error websocket_error(std::string client_text) { return Error::websocket(std::move(client_text)); }
+Error websocket_error(std::string client_text) {
+  return Error::websocket(std::move(client_text));
+}
 
 std::string debug_optional_bool(const std::optional<bool>& value) {
   if (!value) return "None";
