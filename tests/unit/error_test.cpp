@@ -30,8 +30,29 @@ TEST(ErrorDisplay, EachVariantCarriesItsPrefix) {
       {Error::live_account_guard("A-2", true),
        "live account guard: account A-2 is not a paper account (paperMoney=Some(true)). "
        "Set allow_live = true to trade on live accounts."},
+      {Error::connect("cannot connect to 127.0.0.1 port 1: Connection refused"),
+       "connection failed: cannot connect to 127.0.0.1 port 1: Connection refused"},
+      {Error::timed_out("no reply within 20 s"), "timed out: no reply within 20 s"},
+      {Error::protocol("malformed message"), "protocol error: malformed message"},
+      {Error::refused("TWS error 200: No security definition"),
+       "refused by the broker: TWS error 200: No security definition"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.to_string(), c.text);
+}
+
+// A failure keeps the kind of the step that failed while it is shown under the prefix its
+// text has always had, and context around it keeps both.
+TEST(ErrorDisplay, ShownAsAnotherKindKeepsItsOwnKind) {
+  Error refused = Error::connect("Connection refused").displayed_as(Error::Kind::Config);
+  EXPECT_EQ(refused.kind, Error::Kind::Connect);
+  EXPECT_EQ(refused.to_string(), "config error: Connection refused");
+
+  Error told = refused.within("Failed to connect to TWS/Gateway at 127.0.0.1:4002 (client_id=2001)");
+  EXPECT_EQ(told.kind, Error::Kind::Connect);
+  EXPECT_EQ(told.to_string(),
+            "config error: Failed to connect to TWS/Gateway at 127.0.0.1:4002 (client_id=2001): Connection "
+            "refused");
+  EXPECT_EQ(Error::kind_name(told.kind), "connect");
 }
 
 TEST(ErrorConversions, HttpStatusCarriesStatusUrlAndBody) {

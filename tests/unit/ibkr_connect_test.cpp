@@ -112,6 +112,7 @@ TEST_F(IbkrConnectTest, AFailedAttemptStillUsesUpItsClientId) {
   EXPECT_TRUE(text.starts_with(prefix)) << text;
   EXPECT_NE(text.find("Connection refused"), std::string::npos) << text;
   EXPECT_TRUE(text.ends_with(kNotRunning)) << text;
+  EXPECT_EQ(failed.error().kind, Error::Kind::Connect);  // shown as a config error, failed to connect
   EXPECT_EQ(lines, "[ibkr] connecting to 127.0.0.1:" + std::to_string(port) +
                        " with client_id=" + std::to_string(2001 + offset) + "\n");
   EXPECT_EQ(CLIENT_ID_OFFSET.load(), offset + 1);

@@ -128,7 +128,8 @@ TEST(TcpConnect, EachCallerKeepsItsOwnWordingOfAFailure) {
 
     auto gateway = tws::Socket::connect(tws::HostPort{c.host, port}, kTimeout);
     ASSERT_FALSE(gateway.has_value());
-    EXPECT_EQ(gateway.error().kind, Error::Kind::Config);
+    EXPECT_EQ(gateway.error().kind, Error::Kind::Connect);
+    EXPECT_TRUE(gateway.error().to_string().starts_with("config error: ")) << gateway.error().to_string();
     if (c.gateway_exact) {
       EXPECT_EQ(gateway.error().message, c.gateway_start);
     } else {

@@ -18,6 +18,7 @@
 #include "tollvane/log.hpp"
 #include "tollvane/state.hpp"
 #include "tws/client.hpp"
+#include "tws/errors.hpp"
 
 namespace tollvane::ibkr {
 
@@ -78,17 +79,19 @@ Result<BrokerSession> connect(const Config& config, const SnapshotBounds& bounds
   }
   if (!connected) {
     const std::string& text = connected.error().message;
-    return fail(Error::config(fmt::format("Failed to connect to TWS/Gateway at {} (client_id={}): {}{}",
-                                          address, client_id, text, connect_failure_hint(text))));
+    Error failure = connected.error().within(
+        fmt::format("Failed to connect to TWS/Gateway at {} (client_id={})", address, client_id));
+    failure.message += connect_failure_hint(text);
+    return fail(std::move(failure));
   }
   std::shared_ptr<tws::Client> client = std::move(*connected);
   log::line("[ibkr] connected successfully (server_version={})\n", client->server_version());
 
   auto managed = client->managed_accounts(bounds.time_limit);
   if (!managed) {
-    return fail(Error::config(fmt::format("Failed to get managed accounts: {}", managed.error().message)));
+    return fail(managed.error().within("Failed to get managed accounts"));
   }
-  if (managed->empty()) return fail(Error::config("No managed accounts returned by TWS"));
+  if (managed->empty()) return fail(tws::protocol_error("No managed accounts returned by TWS"));
 
   const std::vector<std::string>& account_ids = *managed;
   std::string chosen = account_ids.front();
@@ -123,12 +126,11 @@ Result<BrokerSession> connect(const Config& config, const SnapshotBounds& bounds
 
   auto order_updates = client->order_updates();
   if (!order_updates) {
-    return fail(
-        Error::config(fmt::format("Failed to start order update stream: {}", order_updates.error().message)));
+    return fail(order_updates.error().within("Failed to start order update stream"));
   }
   auto pnl_updates = client->pnl(chosen, "");
   if (!pnl_updates) {
-    return fail(Error::config(fmt::format("Failed to start P&L stream: {}", pnl_updates.error().message)));
+    return fail(pnl_updates.error().within("Failed to start P&L stream"));
   }
 
   auto shutdown = std::make_shared<std::atomic<bool>>(false);

@@ -11,6 +11,8 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
+#include "tws/errors.hpp"
+
 namespace tollvane::ibkr {
 namespace {
 
@@ -103,8 +105,7 @@ Result<std::vector<Fill>> fetch_fills(tws::Client& client, const std::string& ac
   filter.acct_code = account_id;
   if (from_ms > 0) filter.time = execution_filter_time(from_ms);
   auto replies = client.executions(filter);
-  if (!replies)
-    return fail(Error::config(fmt::format("Failed to request executions: {}", replies.error().message)));
+  if (!replies) return fail(replies.error().within("Failed to request executions"));
 
   std::vector<Fill> fills;
   std::map<std::string, std::size_t> index_of;  // exec id -> position in fills
@@ -128,9 +129,9 @@ Result<std::vector<Fill>> fetch_fills(tws::Client& client, const std::string& ac
       if (item.error().empty()) break;  // bound reached
       if (grace_until) break;
       if (item.error().error) {
-        return fail(Error::config(fmt::format("Executions request failed: {}", item.error().error->message)));
+        return fail(item.error().error->within("Executions request failed"));
       }
-      return fail(Error::config("Executions request failed: the connection closed before its end"));
+      return fail(tws::connect_error("Executions request failed: the connection closed before its end"));
     }
     if (auto* data = std::get_if<tws::ExecutionData>(&*item)) {
       if (data->req_id != replies->request_id()) continue;
@@ -154,7 +155,7 @@ Result<std::vector<Fill>> fetch_fills(tws::Client& client, const std::string& ac
     }
   }
   if (!grace_until && std::chrono::steady_clock::now() >= deadline) {
-    return fail(Error::config("Executions request failed: no answer from the gateway within 30 s"));
+    return fail(tws::timeout_error("Executions request failed: no answer from the gateway within 30 s"));
   }
 
   std::erase_if(fills, [&](const Fill& f) { return f.time && (*f.time < from_ms || *f.time >= to_ms); });

@@ -8,6 +8,7 @@
 #include "ibkr/convert.hpp"
 #include "ibkr/order_book.hpp"
 #include "tollvane/log.hpp"
+#include "tws/errors.hpp"
 
 namespace tollvane::ibkr {
 
@@ -43,8 +44,8 @@ class StepReader {
 
   Result<std::optional<tws::Incoming>> next() {
     if (rows_ >= bounds_.max_rows) {
-      return fail(Error::config(fmt::format("the reply to the {} request went past {} rows without its end",
-                                            step_, bounds_.max_rows)));
+      return fail(tws::protocol_error(fmt::format(
+          "the reply to the {} request went past {} rows without its end", step_, bounds_.max_rows)));
     }
     tws::Next item;
     if (deadline_) {
@@ -69,8 +70,9 @@ class StepReader {
  private:
   [[nodiscard]] Error timed_out() const {
     const std::string limit = tws::describe_limit(*bounds_.time_limit);
-    if (rows_ == 0) return Error::config(fmt::format("no reply to the {} request within {}", step_, limit));
-    return Error::config(fmt::format(
+    if (rows_ == 0)
+      return tws::timeout_error(fmt::format("no reply to the {} request within {}", step_, limit));
+    return tws::timeout_error(fmt::format(
         "the reply to the {} request did not end within {} ({} messages arrived)", step_, limit, rows_));
   }
 

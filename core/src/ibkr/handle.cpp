@@ -14,6 +14,7 @@
 #include "ibkr/order_entry.hpp"
 #include "tollvane/log.hpp"
 #include "tws/contract.hpp"
+#include "tws/errors.hpp"
 
 namespace tollvane::ibkr {
 namespace {
@@ -78,7 +79,7 @@ IbkrHandle::~IbkrHandle() {
 
 Result<std::shared_ptr<tws::Client>> IbkrHandle::client() const {
   std::lock_guard lock(client_mutex_);
-  if (!client_slot_) return fail(Error::config("IBKR client disconnected"));
+  if (!client_slot_) return fail(tws::connect_error("IBKR client disconnected"));
   return *client_slot_;
 }
 
@@ -102,7 +103,7 @@ Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std
   if (!client) return fail(client.error());
   const int32_t order_id = (*client)->next_order_id();
   if (auto placed = (*client)->place_order(order_id, contract, *order); !placed) {
-    return fail(Error::config(fmt::format("Failed to place order: {}", placed.error().message)));
+    return fail(placed.error().within("Failed to place order"));
   }
   return fmt::format("Order {} submitted", order_id);
 }
@@ -151,7 +152,7 @@ Result<SubmittedOrder> IbkrHandle::submit_order(const OrderTicket& ticket) {
   if (!client) return fail(client.error());
   const int32_t order_id = (*client)->next_order_id();
   if (auto placed = (*client)->place_order(order_id, tws::stock_contract(ticket.symbol), *order); !placed) {
-    return fail(Error::config(fmt::format("Failed to place order: {}", placed.error().message)));
+    return fail(placed.error().within("Failed to place order"));
   }
   return SubmittedOrder{.key_kind = SubmittedOrder::Key::OrderId,
                         .key = std::to_string(order_id),
@@ -162,7 +163,7 @@ Result<void> IbkrHandle::cancel_all_orders() {
   auto client = this->client();
   if (!client) return fail(client.error());
   if (auto sent = (*client)->global_cancel(); !sent)
-    return fail(Error::config(fmt::format("Failed to cancel all orders: {}", sent.error().message)));
+    return fail(sent.error().within("Failed to cancel all orders"));
   return {};
 }
 
@@ -183,8 +184,7 @@ Result<std::string> IbkrHandle::cancel_order(const std::string& /*account_id*/, 
   auto client = this->client();
   if (!client) return fail(client.error());
   auto replies = (*client)->cancel_order(*id);
-  if (!replies)
-    return fail(Error::config(fmt::format("Failed to cancel order: {}", replies.error().message)));
+  if (!replies) return fail(replies.error().within("Failed to cancel order"));
   // Wait for the gateway's word on the cancel; a refusal (an order already filled, say)
   // or the end of the connection ends the wait too.
   while (true) {
@@ -203,7 +203,7 @@ Result<std::vector<SymbolSuggest>> IbkrHandle::search_symbol(const std::string& 
   auto client = this->client();
   if (!client) return fail(client.error());
   auto found = (*client)->matching_symbols(query);
-  if (!found) return fail(Error::config(fmt::format("Symbol search failed: {}", found.error().message)));
+  if (!found) return fail(found.error().within("Symbol search failed"));
   std::vector<SymbolSuggest> suggestions;
   suggestions.reserve(found->size());
   for (const auto& description : *found) suggestions.push_back(suggest_from_ibkr(description));
@@ -214,8 +214,7 @@ Result<Instrument> IbkrHandle::get_instrument_info(const std::string& symbol) {
   auto client = this->client();
   if (!client) return fail(client.error());
   auto details = (*client)->contract_details(tws::stock_contract(symbol));
-  if (!details)
-    return fail(Error::config(fmt::format("Contract details failed: {}", details.error().message)));
+  if (!details) return fail(details.error().within("Contract details failed"));
   if (details->empty()) return fail(Error::config(fmt::format("No contract found for {}", symbol)));
   return instrument_from_ibkr(details->front());
 }

@@ -13,6 +13,7 @@
 #include "text/peer_text.hpp"
 #include "tollvane/log.hpp"
 #include "tws/contract.hpp"
+#include "tws/errors.hpp"
 
 namespace tollvane::ibkr {
 namespace {
@@ -88,13 +89,14 @@ bool keeps_stream(int32_t code) {
 
 Error refusal(const std::string& symbol, const tws::ErrorMessage& error) {
   if (error.code == 101) {
-    return Error::config(
+    return tws::refused_error(
         fmt::format("No quotes for {}: the gateway's limit of simultaneous market-data lines is reached (TWS "
                     "error 101: {}); "
                     "unsubscribe other symbols first",
                     symbol, error.text));
   }
-  return Error::config(fmt::format("No quotes for {}: TWS error {}: {}", symbol, error.code, error.text));
+  return tws::refused_error(
+      fmt::format("No quotes for {}: TWS error {}: {}", symbol, error.code, error.text));
 }
 
 }  // namespace
@@ -188,7 +190,7 @@ static void run_feed(std::shared_ptr<QuoteStreams::Shared> shared, tws::Subscrip
     if (stream.state == QuoteStreams::Stream::State::Pending) {
       stream.state = QuoteStreams::Stream::State::Failed;
       stream.error =
-          Error::config(fmt::format("No quotes for {}: the connection to the gateway closed", symbol));
+          tws::connect_error(fmt::format("No quotes for {}: the connection to the gateway closed", symbol));
     }
   }
   shared->events.reset();  // the channel sees this producer go
@@ -359,7 +361,7 @@ static void handle_error(QuoteStreams::Shared& s, const QuoteStreams::ClientSour
       auto again = s.streams.find(symbol);
       if (again != s.streams.end()) {
         again->second.state = State::Failed;
-        again->second.error = Error::config(fmt::format("No quotes for {}: {}", symbol, failure->message));
+        again->second.error = failure->within(fmt::format("No quotes for {}", symbol));
         s.symbol_of.erase(again->second.req_id);
       }
       s.changed.notify_all();
@@ -403,7 +405,7 @@ Result<void> QuoteStreams::subscribe(const std::vector<std::string>& symbols) {
   if (!client) return fail(client.error());
   {
     std::lock_guard lock(thread_mutex_);
-    if (stopped_) return fail(Error::config("IBKR client disconnected"));
+    if (stopped_) return fail(tws::connect_error("IBKR client disconnected"));
     if (auto started = start_thread_locked(**client); !started) return fail(started.error());
   }
 
@@ -428,8 +430,7 @@ Result<void> QuoteStreams::subscribe(const std::vector<std::string>& symbols) {
           symbol, options_.max_lines)));
     }
     auto details = (*client)->contract_details(tws::stock_contract(symbol));
-    if (!details)
-      return give_up(Error::config(fmt::format("Unknown symbol {}: {}", symbol, details.error().message)));
+    if (!details) return give_up(details.error().within(fmt::format("Unknown symbol {}", symbol)));
     if (details->empty()) return give_up(Error::config(fmt::format("Unknown symbol {}", symbol)));
     tws::Contract contract = tws::stock_contract(symbol);
     contract.con_id = details->front().contract.con_id;
@@ -449,7 +450,7 @@ Result<void> QuoteStreams::subscribe(const std::vector<std::string>& symbols) {
     }
     opened.push_back(symbol);
     if (auto sent = (*client)->request_market_data(id, contract); !sent) {
-      return give_up(Error::config(fmt::format("No quotes for {}: {}", symbol, sent.error().message)));
+      return give_up(sent.error().within(fmt::format("No quotes for {}", symbol)));
     }
   }
   client->reset();

@@ -5,7 +5,7 @@
 namespace tollvane {
 
 std::string Error::to_string() const {
-  switch (kind) {
+  switch (shown_as.value_or(kind)) {
     case Kind::Config:
       return "config error: " + message;
     case Kind::Login:
@@ -23,8 +23,44 @@ std::string Error::to_string() const {
           "live account guard: account {} is not a paper account (paperMoney={}). "
           "Set allow_live = true to trade on live accounts.",
           message, debug_optional_bool(paper_money));
+    case Kind::Connect:
+      return "connection failed: " + message;
+    case Kind::Timeout:
+      return "timed out: " + message;
+    case Kind::Protocol:
+      return "protocol error: " + message;
+    case Kind::Refused:
+      return "refused by the broker: " + message;
   }
   return message;
+}
+
+std::string_view Error::kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::Config:
+      return "config";
+    case Kind::Login:
+      return "login";
+    case Kind::Http:
+      return "http";
+    case Kind::WebSocket:
+      return "websocket";
+    case Kind::Json:
+      return "json";
+    case Kind::Io:
+      return "io";
+    case Kind::LiveAccountGuard:
+      return "live_account_guard";
+    case Kind::Connect:
+      return "connect";
+    case Kind::Timeout:
+      return "timeout";
+    case Kind::Protocol:
+      return "protocol";
+    case Kind::Refused:
+      return "refused";
+  }
+  return "unknown";
 }
 
 Error http_status_error(long status, std::string_view url, std::string_view body) {

@@ -6,6 +6,7 @@
 #include "tollvane/log.hpp"
 #include "tws/decode.hpp"
 #include "tws/encode_market_data.hpp"
+#include "tws/errors.hpp"
 #include "tws/framing.hpp"
 #include "tws/handshake.hpp"
 #include "tws/session.hpp"
@@ -24,7 +25,7 @@ std::chrono::milliseconds left_until(Clock::time_point deadline) {
 
 Error closed_before_answer(const NoItem& why) {
   if (why.error) return *why.error;
-  return Error::config("the request ended without an answer from the gateway");
+  return connect_error("the request ended without an answer from the gateway");
 }
 
 // Reads the server's answer to the greeting. Bytes after it belong to the session.
@@ -53,13 +54,13 @@ Result<Handshake> read_handshake(const Socket& socket, std::chrono::milliseconds
     auto readable = socket.wait_readable(left_until(deadline));
     if (!readable) return fail(readable.error());
     if (!*readable) {
-      return fail(Error::config(
+      return fail(timeout_error(
           fmt::format("the gateway did not answer the API handshake within {} ms", timeout.count())));
     }
     auto got = socket.receive(buffer, sizeof buffer);
-    if (!got) return fail(Error::config("connection reset during the API handshake: " + got.error().message));
+    if (!got) return fail(connect_error("connection reset during the API handshake: " + got.error().message));
     if (*got == 0) {
-      return fail(Error::config(
+      return fail(connect_error(
           "connection reset by the gateway during the API handshake (it closed the socket before sending its "
           "server version)"));
     }
@@ -94,7 +95,7 @@ void read_loop(std::shared_ptr<Session> session, std::string early_bytes) {
     while (true) {
       auto payload = decoder.next_view();
       if (!payload) {
-        session->close(Error::config(payload.error().message + "; connection closed"));
+        session->close(protocol_error(payload.error().message + "; connection closed"));
         return;
       }
       if (!*payload) break;
@@ -102,11 +103,11 @@ void read_loop(std::shared_ptr<Session> session, std::string early_bytes) {
     }
     auto got = session->socket().receive(buffer.data(), buffer.size());
     if (!got) {
-      session->close(Error::config("connection to the gateway lost: " + got.error().message));
+      session->close(connect_error("connection to the gateway lost: " + got.error().message));
       return;
     }
     if (*got == 0) {
-      session->close(Error::config("the gateway closed the connection"));
+      session->close(connect_error("the gateway closed the connection"));
       return;
     }
     decoder.feed({buffer.data(), *got});
@@ -164,17 +165,17 @@ Result<void> Client::start_api(const ClientOptions& options) {
     auto item = startup.next_for(left_until(deadline));
     if (!item) {
       if (item.error().empty()) {
-        return fail(Error::config(
+        return fail(timeout_error(
             fmt::format("the gateway did not confirm the API start within {} ms (no next valid order id)",
                         options.connect_timeout.count())));
       }
-      return fail(Error::config("connection reset while starting the API: " +
+      return fail(connect_error("connection reset while starting the API: " +
                                 closed_before_answer(item.error()).message));
     }
     if (std::holds_alternative<NextValidId>(*item)) return {};
     if (const auto* error = std::get_if<ErrorMessage>(&*item); error && !error->is_notice()) {
       return fail(
-          Error::config(fmt::format("TWS error {}: {}", error->code, text::peer_excerpt(error->text))));
+          refused_error(fmt::format("TWS error {}: {}", error->code, text::peer_excerpt(error->text))));
     }
   }
 }
@@ -225,7 +226,7 @@ Result<std::vector<std::string>> Client::managed_accounts(
   while (true) {
     auto item = deadline ? subscription->next_for(left_until(*deadline)) : subscription->next();
     if (!item && item.error().empty()) {
-      return fail(Error::config(
+      return fail(timeout_error(
           fmt::format("no reply to the managed accounts request within {}", describe_limit(*time_limit))));
     }
     if (!item) return fail(closed_before_answer(item.error()));

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "tws/decoders.hpp"
+#include "tws/errors.hpp"
 #include "tws/protocol_constants.hpp"
 
 namespace tollvane::tws {
@@ -139,7 +140,7 @@ Result<std::optional<Incoming>> decode_message(std::span<const std::string_view>
   // moved (a decoded OPEN_ORDER is a few kilobytes of strings).
   Result<std::optional<Incoming>> message{std::in_place};
   if (fields.empty()) {
-    message = fail(Error::config("malformed message: no fields"));
+    message = fail(protocol_error("malformed message: no fields"));
     return message;
   }
   int message_id = 0;
@@ -147,7 +148,7 @@ Result<std::optional<Incoming>> decode_message(std::span<const std::string_view>
   auto [end, ec] = std::from_chars(id_text.data(), id_text.data() + id_text.size(), message_id);
   if (ec != std::errc() || end != id_text.data() + id_text.size()) {
     message = fail(
-        Error::config(fmt::format("malformed message: its id {:?} is not a number", id_text.substr(0, 40))));
+        protocol_error(fmt::format("malformed message: its id {:?} is not a number", id_text.substr(0, 40))));
     return message;
   }
   const char* name = name_of(message_id);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "tws/errors.hpp"
 #include "tws/protocol_constants.hpp"
 
 namespace tollvane::tws {
@@ -96,7 +97,7 @@ void FieldReader::set_error(Error error) {
 
 void FieldReader::ran_out(const char* name) {
   if (error_) return;
-  set_error(Error::config(
+  set_error(protocol_error(
       fmt::format("malformed {} message: it ends before field {} ({})", message_name_, next_, name)));
 }
 
@@ -104,13 +105,13 @@ void FieldReader::fail_kind(const char* name, std::string_view text, const char*
   // A field can hold anything; show a bounded, escaped excerpt.
   constexpr std::size_t kShown = 40;
   const std::string_view shown = text.substr(0, kShown);
-  set_error(Error::config(fmt::format("malformed {} message: field {} ({}) is {:?}{}, not {}", message_name_,
-                                      next_ - 1, name, shown, text.size() > kShown ? "..." : "", expected)));
+  set_error(protocol_error(fmt::format("malformed {} message: field {} ({}) is {:?}{}, not {}", message_name_,
+                                       next_ - 1, name, shown, text.size() > kShown ? "..." : "", expected)));
 }
 
 void FieldReader::fail_field(const char* name, std::string_view why) {
   if (error_) return;
-  set_error(Error::config(
+  set_error(protocol_error(
       fmt::format("malformed {} message: field {} ({}) {}", message_name_, next_ - 1, name, why)));
 }
 

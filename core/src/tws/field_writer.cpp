@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "tws/errors.hpp"
 #include "tws/protocol_constants.hpp"
 
 namespace tollvane::tws {
@@ -72,7 +73,7 @@ MessageWriter& MessageWriter::text(const char* name, std::string_view value) {
   for (char c : value) {
     if (!is_sendable(c)) {
       if (!error_) {
-        error_ = Error::config(fmt::format(
+        error_ = protocol_error(fmt::format(
             "the {} {:?} holds a character that TWS does not accept (only printable ASCII is allowed)", name,
             value));
       }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "tws/errors.hpp"
 #include "tws/protocol_constants.hpp"
 
 namespace tollvane::tws {
@@ -50,8 +51,8 @@ Result<std::optional<std::string_view>> FrameDecoder::next_view() {
       (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) | (uint32_t{head[2]} << 8) | uint32_t{head[3]};
   if (length > MAX_MESSAGE_LENGTH) {
     return fail(
-        Error::config(fmt::format("the gateway announced a message of {} bytes, over the limit of {} bytes",
-                                  length, MAX_MESSAGE_LENGTH)));
+        protocol_error(fmt::format("the gateway announced a message of {} bytes, over the limit of {} bytes",
+                                   length, MAX_MESSAGE_LENGTH)));
   }
   if (buffered() - 4 < length) return std::optional<std::string_view>();
   const std::string_view payload(buffer_.data() + start_ + 4, length);
@@ -77,7 +78,7 @@ Result<void> split_fields_into(std::string_view payload, std::vector<std::string
   if (payload.empty() || payload.back() != '\0') {
     fields.clear();
     return fail(
-        Error::config(payload.empty() ? "empty message" : "message does not end with a field terminator"));
+        protocol_error(payload.empty() ? "empty message" : "message does not end with a field terminator"));
   }
   // Most fields are a few bytes long, so the terminators are found sixteen bytes at a time
   // (SSE2) rather than with one memchr call per field. A first pass counts them, so the

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "tws/errors.hpp"
 #include "tws/framing.hpp"
 
 namespace tollvane::tws {
@@ -24,24 +25,24 @@ bool looks_like_server_hello(std::span<const std::string_view> fields) {
 
 Result<ServerHello> read_server_hello(std::span<const std::string_view> fields) {
   if (fields.size() != 2) {
-    return fail(Error::config(
+    return fail(protocol_error(
         fmt::format("the gateway's handshake answer has {} fields instead of 2", fields.size())));
   }
   int version = 0;
   const std::string_view text = fields[0];
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), version);
   if (ec != std::errc() || end != text.data() + text.size()) {
-    return fail(Error::config(fmt::format(
+    return fail(protocol_error(fmt::format(
         "the gateway's handshake answer carries {:?} where the server version belongs", text.substr(0, 40))));
   }
   if (version < 0) {
     // A negative version asks the client to reconnect elsewhere (host:port in field 2).
-    return fail(Error::config(
+    return fail(protocol_error(
         fmt::format("the gateway asked to redirect the connection to {:?}, which this client does not follow",
                     fields[1])));
   }
   if (version < MIN_SERVER_VERSION || version > MAX_SERVER_VERSION) {
-    return fail(Error::config(fmt::format(
+    return fail(protocol_error(fmt::format(
         "the gateway answered with server version {}, outside the range {}..{} that this client speaks{}",
         version, MIN_SERVER_VERSION, MAX_SERVER_VERSION,
         version < MIN_SERVER_VERSION ? " (update TWS/IB Gateway to release 10.30 or later)" : "")));

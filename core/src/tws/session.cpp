@@ -8,6 +8,7 @@
 #include "text/peer_text.hpp"
 #include "tollvane/log.hpp"
 #include "tws/encode.hpp"
+#include "tws/errors.hpp"
 #include "tws/framing.hpp"
 #include "tws/protocol_constants.hpp"
 
@@ -15,7 +16,7 @@ namespace tollvane::tws::detail {
 namespace {
 
 Error closed_error() {
-  return Error::config("the connection to TWS/Gateway is closed");
+  return connect_error("the connection to TWS/Gateway is closed");
 }
 
 // The gateway's notices about its link to IB's servers.
@@ -234,7 +235,7 @@ void Session::deliver_error(const QueuePtr& queue, const ErrorMessage& message) 
     queue->push(message);
   } else {
     queue->finish_with_error(
-        Error::config(fmt::format("TWS error {}: {}", message.code, text::peer_excerpt(message.text))));
+        refused_error(fmt::format("TWS error {}: {}", message.code, text::peer_excerpt(message.text))));
   }
 }
 
@@ -245,7 +246,7 @@ void Session::note_link_notice(const ErrorMessage& message) {
     return;
   }
   link_lost_ =
-      Error::config(fmt::format("TWS error {}: {} (the gateway has lost its connection to IB's servers)",
+      connect_error(fmt::format("TWS error {}: {} (the gateway has lost its connection to IB's servers)",
                                 message.code, text::peer_excerpt(message.text)));
   std::vector<QueuePtr> waiting;
   for (const auto& [id, queue] : by_request_) {

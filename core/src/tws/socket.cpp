@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "net/tcp_connect.hpp"
+#include "tws/errors.hpp"
 
 namespace tollvane::tws {
 namespace {
@@ -86,13 +87,13 @@ Result<Socket> Socket::connect(const HostPort& target, std::chrono::milliseconds
   using Kind = net::TcpConnectFailure::Kind;
   const net::TcpConnectFailure& failure = fd.error();
   if (failure.kind == Kind::Unresolved) {
-    return fail(Error::config(fmt::format("cannot resolve {}: {}", target.host, failure.detail)));
+    return fail(connect_error(fmt::format("cannot resolve {}: {}", target.host, failure.detail)));
   }
   std::string reason = failure.detail;
   if (failure.kind == Kind::TimedOut) reason = fmt::format("no answer within {} ms", timeout.count());
   if (failure.kind == Kind::NoAddress) reason = "no address";
   return fail(
-      Error::config(fmt::format("cannot connect to {} port {}: {}", target.host, target.port, reason)));
+      connect_error(fmt::format("cannot connect to {} port {}: {}", target.host, target.port, reason)));
 }
 
 Result<void> Socket::send_all(std::string_view bytes) const {
@@ -101,10 +102,10 @@ Result<void> Socket::send_all(std::string_view bytes) const {
     if (sent < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        return fail(Error::config(
+        return fail(connect_error(
             fmt::format("cannot send to the gateway: it has stopped reading for {} s", kSendLimit.count())));
       }
-      return fail(Error::config(fmt::format("cannot send to the gateway: {}", os_error(errno))));
+      return fail(connect_error(fmt::format("cannot send to the gateway: {}", os_error(errno))));
     }
     bytes.remove_prefix(static_cast<std::size_t>(sent));
   }
@@ -116,13 +117,13 @@ Result<std::size_t> Socket::receive(char* buffer, std::size_t size) const {
     const ssize_t got = ::recv(fd_, buffer, size, 0);
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno == EINTR) continue;
-    return fail(Error::config(os_error(errno)));
+    return fail(connect_error(os_error(errno)));
   }
 }
 
 Result<bool> Socket::wait_readable(std::chrono::milliseconds timeout) const {
   const int ready = poll_one(fd_, POLLIN, timeout);
-  if (ready < 0) return fail(Error::config(os_error(errno)));
+  if (ready < 0) return fail(connect_error(os_error(errno)));
   return ready > 0;
 }
 
