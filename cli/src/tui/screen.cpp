@@ -372,6 +372,28 @@ void draw_frame(const Box& box, const std::string& title) {
   put(box.top, box.left + 2, " " + title + " ", Role::Title, A_BOLD);
 }
 
+// `lines` broken into lines of at most `width` columns, at a space where there is one; a
+// continuation starts with `indent` spaces.
+std::vector<std::string> wrapped(const std::vector<std::string>& lines, int width, std::size_t indent) {
+  std::vector<std::string> out;
+  const auto room = static_cast<std::size_t>(std::max(width, static_cast<int>(indent) + 8));
+  for (std::string rest : lines) {
+    while (display_width(rest) > room) {
+      const std::string head = clip(rest, static_cast<int>(room));
+      std::size_t cut = head.rfind(' ');
+      std::size_t skip = 1;
+      if (cut == std::string::npos || cut <= indent) {
+        cut = head.size();  // no space to break at: break inside the word
+        skip = 0;
+      }
+      out.push_back(rest.substr(0, cut));
+      rest = std::string(indent, ' ') + rest.substr(cut + skip);
+    }
+    out.push_back(rest);
+  }
+  return out;
+}
+
 void draw_ticket(const Ticket& ticket) {
   struct Line {
     Ticket::Field field;
@@ -386,11 +408,13 @@ void draw_ticket(const Ticket& ticket) {
   };
   const bool review = ticket.stage() == Ticket::Stage::Review;
   // The review shows the broker's check under the order: a line while it is under way.
+  // Wrapped, not cut: a refusal's reason is the broker's whole answer.
+  constexpr int kWidth = 72;
   std::vector<std::string> check = {"Broker check:  checking..."};
-  if (review && ticket.check_lines()) check = *ticket.check_lines();
+  if (review && ticket.check_lines()) check = wrapped(*ticket.check_lines(), kWidth - 4, 4);
   const int fields = static_cast<int>(lines.size());
   const int extra = review ? static_cast<int>(check.size()) : 0;
-  const Box box = centered(fields + 7 + extra, 64);
+  const Box box = centered(fields + 7 + extra, kWidth);
   draw_frame(box, fmt::format("{} {}", ticket.side(), ticket.symbol()));
   for (int i = 0; i < fields; ++i) {
     const Line& line = lines[static_cast<std::size_t>(i)];
@@ -418,23 +442,6 @@ void draw_ticket(const Ticket& ticket) {
     put(hint_row, box.left + 2,
         fit("Tab/arrows move  Space/Left/Right change  Enter review  Esc leave", box.width - 4), Role::Dim);
   }
-}
-
-// `lines` broken at spaces into lines of at most `width` columns; a continuation is indented
-// under the description column of the key map.
-std::vector<std::string> wrapped(const std::vector<std::string>& lines, int width) {
-  std::vector<std::string> out;
-  const std::string indent(13, ' ');
-  for (std::string rest : lines) {
-    while (static_cast<int>(display_width(rest)) > width) {
-      std::size_t cut = rest.rfind(' ', static_cast<std::size_t>(width));
-      if (cut == std::string::npos || cut <= indent.size()) break;
-      out.push_back(rest.substr(0, cut));
-      rest = indent + rest.substr(cut + 1);
-    }
-    out.push_back(rest);
-  }
-  return out;
 }
 
 void draw_modal(const ScreenView& view) {
@@ -486,7 +493,7 @@ void draw_modal(const ScreenView& view) {
           for (const std::string& line : all)
             widest = std::max(widest, static_cast<int>(display_width(line)));
           const int width = std::clamp(widest + 4, 40, std::max(40, COLS - 4));
-          const auto lines = wrapped(all, width - 4);
+          const auto lines = wrapped(all, width - 4, 13);
           const Box box = centered(static_cast<int>(lines.size()) + 4, width);
           draw_frame(box, "Keys (any key closes)");
           for (std::size_t i = 0; i < lines.size() && static_cast<int>(i) < box.height - 3; ++i) {
