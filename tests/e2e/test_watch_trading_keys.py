@@ -62,7 +62,7 @@ class WatchTradingKeys(unittest.TestCase):
     def test_sessions(self):
         run_parallel([self.dx_ticket_checks_first, self.dx_close_cancels_closing_orders,
                       self.dx_switch_labels_and_keys, self.dx_key_map_at_120_columns,
-                      self.ib_ticket_what_if], workers=5)
+                      self.ib_ticket_what_if, self.ib_close_cancels_closing_orders], workers=6)
 
     def dx_ticket_checks_first(self):
         with DxSim() as sim, TmuxWatch(dx_config(sim.url)) as tui:
@@ -199,7 +199,8 @@ class WatchTradingKeys(unittest.TestCase):
             live(tui)
             tui.send("?")
             screen = tui.wait_text("Keys (any key closes)")
-            self.assertIn("cancel the selected order (asks y/n) (taken by a hotkey below)", screen)
+            self.assertIn("cancel the selected order, or the selected symbol's orders (asks y/n) (taken by a hotkey below)",
+                          screen)
             self.assertIn("close half the position at a marketable limit (wins over the built-in key)", screen)
             tui.send("q")  # closes the key map
             tui.wait_for(lambda s: "Keys (any key closes)" not in s, 5, "the key map closed")
@@ -222,6 +223,44 @@ class WatchTradingKeys(unittest.TestCase):
             new = [o for o in sim.ctl("orders")["orders"] if o["order_id"] not in booked_before]
             self.assertEqual(len(new), 1, new)
             self.assertEqual(len(sim.records("PLACE_ORDER")), 2)  # the what-if, then the order once
+            tui.send("q")
+            self.assertEqual(tui.exit_status(), 0)
+
+    def ib_close_cancels_closing_orders(self):
+        with IbSim() as sim, TmuxWatch(ib_config(sim.address)) as tui:
+            tui.wait_for(lambda s: "LIVE DATA" in header(s) and "MSFT" in s, 30, "the first snapshot")
+            booked = {o["order_id"] for o in sim.ctl("orders")["orders"]}
+            # A closing SELL 1 AAPL LIMIT 999 through the ticket; it stays working.
+            tui.send("s")
+            tui.wait_text("Time in force")
+            tui.send("Down", "Down", *["BSpace"] * 10, "9", "9", "9", "Enter")
+            tui.wait_text("Send SELL 1 AAPL LIMIT 999 DAY?")
+            tui.wait_text("Broker check:  accepted")
+            tui.send("Enter")
+            wait_until(lambda: {o["order_id"] for o in sim.ctl("orders")["orders"]} - booked)
+            (closing_id,) = {o["order_id"] for o in sim.ctl("orders")["orders"]} - booked
+            tui.wait_text("999.00")
+
+            tui.send("a")
+            tui.wait_text("Arm the hotkeys?")
+            tui.send("y")
+            tui.wait_for(lambda s: "ARMED" in header(s), 5, "ARMED")
+            since = sim.stats()["seq"]
+            tui.send("X")  # close_position: an opposite market order on IB
+            wait_until(lambda: sim.records("CANCEL_ORDER", since) and sim.records("PLACE_ORDER", since))
+            screen = tui.wait_text("sent SELL 100 AAPL MARKET DAY")
+            self.assertIn(f"cancelling closing order {closing_id} SELL 1 AAPL LIMIT 999 before closing the position",
+                          screen)
+            cancels = sim.records("CANCEL_ORDER", since)
+            sent = sim.records("PLACE_ORDER", since)
+            self.assertEqual([int(r["fields"][1]) for r in cancels], [closing_id])
+            self.assertEqual(len(sent), 1)
+            self.assertLess(cancels[0]["seq"], sent[0]["seq"])
+            orders = {o["order_id"]: o for o in sim.ctl("orders")["orders"]}
+            self.assertEqual(orders[closing_id]["status"], "Cancelled")
+            close = orders[int(sent[0]["fields"][1])]
+            self.assertEqual((close["action"], close["quantity"], close["order_type"]), ("SELL", "100", "MKT"))
+            self.assertNotEqual(orders[11]["status"], "Cancelled")  # the BUY 50 adds to the position
             tui.send("q")
             self.assertEqual(tui.exit_status(), 0)
 

@@ -23,11 +23,11 @@ const std::vector<BuiltinKey>& builtin_keys() {
       {character('\t'), Command::NextPanel, "Tab", "next panel (positions, orders, watchlist)"},
       {character('b'), Command::Buy, "b", "order ticket: buy the selected symbol"},
       {character('s'), Command::Sell, "s", "order ticket: sell the selected symbol"},
-      {character('c'), Command::Cancel, "c", "cancel the selected order (asks y/n)"},
+      {character('c'), Command::Cancel, "c", "cancel the selected order, or the selected symbol's orders (asks y/n)"},
       {character('x'), Command::CancelAll, "x", "cancel all working orders (asks y/n)"},
       {character('A'), Command::Accounts, "A", "list the accounts and switch"},
       {character('/'), Command::Search, "/", "search a symbol and add it to the watchlist"},
-      {character('a'), Command::Arm, "a", "arm / disarm the hotkeys (ARMED sends at once)"},
+      {character('a'), Command::Arm, "a", "arm (asks y/n) / disarm the hotkeys (ARMED sends at once)"},
       {character('?'), Command::Help, "?", "this key map"},
       {character('q'), Command::Quit, "q", "quit"},
   };
