@@ -245,7 +245,7 @@ class WatchTradingKeys(unittest.TestCase):
             tui.wait_text("Arm the hotkeys?")
             tui.send("y")
             tui.wait_for(lambda s: "ARMED" in header(s), 5, "ARMED")
-            since = sim.stats()["seq"]
+            since = sim.stats()["seq"] + 1  # records(since) starts at that record itself
             tui.send("X")  # close_position: an opposite market order on IB
             wait_until(lambda: sim.records("CANCEL_ORDER", since) and sim.records("PLACE_ORDER", since))
             screen = tui.wait_text("sent SELL 100 AAPL MARKET DAY")
@@ -254,7 +254,7 @@ class WatchTradingKeys(unittest.TestCase):
             cancels = sim.records("CANCEL_ORDER", since)
             sent = sim.records("PLACE_ORDER", since)
             self.assertEqual([int(r["fields"][1]) for r in cancels], [closing_id])
-            self.assertEqual(len(sent), 1)
+            self.assertEqual(len(sent), 1, sent)
             self.assertLess(cancels[0]["seq"], sent[0]["seq"])
             orders = {o["order_id"]: o for o in sim.ctl("orders")["orders"]}
             self.assertEqual(orders[closing_id]["status"], "Cancelled")
