@@ -142,9 +142,24 @@ class WatchTradingKeys(unittest.TestCase):
             closing_id = next(o["orderChainId"] for o in sim.state()["world"]["orders"]["10001"]
                               if o["status"] == "WORKING" and o["quantity"] == -50)
 
-            # Shift+X: the closing order is cancelled, then the position closed; the BUY stays.
+            # SAFE, Shift+X says what it would cancel and send, and sends nothing.
+            tui.send("a")
+            tui.wait_for(lambda s: "SAFE" in header(s), 5, "SAFE")
             push_quote(sim, "AAPL", 189.52, 189.56)
             tui.wait_text("189.56")
+            tui.send("X")
+            screen = tui.wait_text("SAFE hotkey Shift+X (close_position): would send close AAPL (position PC-10001-AAPL)")
+            self.assertIn(f"SAFE hotkey Shift+X (close_position): would first cancel closing order {closing_id} SELL 50 "
+                          "AAPL LIMIT 189.5", screen)
+            self.assertEqual(sim.requests(kind="http", path="/api/orders/cancel"), [])
+
+            # ARMED, Shift+X: the closing order is cancelled, then the position closed; the BUY stays.
+            tui.send("a")
+            tui.wait_text("Arm the hotkeys?")
+            tui.send("y")
+            tui.wait_for(lambda s: "ARMED" in header(s), 5, "ARMED again")
+            push_quote(sim, "AAPL", 189.53, 189.57)
+            tui.wait_text("189.57")
             tui.send("X")
             wait_until(lambda: sim.requests(kind="http", path="/api/positions/close"))
             screen = tui.wait_text("sent close AAPL")

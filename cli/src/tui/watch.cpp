@@ -598,7 +598,6 @@ class WatchApp {
     }
     // Closing the whole position takes its working closing orders with it.
     std::vector<Order> closing;
-    std::string closing_text;
     if (hotkey.action == HotkeyAction::ClosePosition) {
       const auto position = model_.position_in(symbol);
       const double held = position ? position_quantity(*position) : 0.0;
@@ -609,14 +608,14 @@ class WatchApp {
                          : !entered_in_tws(*working) && !(handle_ && handle_->cannot_cancel(*working));
         if (cancellable) closing.push_back(*working);
       }
-      for (const Order& working : closing)
-        closing_text += (closing_text.empty() ? "" : ", ") + order_summary(working);
     }
     if (!model_.armed) {
-      model_.add_log(
-          LogKind::Info,
-          fmt::format("SAFE {}: would send {}{}", name, order->describe(),
-                      closing.empty() ? "" : " after cancelling its closing orders " + closing_text));
+      // One line each, so that none is cut at the panel's edge.
+      for (const Order& working : closing) {
+        model_.add_log(LogKind::Info, fmt::format("SAFE {}: would first cancel closing order {}", name,
+                                                  order_summary(working)));
+      }
+      model_.add_log(LogKind::Info, fmt::format("SAFE {}: would send {}", name, order->describe()));
       return;
     }
     if (!check_gate()) return;
