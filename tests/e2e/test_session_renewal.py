@@ -109,6 +109,8 @@ class WatchAfterTheSessionEnds(unittest.TestCase):
         with DxSim(faults=["quotes-from-start=0.2"]) as sim, TmuxWatch(dx_config(sim.url)) as tui:
             tui.wait_for(lambda s: live(s) and OLD_EQUITY in s, 40, "the first snapshot")
             tui.send("a")
+            tui.wait_text("Arm the hotkeys?")
+            tui.send("y")
             tui.wait_for(lambda s: "ARMED" in header(s), 5, "ARMED")
             # The session expires, but its push connection is left open: only requests tell.
             sim._call("POST", "/expire", {"close_push": False})

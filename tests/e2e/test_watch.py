@@ -83,8 +83,10 @@ class WatchDxTrade(unittest.TestCase):
             tui.wait_text("would send BUY 1 AAPL LIMIT 190.15 DAY")
             self.assertEqual(placed_orders(sim), [])
 
-            # ARMED: Shift+! sends exactly one limit buy of 1 at the ask.
+            # ARMED (asked, then answered y): Shift+! sends exactly one limit buy of 1 at the ask.
             tui.send("a")
+            tui.wait_text("Arm the hotkeys?")
+            tui.send("y")
             tui.wait_for(lambda s: "ARMED" in header(s), 5, "ARMED")
             push_quote(190.21, 190.25)
             tui.wait_text("190.21", timeout=5)
@@ -107,6 +109,7 @@ class WatchDxTrade(unittest.TestCase):
             tui.wait_text("Time in force")
             tui.send("Enter")
             tui.wait_text("Send BUY 1 AAPL LIMIT 190.25 DAY?")
+            tui.wait_text("Broker check:  accepted")
             tui.send("Enter")
             deadline = time.monotonic() + 15
             while len(placed_orders(sim)) < 2 and time.monotonic() < deadline:
@@ -204,6 +207,7 @@ class WatchIbkr(unittest.TestCase):
             tui.wait_text("Time in force")
             tui.send("Enter")
             tui.wait_text("Send BUY 1")
+            tui.wait_text("Broker check:  accepted")
             tui.send("Enter")
             wait_until(lambda: self.placed(sim))
             placed = self.placed(sim)

@@ -1,6 +1,7 @@
 // What a hotkey sends: the order each rule gives from the quote and the position, and every
 // reason it sends nothing.
 
+#include <curses.h>
 #include <gtest/gtest.h>
 
 #include "tui/feed.hpp"
@@ -155,8 +156,9 @@ TEST(Ticket, BuildsTheOrderAndRefusesBadNumbers) {
   typed.press(KeyChord{false, 127, false});
   typed.press(KeyChord{false, '2', false});
   typed.press(KeyChord{false, '5', false});
-  EXPECT_EQ(typed.press(KeyChord{false, '\n', false}), Ticket::Outcome::Stay);
+  EXPECT_EQ(typed.press(KeyChord{false, '\n', false}), Ticket::Outcome::Review);
   EXPECT_EQ(typed.stage(), Ticket::Stage::Review);
+  typed.set_check(*typed.order(), {"Broker check:  accepted"}, false);
   EXPECT_EQ(typed.press(KeyChord{false, '\n', false}), Ticket::Outcome::Send);
   EXPECT_EQ(typed.order()->describe(), "SELL 25 MSFT LIMIT 50 DAY");
   EXPECT_EQ(typed.press(KeyChord{false, 27, false}), Ticket::Outcome::Stay);  // back to editing
@@ -166,6 +168,105 @@ TEST(Ticket, BuildsTheOrderAndRefusesBadNumbers) {
   empty.press(KeyChord{false, '\n', false});
   EXPECT_EQ(empty.stage(), Ticket::Stage::Editing);
   EXPECT_NE(empty.problem().find("limit price"), std::string::npos);
+}
+
+KeyChord typed_key(int code) {
+  return KeyChord{false, code, false};
+}
+KeyChord function_key(int code) {
+  return KeyChord{true, code, false};
+}
+
+// Nothing is sent before the broker's check of the very order on the form has answered;
+// an answer for an earlier form (the user went back and changed it) is not taken.
+TEST(Ticket, SendsOnlyAfterTheCheckOfTheOrderShown) {
+  Ticket ticket("AAPL", "BUY", 189.54);
+  ASSERT_EQ(ticket.press(typed_key('\n')), Ticket::Outcome::Review);
+  const OrderIntent first = *ticket.order();
+  EXPECT_FALSE(ticket.check_lines());
+  EXPECT_EQ(ticket.press(typed_key('\n')), Ticket::Outcome::Stay);
+  EXPECT_EQ(ticket.problem(), "waiting for the broker's check");
+
+  ticket.press(typed_key(27));  // back: quantity 15
+  ticket.press(typed_key('5'));
+  ASSERT_EQ(ticket.press(typed_key('\n')), Ticket::Outcome::Review);
+  ticket.set_check(first, {"Broker check:  accepted"}, false);  // the answer for 1, late
+  EXPECT_FALSE(ticket.check_lines());
+  EXPECT_EQ(ticket.press(typed_key('\n')), Ticket::Outcome::Stay);
+
+  ticket.set_check(*ticket.order(), {"Broker check:  REFUSED: Insufficient buying power"}, true);
+  ASSERT_TRUE(ticket.check_lines());
+  EXPECT_TRUE(ticket.check_refused());
+  EXPECT_EQ(ticket.press(typed_key('\n')), Ticket::Outcome::Send);
+  EXPECT_EQ(ticket.order()->describe(), "BUY 15 AAPL LIMIT 189.54 DAY");
+}
+
+struct TypeCase {
+  int presses;  // Right presses on the type field from LIMIT
+  const char* type;
+  const char* limit;  // typed into the fields that count
+  const char* stop;
+  const char* described;  // or the problem
+};
+
+class TicketTypes : public testing::TestWithParam<TypeCase> {};
+
+TEST_P(TicketTypes, EachTypeTakesItsPrices) {
+  const TypeCase& c = GetParam();
+  Ticket ticket("AAPL", "SELL", std::nullopt);
+  ticket.press(function_key(KEY_DOWN));  // the type
+  for (int i = 0; i < c.presses; ++i) ticket.press(function_key(KEY_RIGHT));
+  EXPECT_EQ(ticket.order_type(), c.type);
+  ticket.press(function_key(KEY_DOWN));  // the limit
+  for (const char* k = c.limit; *k != 0; ++k) ticket.press(typed_key(*k));
+  ticket.press(function_key(KEY_DOWN));  // the stop
+  for (const char* k = c.stop; *k != 0; ++k) ticket.press(typed_key(*k));
+  auto order = ticket.order();
+  EXPECT_EQ(order ? order->describe() : order.error(), c.described);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ticket, TicketTypes,
+    testing::Values(TypeCase{3, "MARKET", "", "", "SELL 1 AAPL MARKET DAY"},
+                    TypeCase{0, "LIMIT", "180.5", "179", "SELL 1 AAPL LIMIT 180.5 DAY"},
+                    TypeCase{1, "STOP_MARKET", "", "179", "SELL 1 AAPL STOP_MARKET STOP 179 DAY"},
+                    TypeCase{1, "STOP_MARKET", "180", "", "stop price must be a positive number"},
+                    TypeCase{2, "STOP_LIMIT", "178.5", "179", "SELL 1 AAPL STOP_LIMIT 178.5 STOP 179 DAY"},
+                    TypeCase{2, "STOP_LIMIT", "", "179", "limit price must be a positive number"}));
+
+Order working(const char* id, const char* side, double quantity, const char* symbol, bool legs = true) {
+  Order order;
+  order.orderId = id;
+  order.side = side;
+  order.type = "LIMIT";
+  order.status = "WORKING";
+  order.limitPrice = 189.5;
+  if (legs) {
+    OrderLeg leg;
+    leg.instrument = symbol;
+    leg.quantity = quantity;
+    leg.price = 189.5;
+    order.legs = std::vector<OrderLeg>{leg};
+  } else {
+    order.instrument = symbol;
+    order.quantity = side == std::string("SELL") ? -quantity : quantity;  // DXtrade signs it
+  }
+  return order;
+}
+
+// Closing a whole position cancels the orders that would close it: the opposite side, the
+// same symbol; the orders that add to it and those of other symbols stay.
+TEST(ClosingOrders, TheOppositeSideOfTheSameSymbol) {
+  const Order sell = working("900012", "SELL", 2, "AAPL");
+  const Order buy = working("900013", "BUY", 5, "AAPL");
+  const Order other = working("900014", "SELL", 1, "MSFT");
+  const Order without_legs = working("900015", "SELL", 3, "AAPL", false);
+  const std::vector<const Order*> all = {&sell, &buy, &other, &without_legs};
+  EXPECT_EQ(closing_orders(all, "AAPL", 4), (std::vector<const Order*>{&sell, &without_legs}));
+  EXPECT_EQ(closing_orders(all, "AAPL", -4), (std::vector<const Order*>{&buy}));
+  EXPECT_TRUE(closing_orders(all, "AAPL", 0).empty());
+  EXPECT_EQ(order_summary(without_legs), "900015 SELL 3 AAPL LIMIT 189.5");
+  EXPECT_EQ(order_summary(buy), "900013 BUY 5 AAPL LIMIT 189.5");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "commands/acknowledgement.hpp"
 #include "commands/order_building.hpp"
+#include "commands/order_check_text.hpp"
 #include "confirmation.hpp"
 #include "json_output.hpp"
 #include "tollvane/log.hpp"
@@ -52,19 +53,7 @@ std::string seconds_text(std::chrono::milliseconds wait) {
 // ---- preview --------------------------------------------------------------------------
 
 void print_check(const OrderCheck& check, const std::string& indent) {
-  switch (check.verdict) {
-    case OrderCheck::Verdict::Accepted:
-      log::line("{}Broker check:  accepted\n", indent);
-      for (const auto& [label, value] : check.figures)
-        log::line("{}  {}: {}\n", indent, text::peer_field(label), text::peer_field(value));
-      break;
-    case OrderCheck::Verdict::Refused:
-      log::line("{}Broker check:  REFUSED: {}\n", indent, text::peer_field(check.reason));
-      break;
-    case OrderCheck::Verdict::Unavailable:
-      log::line("{}Broker check:  check unavailable ({})\n", indent, text::peer_field(check.reason));
-      break;
-  }
+  for (const std::string& line : order_check_lines(check)) log::line("{}{}\n", indent, line);
 }
 
 void print_ticket(const OrderTicket& ticket, const std::string& indent) {

@@ -16,6 +16,7 @@ namespace tollvane::cli::tui {
 struct ConfirmModal {
   std::string question;
   std::function<void()> on_yes;
+  std::string declined = "nothing sent";  // the event log's line for any answer but yes
 };
 
 struct TicketModal {

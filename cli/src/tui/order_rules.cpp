@@ -18,6 +18,7 @@ std::string OrderIntent::describe() const {
   if (close_position_code) return fmt::format("close {} (position {})", symbol, *close_position_code);
   std::string text = fmt::format("{} {} {} {}", side, number_text(quantity), symbol, order_type);
   if (limit_price) text.append(" ").append(number_text(*limit_price));
+  if (stop_price) text.append(" STOP ").append(number_text(*stop_price));
   text.append(" ").append(time_in_force);
   if (position_effect) text.append(" ").append(*position_effect);
   return text;
@@ -27,6 +28,36 @@ std::optional<std::string> trade_refusal(const TradeGate& gate) {
   if (!gate.connected) return "not connected";
   if (gate.account_is_live && !gate.allow_live) return "live account (set allow_live = true to trade it)";
   return std::nullopt;
+}
+
+std::vector<const Order*> closing_orders(const std::vector<const Order*>& working, const std::string& symbol,
+                                         double held) {
+  std::vector<const Order*> found;
+  if (!std::isfinite(held) || held == 0.0) return found;
+  const std::string closing_side = held > 0 ? "SELL" : "BUY";
+  for (const Order* order : working) {
+    if (order->side != closing_side) continue;
+    if (order_instrument(*order) == symbol) found.push_back(order);
+  }
+  return found;
+}
+
+std::string order_instrument(const Order& order) {
+  if (order.legs && !order.legs->empty() && order.legs->front().instrument)
+    return *order.legs->front().instrument;
+  return order.instrument.value_or("?");
+}
+
+std::string order_summary(const Order& order) {
+  const OrderLeg* leg = order.legs && !order.legs->empty() ? &order.legs->front() : nullptr;
+  const std::optional<double> size = leg && leg->quantity ? leg->quantity : order.quantity;
+  const std::optional<double> limit = leg && leg->price ? leg->price : order.limitPrice;
+  std::string text = fmt::format("{} {} {} {} {}", order_label(order), order.side.value_or("?"),
+                                 size ? number_text(std::fabs(*size)) : "?", order_instrument(order),
+                                 order.type.value_or("?"));
+  if (limit && *limit != 0) text.append(" ").append(number_text(*limit));
+  if (order.stopPrice) text.append(" STOP ").append(number_text(*order.stopPrice));
+  return text;
 }
 
 double round_price(double price) {

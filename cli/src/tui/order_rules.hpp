@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tollvane/config.hpp"
 #include "tollvane/types.hpp"
@@ -20,13 +21,15 @@ struct OrderIntent {
   std::string symbol;
   std::string side;        // "BUY" or "SELL"
   double quantity = 0.0;   // positive
-  std::string order_type;  // "MARKET" or "LIMIT"
+  std::string order_type;  // "MARKET", "LIMIT", "STOP_MARKET" or "STOP_LIMIT"
   std::optional<double> limit_price;
+  std::optional<double> stop_price;
   std::string time_in_force = "DAY";
   std::optional<std::string> position_effect;      // "CLOSING" for a partial close
   std::optional<std::string> close_position_code;  // set: the platform's own close of that position
 
-  // "BUY 2 AAPL LIMIT 187.28 DAY", or "close AAPL (position 123)".
+  // "BUY 2 AAPL LIMIT 187.28 DAY", "SELL 5 AAPL STOP_LIMIT 180 STOP 181 GTC", or
+  // "close AAPL (position 123)".
   [[nodiscard]] std::string describe() const;
   bool operator==(const OrderIntent&) const = default;
 };
@@ -58,6 +61,19 @@ std::expected<OrderIntent, std::string> hotkey_order(const Hotkey& hotkey, const
                                                      const MarketView& market,
                                                      const std::optional<Position>& position,
                                                      BrokerType broker);
+
+// The working orders that close the position `held` (signed) in `symbol`: those on the
+// side opposite the position. Closing the whole position leaves them nothing to close, so
+// they are cancelled with it; a working order left behind would open a new position when
+// it fills.
+std::vector<const Order*> closing_orders(const std::vector<const Order*>& working, const std::string& symbol,
+                                         double held);
+
+// The symbol an order trades: its first leg's instrument, else its own; "?" when neither.
+std::string order_instrument(const Order& order);
+
+// "900012 BUY 5 AAPL LIMIT 185", naming an order among others of the same symbol and side.
+std::string order_summary(const Order& order);
 
 // Prices sent by the keys are whole cents at or above 1, and 1/100 cent below.
 double round_price(double price);

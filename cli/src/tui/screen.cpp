@@ -12,6 +12,7 @@
 #include "tollvane/peer_field.hpp"
 #include "tui/format.hpp"
 #include "tui/keymap.hpp"
+#include "tui/order_rules.hpp"
 #include "tui/theme.hpp"
 
 namespace tollvane::cli::tui {
@@ -89,20 +90,16 @@ Role sign_role(std::optional<double> value) {
   return *value > 0 ? Role::Gain : Role::Loss;
 }
 
+// Without its sign: the side column says the direction.
 std::optional<double> order_quantity(const Order& order) {
-  if (order.legs && !order.legs->empty()) return order.legs->front().quantity;
+  if (order.legs && !order.legs->empty() && order.legs->front().quantity)
+    return std::fabs(*order.legs->front().quantity);
   return order_size(order);
 }
 
 std::optional<double> order_price(const Order& order) {
   if (order.legs && !order.legs->empty() && order.legs->front().price) return order.legs->front().price;
   return order.limitPrice;
-}
-
-std::string order_symbol(const Order& order) {
-  if (order.legs && !order.legs->empty() && order.legs->front().instrument)
-    return *order.legs->front().instrument;
-  return order.instrument.value_or("?");
 }
 
 void draw_table(const Box& box, const std::string& title, bool focused, const std::vector<Column>& columns,
@@ -200,7 +197,8 @@ void draw_metrics(const ScreenView& view, int width) {
   };
   const std::vector<std::vector<Figure>> lines = {
       {{"Equity", value(&AccountMetrics::equity), false},
-       {"Open P&L", value(&AccountMetrics::openPl), true},
+       // The broker's own figure, beside the positions' P&L worked out from the quotes.
+       {"Open P&L (broker)", value(&AccountMetrics::openPl), true},
        {"Buying power", value(&AccountMetrics::stockBuyingPower), false},
        {"Available", value(&AccountMetrics::availableFunds), false}},
       {{"Day P&L", value(&AccountMetrics::dayNetPl), true},
@@ -239,7 +237,7 @@ void draw_positions(const ScreenView& view, const Box& box) {
   const WatchModel& model = view.model;
   const std::vector<Column> columns = {{"Symbol", 10, false},   {"Qty", 8, true},
                                        {"Avg cost", 11, true},  {"Last", 10, true},
-                                       {"Mkt value", 13, true}, {"Unrl P&L", 12, true}};
+                                       {"Mkt value", 13, true}, {"P&L (quotes)", 13, true}};
   std::vector<std::vector<Cell>> rows;
   for (const Position& position : model.state.positions) {
     const std::string symbol = position.symbol.value_or("?");
@@ -278,7 +276,7 @@ void draw_orders(const ScreenView& view, const Box& box) {
     const std::string side = order->side.value_or("");
     std::string age = "-";
     if (order->createdTime) age = short_age(std::chrono::milliseconds(now_ms - *order->createdTime));
-    rows.push_back({{order_symbol(*order)},
+    rows.push_back({{order_instrument(*order)},
                     {side, side == "SELL" ? Role::Loss : Role::Gain},
                     {order->type.value_or("")},
                     {quantity(order_quantity(*order))},
@@ -305,9 +303,7 @@ void draw_watchlist(const ScreenView& view, const Box& box) {
   for (const std::string& symbol : model.watchlist()) {
     auto found = model.state.quotes.find(symbol);
     const PriceQuote* quote = found == model.state.quotes.end() ? nullptr : &found->second;
-    std::optional<double> change;
-    const auto open = model.session_open(symbol);
-    if (quote && quote->last && open) change = *quote->last - *open;
+    const std::optional<double> change = model.session_change(symbol);
     const auto age = model.quote_age(symbol, view.now);
     const bool stale = !age || *age > std::chrono::seconds(5);
     rows.push_back({{symbol},
@@ -376,6 +372,78 @@ void draw_frame(const Box& box, const std::string& title) {
   put(box.top, box.left + 2, " " + title + " ", Role::Title, A_BOLD);
 }
 
+// `lines` broken into lines of at most `width` columns, at a space where there is one; a
+// continuation starts with `indent` spaces.
+std::vector<std::string> wrapped(const std::vector<std::string>& lines, int width, std::size_t indent) {
+  std::vector<std::string> out;
+  const auto room = static_cast<std::size_t>(std::max(width, static_cast<int>(indent) + 8));
+  for (std::string rest : lines) {
+    while (display_width(rest) > room) {
+      const std::string head = clip(rest, static_cast<int>(room));
+      std::size_t cut = head.rfind(' ');
+      std::size_t skip = 1;
+      if (cut == std::string::npos || cut <= indent) {
+        cut = head.size();  // no space to break at: break inside the word
+        skip = 0;
+      }
+      out.push_back(rest.substr(0, cut));
+      rest = std::string(indent, ' ') + rest.substr(cut + skip);
+    }
+    out.push_back(rest);
+  }
+  return out;
+}
+
+void draw_ticket(const Ticket& ticket) {
+  struct Line {
+    Ticket::Field field;
+    std::string label, value;
+  };
+  const std::vector<Line> lines = {
+      {Ticket::Field::Quantity, "Quantity", ticket.quantity_text()},
+      {Ticket::Field::Type, "Type", "< " + ticket.order_type() + " >"},
+      {Ticket::Field::Limit, "Limit", ticket.uses_limit() ? ticket.limit_text() : "(none)"},
+      {Ticket::Field::Stop, "Stop", ticket.uses_stop() ? ticket.stop_text() : "(none)"},
+      {Ticket::Field::TimeInForce, "Time in force", "< " + ticket.time_in_force() + " >"},
+  };
+  const bool review = ticket.stage() == Ticket::Stage::Review;
+  // The review shows the broker's check under the order: a line while it is under way.
+  // Wrapped, not cut: a refusal's reason is the broker's whole answer.
+  constexpr int kWidth = 72;
+  std::vector<std::string> check = {"Broker check:  checking..."};
+  if (review && ticket.check_lines()) check = wrapped(*ticket.check_lines(), kWidth - 4, 4);
+  const int fields = static_cast<int>(lines.size());
+  const int extra = review ? static_cast<int>(check.size()) : 0;
+  const Box box = centered(fields + 7 + extra, kWidth);
+  draw_frame(box, fmt::format("{} {}", ticket.side(), ticket.symbol()));
+  for (int i = 0; i < fields; ++i) {
+    const Line& line = lines[static_cast<std::size_t>(i)];
+    const bool focused = !review && ticket.field() == line.field;
+    put(box.top + 2 + i, box.left + 2, fit(line.label, 15), Role::Dim);
+    put(box.top + 2 + i, box.left + 18, fit(line.value, 20), Role::Normal, focused ? A_REVERSE : 0);
+  }
+  const int below = box.top + 3 + fields;
+  const int hint_row = box.top + box.height - 2;
+  if (review) {
+    auto order = ticket.order();
+    put(below, box.left + 2, fit(order ? "Send " + order->describe() + "?" : order.error(), box.width - 4),
+        Role::Warning, A_BOLD);
+    for (int i = 0; i < extra && below + 1 + i < hint_row; ++i) {
+      put(below + 1 + i, box.left + 2, fit(check[static_cast<std::size_t>(i)], box.width - 4),
+          ticket.check_refused() ? Role::Error : Role::Normal);
+    }
+    std::string hint = "Enter send   Esc back";
+    if (!ticket.check_lines()) hint = "Esc back   (Enter sends once the broker's check answers)";
+    if (ticket.check_refused()) hint = "Enter send anyway   Esc back";
+    put(hint_row, box.left + 2, fit(hint, box.width - 4), Role::Dim);
+  } else {
+    if (!ticket.problem().empty())
+      put(below, box.left + 2, fit(ticket.problem(), box.width - 4), Role::Error);
+    put(hint_row, box.left + 2,
+        fit("Tab/arrows move  Space/Left/Right change  Enter review  Esc leave", box.width - 4), Role::Dim);
+  }
+}
+
 void draw_modal(const ScreenView& view) {
   std::visit(
       [&](const auto& modal) {
@@ -386,39 +454,7 @@ void draw_modal(const ScreenView& view) {
           put(box.top + 2, box.left + 2, fit(modal.question + " [y/N]", box.width - 4), Role::Warning,
               A_BOLD);
         } else if constexpr (std::is_same_v<T, TicketModal>) {
-          const Ticket& ticket = modal.ticket;
-          const Box box = centered(11, 54);
-          draw_frame(box, fmt::format("{} {}", ticket.side(), ticket.symbol()));
-          struct Line {
-            Ticket::Field field;
-            std::string label, value;
-          };
-          const std::vector<Line> lines = {
-              {Ticket::Field::Quantity, "Quantity", ticket.quantity_text()},
-              {Ticket::Field::Type, "Type", "< " + ticket.order_type() + " >"},
-              {Ticket::Field::Limit, "Limit",
-               ticket.order_type() == "LIMIT" ? ticket.limit_text() : "(market)"},
-              {Ticket::Field::TimeInForce, "Time in force", "< " + ticket.time_in_force() + " >"},
-          };
-          for (std::size_t i = 0; i < lines.size(); ++i) {
-            const bool focused = ticket.stage() == Ticket::Stage::Editing && ticket.field() == lines[i].field;
-            put(box.top + 2 + static_cast<int>(i), box.left + 2, fit(lines[i].label, 15), Role::Dim);
-            put(box.top + 2 + static_cast<int>(i), box.left + 18, fit(lines[i].value, 20), Role::Normal,
-                focused ? A_REVERSE : 0);
-          }
-          if (ticket.stage() == Ticket::Stage::Review) {
-            auto order = ticket.order();
-            put(box.top + 7, box.left + 2,
-                fit(order ? "Send " + order->describe() + "?" : order.error(), box.width - 4), Role::Warning,
-                A_BOLD);
-            put(box.top + 8, box.left + 2, fit("Enter send   Esc back", box.width - 4), Role::Dim);
-          } else {
-            if (!ticket.problem().empty())
-              put(box.top + 7, box.left + 2, fit(ticket.problem(), box.width - 4), Role::Error);
-            put(box.top + 8, box.left + 2,
-                fit("Tab/arrows move  Space/Left/Right change  Enter review  Esc leave", box.width - 4),
-                Role::Dim);
-          }
+          draw_ticket(modal.ticket);
         } else if constexpr (std::is_same_v<T, AccountsModal>) {
           const Box box = centered(static_cast<int>(modal.accounts.size()) + 5, 60);
           draw_frame(box, "Accounts");
@@ -451,8 +487,14 @@ void draw_modal(const ScreenView& view) {
               fit("type, Enter search; Up/Down pick, Enter add to watchlist; Esc leave", box.width - 4),
               Role::Dim);
         } else if constexpr (std::is_same_v<T, HelpModal>) {
-          const auto lines = key_map_lines(view.hotkeys);
-          const Box box = centered(static_cast<int>(lines.size()) + 4, 76);
+          // As wide as the longest line where the terminal has room; longer lines wrap.
+          const auto all = key_map_lines(view.hotkeys);
+          int widest = 0;
+          for (const std::string& line : all)
+            widest = std::max(widest, static_cast<int>(display_width(line)));
+          const int width = std::clamp(widest + 4, 40, std::max(40, COLS - 4));
+          const auto lines = wrapped(all, width - 4, 13);
+          const Box box = centered(static_cast<int>(lines.size()) + 4, width);
           draw_frame(box, "Keys (any key closes)");
           for (std::size_t i = 0; i < lines.size() && static_cast<int>(i) < box.height - 3; ++i) {
             put(box.top + 2 + static_cast<int>(i), box.left + 2, fit(lines[i], box.width - 4));

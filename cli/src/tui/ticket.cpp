@@ -10,7 +10,7 @@
 namespace tollvane::cli::tui {
 namespace {
 
-const std::array<std::string, 2> kTypes = {"MARKET", "LIMIT"};
+const std::array<std::string, 4> kTypes = {"MARKET", "LIMIT", "STOP_MARKET", "STOP_LIMIT"};
 const std::array<std::string, 4> kTimesInForce = {"DAY", "GTC", "IOC", "FOK"};
 
 }  // namespace
@@ -42,10 +42,25 @@ const std::string& Ticket::order_type() const {
 const std::string& Ticket::time_in_force() const {
   return kTimesInForce[tif_];
 }
+bool Ticket::uses_limit() const {
+  return order_type() == "LIMIT" || order_type() == "STOP_LIMIT";
+}
+bool Ticket::uses_stop() const {
+  return order_type() == "STOP_MARKET" || order_type() == "STOP_LIMIT";
+}
+
+void Ticket::set_check(const OrderIntent& checked, std::vector<std::string> lines, bool refused) {
+  if (stage_ != Stage::Review) return;
+  auto shown = order();
+  if (!shown || *shown != checked) return;
+  check_lines_ = std::move(lines);
+  check_refused_ = refused;
+}
 
 std::string* Ticket::text_field() {
   if (field_ == Field::Quantity) return &quantity_;
   if (field_ == Field::Limit) return &limit_;
+  if (field_ == Field::Stop) return &stop_;
   return nullptr;
 }
 
@@ -60,22 +75,31 @@ Ticket::Outcome Ticket::press(const KeyChord& key) {
   if (!key.function_key && key.code == 27 && !key.alt) {
     if (stage_ == Stage::Review) {
       stage_ = Stage::Editing;
+      check_lines_.reset();
+      problem_.clear();
       return Outcome::Stay;
     }
     return Outcome::Leave;
   }
   const bool enter = key.function_key ? key.code == KEY_ENTER : (key.code == '\n' || key.code == '\r');
   if (stage_ == Stage::Review) {
-    if (enter) return Outcome::Send;
-    return Outcome::Stay;
+    if (!enter) return Outcome::Stay;
+    if (!check_lines_) {  // nothing is sent before the broker's check has answered
+      problem_ = "waiting for the broker's check";
+      return Outcome::Stay;
+    }
+    return Outcome::Send;
   }
   if (enter) {
     auto checked = order();
     problem_ = checked ? "" : checked.error();
-    if (checked) stage_ = Stage::Review;
-    return Outcome::Stay;
+    if (!checked) return Outcome::Stay;
+    stage_ = Stage::Review;
+    check_lines_.reset();
+    check_refused_ = false;
+    return Outcome::Review;
   }
-  constexpr int kFields = 4;
+  constexpr int kFields = 5;
   auto move_field = [&](int step) {
     int next = (static_cast<int>(field_) + step + kFields) % kFields;
     field_ = static_cast<Field>(next);
@@ -125,10 +149,15 @@ std::expected<OrderIntent, std::string> Ticket::order() const {
   intent.quantity = *amount;
   intent.order_type = order_type();
   intent.time_in_force = time_in_force();
-  if (intent.order_type == "LIMIT") {
+  if (uses_limit()) {
     auto price = parse_positive_number(limit_);
     if (!price) return std::unexpected("limit price must be a positive number");
     intent.limit_price = *price;
+  }
+  if (uses_stop()) {
+    auto price = parse_positive_number(stop_);
+    if (!price) return std::unexpected("stop price must be a positive number");
+    intent.stop_price = *price;
   }
   return intent;
 }

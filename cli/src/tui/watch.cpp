@@ -28,6 +28,8 @@
 #include <fmt/format.h>
 
 #include "commands/commands.hpp"
+#include "commands/order_building.hpp"
+#include "commands/order_check_text.hpp"
 #include "tollvane/dxtrade.hpp"
 #include "tollvane/ibkr.hpp"
 #include "tollvane/log.hpp"
@@ -380,9 +382,7 @@ class WatchApp {
         modal_ = HelpModal{};
         break;
       case Command::Arm:
-        model_.armed = !model_.armed;
-        model_.add_log(LogKind::Warning, model_.armed ? "hotkeys ARMED: they send orders at once"
-                                                      : "hotkeys SAFE: they only show what they would send");
+        ask_arm();
         break;
       case Command::Quit:
         quit_ = true;
@@ -393,18 +393,19 @@ class WatchApp {
   void modal_key(const KeyChord& chord) {
     const bool escape = !chord.function_key && !chord.alt && chord.code == 27;
     const bool enter = chord.function_key ? chord.code == KEY_ENTER : chord.code == '\n';
-    const bool up = chord.function_key && chord.code == KEY_UP;
-    const bool down = chord.function_key && chord.code == KEY_DOWN;
+    bool up = chord.function_key && chord.code == KEY_UP;
+    bool down = chord.function_key && chord.code == KEY_DOWN;
     if (std::holds_alternative<HelpModal>(modal_)) {
       modal_ = std::monostate{};
     } else if (auto* confirm = std::get_if<ConfirmModal>(&modal_)) {
       const bool yes = !chord.function_key && (chord.code == 'y' || chord.code == 'Y');
       auto on_yes = std::move(confirm->on_yes);
+      const std::string declined = std::move(confirm->declined);
       modal_ = std::monostate{};
       if (yes) {
         on_yes();
       } else {
-        model_.add_log(LogKind::Info, "nothing sent");
+        model_.add_log(LogKind::Info, declined);
       }
     } else if (auto* ticket = std::get_if<TicketModal>(&modal_)) {
       switch (ticket->ticket.press(chord)) {
@@ -413,14 +414,24 @@ class WatchApp {
         case Ticket::Outcome::Leave:
           modal_ = std::monostate{};
           break;
+        case Ticket::Outcome::Review:
+          if (auto order = ticket->ticket.order()) check_ticket(*order);
+          break;
         case Ticket::Outcome::Send: {
           auto order = ticket->ticket.order();
+          const bool refused = ticket->ticket.check_refused();
           modal_ = std::monostate{};
-          if (order && check_gate()) send_order(*order);
+          if (!order || !check_gate()) break;
+          if (refused) model_.add_log(LogKind::Warning, "sending although the broker's check refused it");
+          send_order(*order);
           break;
         }
       }
     } else if (auto* accounts = std::get_if<AccountsModal>(&modal_)) {
+      // The list moves with j/k as the panels do (it takes no typed text).
+      const bool plain = !chord.function_key && !chord.alt;
+      up = up || (plain && chord.code == 'k');
+      down = down || (plain && chord.code == 'j');
       if (escape) {
         modal_ = std::monostate{};
       } else if (up && accounts->selected > 0) {
@@ -504,6 +515,48 @@ class WatchApp {
 
   // --- trading ---
 
+  // Arming makes every hotkey send at once, without a ticket or a question: it is asked
+  // for; going back to SAFE is not.
+  void ask_arm() {
+    if (model_.armed) {
+      model_.armed = false;
+      model_.add_log(LogKind::Warning, "hotkeys SAFE: they only show what they would send");
+      return;
+    }
+    modal_ = ConfirmModal{"Arm the hotkeys? ARMED, they send orders at once, without a question",
+                          [this] {
+                            model_.armed = true;
+                            model_.add_log(LogKind::Warning, "hotkeys ARMED: they send orders at once");
+                          },
+                          "hotkeys stay SAFE"};
+  }
+
+  static OrderTicket order_ticket(const OrderIntent& order) {
+    OrderTicket ticket = build_ticket(order.side, order.symbol, order.quantity, order.limit_price,
+                                      order.stop_price, order.time_in_force);
+    ticket.position_effect = order.position_effect;
+    return ticket;
+  }
+
+  // The broker's check of the ticket's order, on the errand thread; its answer goes to the
+  // ticket if the ticket still shows that order.
+  void check_ticket(const OrderIntent& order) {
+    if (!handle_) {
+      if (auto* open = std::get_if<TicketModal>(&modal_))
+        open->ticket.set_check(order, {"Broker check:  check unavailable (not connected)"}, false);
+      return;
+    }
+    worker_.submit([this, handle = handle_, order] {
+      const OrderCheck check = handle->check_order(order_ticket(order));
+      post_task([this, order, lines = order_check_lines(check),
+                 refused = check.verdict == OrderCheck::Verdict::Refused]() mutable {
+        if (auto* open = std::get_if<TicketModal>(&modal_))
+          open->ticket.set_check(order, std::move(lines), refused);
+        model_.dirty = true;
+      });
+    });
+  }
+
   // Whether trading is possible now; logs the reason when not.
   bool check_gate() {
     const TradeGate gate{handle_ != nullptr && model_.link == LinkState::Live, model_.account_is_live(),
@@ -543,44 +596,84 @@ class WatchApp {
       model_.add_log(LogKind::Warning, fmt::format("{}: nothing sent: {}", name, order.error()));
       return;
     }
+    // Closing the whole position takes its working closing orders with it.
+    std::vector<Order> closing;
+    if (hotkey.action == HotkeyAction::ClosePosition) {
+      const auto position = model_.position_in(symbol);
+      const double held = position ? position_quantity(*position) : 0.0;
+      for (const Order* working : closing_orders(model_.working_orders(), symbol, held)) {
+        // One that cannot be cancelled from here stays; ARMED, the log says why.
+        const bool cancellable =
+            model_.armed ? !say_if_uncancellable(*working)
+                         : !entered_in_tws(*working) && !(handle_ && handle_->cannot_cancel(*working));
+        if (cancellable) closing.push_back(*working);
+      }
+    }
     if (!model_.armed) {
+      // One line each, so that none is cut at the panel's edge.
+      for (const Order& working : closing) {
+        model_.add_log(LogKind::Info, fmt::format("SAFE {}: would first cancel closing order {}", name,
+                                                  order_summary(working)));
+      }
       model_.add_log(LogKind::Info, fmt::format("SAFE {}: would send {}", name, order->describe()));
       return;
     }
     if (!check_gate()) return;
+    if (hotkey.action == HotkeyAction::ClosePosition) {
+      close_with_orders(*order, std::move(closing));
+      return;
+    }
     send_order(*order);
   }
 
   // Sends once; a failure is reported, never retried (the order may be live anyway).
   void send_order(const OrderIntent& order) {
     model_.add_log(LogKind::Order, "sending " + order.describe());
-    worker_.submit([this, handle = handle_, order] {
-      if (!handle->is_connected()) {  // the session ended while the order waited its turn
-        post_task([this, order] {
-          model_.add_log(LogKind::Error,
-                         fmt::format("not sent: {}: the session is being replaced", order.describe()));
-        });
-        return;
-      }
-      Result<std::string> sent =
-          order.close_position_code
-              ? handle->close_position(*order.close_position_code, order.symbol)
-              : handle->place_order(order.symbol, order.side, order.quantity, order.order_type,
-                                    order.limit_price, std::nullopt, order.time_in_force,
-                                    order.position_effect, std::nullopt);
-      // A session the platform ended refused the request (401/403), or the handle refused to
-      // send it; otherwise a failure may have come after the platform took the order.
-      std::string message =
-          sent ? fmt::format("sent {}", order.describe())
-          : !handle->is_connected()
-              ? fmt::format("order not placed: {} (the session ended)", sent.error().to_string())
-              : fmt::format(
-                    "order failed: {} - it may be live all the same; check "
-                    "the orders panel",
-                    sent.error().to_string());
-      post_task([this, ok = sent.has_value(), message] {
-        model_.add_log(ok ? LogKind::Order : LogKind::Error, message);
+    worker_.submit([this, handle = handle_, order] { place_now(*handle, order); });
+  }
+
+  // On the errand thread: sends `order` once and logs the outcome.
+  void place_now(BrokerHandle& handle, const OrderIntent& order) {
+    if (!handle.is_connected()) {  // the session ended while the order waited its turn
+      post_task([this, order] {
+        model_.add_log(LogKind::Error,
+                       fmt::format("not sent: {}: the session is being replaced", order.describe()));
       });
+      return;
+    }
+    Result<std::string> sent =
+        order.close_position_code
+            ? handle.close_position(*order.close_position_code, order.symbol)
+            : handle.place_order(order.symbol, order.side, order.quantity, order.order_type,
+                                 order.limit_price, order.stop_price, order.time_in_force,
+                                 order.position_effect, std::nullopt);
+    // A session the platform ended refused the request (401/403), or the handle refused to
+    // send it; otherwise a failure may have come after the platform took the order.
+    std::string message =
+        sent ? fmt::format("sent {}", order.describe())
+        : !handle.is_connected()
+            ? fmt::format("order not placed: {} (the session ended)", sent.error().to_string())
+            : fmt::format(
+                  "order failed: {} - it may be live all the same; check "
+                  "the orders panel",
+                  sent.error().to_string());
+    post_task([this, ok = sent.has_value(), message] {
+      model_.add_log(ok ? LogKind::Order : LogKind::Error, message);
+    });
+  }
+
+  // Closes a whole position: first cancels its working closing orders (they would open a
+  // new position if they filled after the close), then sends the close once. A cancel that
+  // fails does not hold the close back; the log names the order that may still work.
+  void close_with_orders(const OrderIntent& close, std::vector<Order> closing) {
+    for (const Order& order : closing) {
+      model_.add_log(LogKind::Order, fmt::format("cancelling closing order {} before closing the position",
+                                                 order_summary(order)));
+    }
+    model_.add_log(LogKind::Order, "sending " + close.describe());
+    worker_.submit([this, handle = handle_, close, closing = std::move(closing)] {
+      for (const Order& order : closing) cancel_now(*handle, order);
+      place_now(*handle, close);
     });
   }
 
@@ -595,22 +688,25 @@ class WatchApp {
       model_.add_log(LogKind::Order, fmt::format("cancelling order {}", order.orderId.value_or("?")));
     }
     worker_.submit([this, handle = handle_, orders = std::move(orders)] {
-      for (const Order& order : orders) {
-        if (!handle->is_connected()) {
-          post_task([this, id = order.orderId.value_or("?")] {
-            model_.add_log(LogKind::Error,
-                           fmt::format("cancel of order {} not sent: the session is being replaced", id));
-          });
-          continue;
-        }
-        auto done = handle->cancel_order(order.account.value_or(""), cancel_id(order));
-        std::string message = done ? fmt::format("cancel sent for order {}", order.orderId.value_or("?"))
-                                   : fmt::format("cancel of order {} failed: {}", order.orderId.value_or("?"),
-                                                 done.error().to_string());
-        post_task([this, ok = done.has_value(), message] {
-          model_.add_log(ok ? LogKind::Order : LogKind::Error, message);
-        });
-      }
+      for (const Order& order : orders) cancel_now(*handle, order);
+    });
+  }
+
+  // On the errand thread: sends the cancel of `order` once and logs the outcome.
+  void cancel_now(BrokerHandle& handle, const Order& order) {
+    const std::string id = order.orderId.value_or("?");
+    if (!handle.is_connected()) {
+      post_task([this, id] {
+        model_.add_log(LogKind::Error,
+                       fmt::format("cancel of order {} not sent: the session is being replaced", id));
+      });
+      return;
+    }
+    auto done = handle.cancel_order(order.account.value_or(""), cancel_id(order));
+    std::string message = done ? fmt::format("cancel sent for order {}", id)
+                               : fmt::format("cancel of order {} failed: {}", id, done.error().to_string());
+    post_task([this, ok = done.has_value(), message] {
+      model_.add_log(ok ? LogKind::Order : LogKind::Error, message);
     });
   }
 
@@ -635,17 +731,48 @@ class WatchApp {
   }
 
   void ask_cancel_selected() {
+    if (model_.focus != Panel::Orders) {
+      ask_cancel_symbol();
+      return;
+    }
     const Order* order = model_.selected_order();
     if (order == nullptr) {
-      model_.add_log(LogKind::Warning, "select a working order first (Tab to the orders panel)");
+      model_.add_log(LogKind::Warning, "no working order selected");
       return;
     }
     if (say_if_uncancellable(*order)) return;
     if (!check_gate()) return;
     Order chosen = *order;
-    modal_ = ConfirmModal{fmt::format("Cancel order {} ({} {})?", chosen.orderId.value_or("?"),
-                                      chosen.side.value_or(""), chosen.instrument.value_or("")),
+    modal_ = ConfirmModal{fmt::format("Cancel order {}?", order_summary(chosen)),
                           [this, chosen] { cancel({chosen}); }};
+  }
+
+  // `c` on the positions or the watchlist: the working orders of the selected symbol.
+  void ask_cancel_symbol() {
+    const auto symbol = model_.selected_symbol();
+    if (!symbol) {
+      model_.add_log(LogKind::Warning, "select a symbol or, on the orders panel (Tab), an order first");
+      return;
+    }
+    std::vector<Order> working;
+    bool any_uncancellable = false;
+    for (const Order* order : model_.working_orders()) {
+      if (order_instrument(*order) != *symbol) continue;
+      if (say_if_uncancellable(*order)) {
+        any_uncancellable = true;
+      } else {
+        working.push_back(*order);
+      }
+    }
+    if (working.empty()) {
+      if (!any_uncancellable) model_.add_log(LogKind::Info, fmt::format("no working orders in {}", *symbol));
+      return;
+    }
+    if (!check_gate()) return;
+    std::string question = working.size() == 1
+                               ? fmt::format("Cancel order {}?", order_summary(working.front()))
+                               : fmt::format("Cancel all {} working orders in {}?", working.size(), *symbol);
+    modal_ = ConfirmModal{std::move(question), [this, working = std::move(working)] { cancel(working); }};
   }
 
   void ask_cancel_all() {

@@ -8,18 +8,14 @@
 
 #include <fmt/format.h>
 
+#include "tui/order_rules.hpp"
+
 namespace tollvane::cli::tui {
 namespace {
 
 bool is_final(const Order& order) {
   if (order.finalStatus) return *order.finalStatus;
   return order.status && is_final_status(*order.status);
-}
-
-std::string order_symbol(const Order& order) {
-  if (order.legs && !order.legs->empty() && order.legs->front().instrument)
-    return *order.legs->front().instrument;
-  return order.instrument.value_or("?");
 }
 
 std::string number_text(std::optional<double> value) {
@@ -80,8 +76,9 @@ void WatchModel::apply(BrokerEvent event, SteadyTime now) {
         using T = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<T, event::Quote>) {
           quote_received_[value.quote.symbol] = now;
-          if (value.quote.last && !session_open_.contains(value.quote.symbol)) {
-            session_open_[value.quote.symbol] = *value.quote.last;
+          if (value.quote.last) {
+            auto [open, first] = session_open_.try_emplace(value.quote.symbol, *value.quote.last);
+            if (!first && open->second != *value.quote.last) moved_since_open_.insert(value.quote.symbol);
           }
         } else if constexpr (std::is_same_v<T, event::Orders>) {
           if (state.is_current_account(value.account_id)) note_order_changes(value.orders);
@@ -118,12 +115,14 @@ void WatchModel::note_order_changes(const std::vector<Order>& orders) {
     if (!inserted && seen->second == *order.status) continue;
     seen->second = *order.status;
     const std::string& status = *order.status;
-    const std::string what =
-        fmt::format("order {} {} {} {}", label, order.side.value_or(""),
-                    number_text(order.quantity                       ? order_size(order)
-                                : order.legs && !order.legs->empty() ? order.legs->front().quantity
-                                                                     : std::nullopt),
-                    order_symbol(order));
+    // The size without its sign, as the orders panel shows it: the side says the direction
+    // (DXtrade signs the quantity of an order without legs).
+    const std::optional<double> size = order.quantity                       ? order_size(order)
+                                       : order.legs && !order.legs->empty() ? order.legs->front().quantity
+                                                                            : std::nullopt;
+    const std::string what = fmt::format("order {} {} {} {}", label, order.side.value_or(""),
+                                         number_text(size ? std::optional(std::fabs(*size)) : std::nullopt),
+                                         order_instrument(order));
     if (status == "REJECTED") {
       add_log(LogKind::Rejection,
               fmt::format("{} REJECTED{}", what,
@@ -139,6 +138,10 @@ void WatchModel::note_order_changes(const std::vector<Order>& orders) {
 }
 
 void WatchModel::note_equity() {
+  if (const auto account = state.current_account_id(); account != equity_account_) {
+    equity_history.clear();
+    equity_account_ = account;
+  }
   if (!state.metrics || !state.metrics->equity || !std::isfinite(*state.metrics->equity)) return;
   const double equity = *state.metrics->equity;
   if (!equity_history.empty() && equity_history.back() == equity) return;
@@ -232,7 +235,7 @@ std::optional<std::string> WatchModel::selected_symbol() const {
     case Panel::Orders: {
       const Order* order = selected_order();
       if (order == nullptr) return std::nullopt;
-      return order_symbol(*order);
+      return order_instrument(*order);
     }
     case Panel::Watchlist: {
       const auto symbols = watchlist();
@@ -277,6 +280,14 @@ std::optional<double> WatchModel::session_open(const std::string& symbol) const 
   auto found = session_open_.find(symbol);
   if (found == session_open_.end()) return std::nullopt;
   return found->second;
+}
+
+std::optional<double> WatchModel::session_change(const std::string& symbol) const {
+  if (!moved_since_open_.contains(symbol)) return std::nullopt;
+  auto quote = state.quotes.find(symbol);
+  const auto open = session_open(symbol);
+  if (quote == state.quotes.end() || !quote->second.last || !open) return std::nullopt;
+  return *quote->second.last - *open;
 }
 
 bool WatchModel::account_is_live() const {

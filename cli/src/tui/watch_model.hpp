@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,9 @@ class WatchModel {
   [[nodiscard]] std::optional<double> mark_price(const std::string& symbol) const;
   // The first last price seen this session, for the watchlist's change column.
   [[nodiscard]] std::optional<double> session_open(const std::string& symbol) const;
+  // The last price's change since the session's first one; none until the last price has
+  // moved away from that reference once (before, a change of zero would tell nothing).
+  [[nodiscard]] std::optional<double> session_change(const std::string& symbol) const;
   [[nodiscard]] bool account_is_live() const;
 
   void move_selection(int delta);
@@ -96,6 +100,10 @@ class WatchModel {
   std::vector<std::string> added_watchlist_;
   std::map<std::string, SteadyTime> quote_received_;
   std::map<std::string, double> session_open_;
+  std::set<std::string> moved_since_open_;  // symbols whose last price left the session's first
+  // The account the equity history belongs to: a switch to another starts it afresh, so
+  // the change "this session" never spans two accounts.
+  std::optional<std::string> equity_account_;
   std::map<std::string, std::string> order_status_;  // order label -> last status seen
 };
 
