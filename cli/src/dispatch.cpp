@@ -143,7 +143,10 @@ int dispatch(const CommandLine& command_line, const Config& config) {
       break;
     case Command::Orders:
       json                                ? write_json(orders_json(session->state), std::cout)
-      : command_line.arguments.orders_ids ? print_orders_with_ids(session->state, std::cout)
+      : command_line.arguments.orders_ids
+          ? print_order_ids(session->state, std::cout,
+                            OrderIdsView{.all_states = command_line.arguments.orders_all,
+                                         .account_column = config.broker.broker_type == BrokerType::Ibkr})
                                           : print_orders(session->state, std::cout);
       break;
     case Command::Accounts:
