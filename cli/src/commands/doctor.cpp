@@ -26,7 +26,7 @@ void print_step(const DiagnosticStep& step, std::ostream& out) {
 Json step_to_json(const DiagnosticStep& step) {
   return {{"step", step.name},
           {"ok", step.ok},
-          {"detail", step.detail},
+          {"detail", empty_as_null(step.detail)},
           {"warning", step.warning.empty() ? Json(nullptr) : Json(step.warning)},
           {"fix", step.ok || step.fix.empty() ? Json(nullptr) : Json(step.fix)}};
 }

@@ -147,7 +147,7 @@ Json set_aside_uncancellable(const Context& ctx, std::vector<Order>& orders) {
       continue;
     }
     results.push_back(Json{{"orderId", o.orderId.value_or("")},
-                           {"permId", o.permId.value_or("")},
+                           {"permId", o.permId ? Json(*o.permId) : Json(nullptr)},
                            {"symbol", o.instrument ? Json(*o.instrument) : Json(nullptr)},
                            {"status", nullptr},
                            {"error", *reason}});
