@@ -116,9 +116,10 @@ std::expected<CommandLine, int> parse_command_line(int argc, const char* const* 
   }
   for (auto& [subcommand, command] : subcommands) {
     if (command == Command::Orders) {
-      CLI::Option* ids = subcommand->add_flag(
-          "--ids", arguments.orders_ids, "The working orders with their ids (the ids cancel takes)");
-      subcommand->add_flag("--all", arguments.orders_all, "With --ids: the orders in every state")->needs(ids);
+      CLI::Option* ids = subcommand->add_flag("--ids", arguments.orders_ids,
+                                              "The working orders with their ids (the ids cancel takes)");
+      subcommand->add_flag("--all", arguments.orders_all, "With --ids: the orders in every state")
+          ->needs(ids);
     }
   }
   for (auto& added : add_trading_subcommands(app, arguments)) subcommands.push_back(added);

@@ -120,7 +120,8 @@ std::string account_text(const Order& order) {
   return order.account ? shown(*order.account) : "-";
 }
 
-void print_orders_table(const AppState& state, std::ostream& out, bool with_ids, const OrderIdsView& view = {}) {
+void print_orders_table(const AppState& state, std::ostream& out, bool with_ids,
+                        const OrderIdsView& view = {}) {
   std::vector<const Order*> rows;
   for (const Order& order : state.orders) {
     if (!with_ids || view.all_states || is_working_order(order)) rows.push_back(&order);
@@ -132,7 +133,8 @@ void print_orders_table(const AppState& state, std::ostream& out, bool with_ids,
   const bool with_account = with_ids && view.account_column;
   std::size_t account_width = character_count("Account");
   if (with_account) {
-    for (const Order* order : rows) account_width = std::max(account_width, character_count(account_text(*order)));
+    for (const Order* order : rows)
+      account_width = std::max(account_width, character_count(account_text(*order)));
   }
   // With ids the table also shows each order's stop price, which only the ids table has room for.
   constexpr std::size_t kIdWidth = 14;  // "TWS:" and a ten-digit permId
@@ -143,8 +145,9 @@ void print_orders_table(const AppState& state, std::ostream& out, bool with_ids,
       << pad_left("Qty", 8) << ' ' << pad_left("Price", 10) << ' ';
   if (with_ids) out << pad_left("Stop", kStopWidth) << ' ';
   out << pad_left("Status", 10) << '\n';
-  out << std::string((with_ids ? 58 + kIdWidth + 1 + kStopWidth + 1 : 58) + (with_account ? account_width + 1 : 0),
-                     '-')
+  out << std::string(
+             (with_ids ? 58 + kIdWidth + 1 + kStopWidth + 1 : 58) + (with_account ? account_width + 1 : 0),
+             '-')
       << '\n';
   for (const Order* row : rows) {
     const Order& order = *row;

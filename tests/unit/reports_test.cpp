@@ -352,7 +352,8 @@ TEST(OrdersReport, TheIdsTableListsWorkingOrdersUnlessAllAreAsked) {
   };
   AppState state;
   state.orders = {order("1", "DU1234567", "WORKING", false), order("2", "DU1234567", "COMPLETED", true),
-                  order("3", "U7654321", "CANCELLED", std::nullopt), order("4", "U7654321", "PENDING", std::nullopt),
+                  order("3", "U7654321", "CANCELLED", std::nullopt),
+                  order("4", "U7654321", "PENDING", std::nullopt),
                   order("5", "DU1234567", "REJECTED", std::nullopt)};
   auto ids = [&](const OrderIdsView& view) {
     std::ostringstream out;
@@ -374,12 +375,13 @@ TEST(OrdersReport, TheIdsTableListsWorkingOrdersUnlessAllAreAsked) {
 
   std::ostringstream with_account;
   print_order_ids(state, with_account, {.account_column = true});
-  EXPECT_EQ(with_account.str(),
-            "Id             Account   Symbol       Side     Type      Qty      Price       Stop     Status\n" +
-                std::string(94, '-') +
-                "\n"
-                "1              DU1234567 AAPL          BUY    LIMIT      1.0      10.00          -    WORKING\n"
-                "4              U7654321  AAPL          BUY    LIMIT      1.0      10.00          -    PENDING\n");
+  EXPECT_EQ(
+      with_account.str(),
+      "Id             Account   Symbol       Side     Type      Qty      Price       Stop     Status\n" +
+          std::string(94, '-') +
+          "\n"
+          "1              DU1234567 AAPL          BUY    LIMIT      1.0      10.00          -    WORKING\n"
+          "4              U7654321  AAPL          BUY    LIMIT      1.0      10.00          -    PENDING\n");
 
   AppState all_final;
   all_final.orders = {order("2", "DU1234567", "COMPLETED", true)};

@@ -136,8 +136,7 @@ Acknowledgement wait_for_order(EventWatch& watch, const SubmittedOrder& sent, co
   } while (end == EventWatch::End::Deadline && std::chrono::steady_clock::now() < deadline);
   if (end == EventWatch::End::Interrupted) {
     ack.outcome = Acknowledgement::Outcome::Interrupted;
-  } else if (end != EventWatch::End::Done && !rejected &&
-             ack.outcome != Acknowledgement::Outcome::Accepted) {
+  } else if (end != EventWatch::End::Done && !rejected && ack.outcome != Acknowledgement::Outcome::Accepted) {
     ack.outcome = Acknowledgement::Outcome::NoWord;
   }
   ack.other_rejections = std::move(untied);

@@ -158,15 +158,15 @@ void print_quote_line(const PriceQuote& quote, std::ostream& out) {
 
 void print_quote_json(const PriceQuote& quote, std::ostream& out) {
   print_json_line({{"time", json_or_null(quote.timestamp)},
-              {"symbol", quote.symbol},
-              {"bid", json_or_null(quote.bid)},
-              {"bidSize", json_or_null(bid_size(quote))},
-              {"ask", json_or_null(quote.ask)},
-              {"askSize", json_or_null(ask_size(quote))},
-              {"last", json_or_null(quote.last)},
-              {"lastSize", json_or_null(last_size(quote))},
-              {"delayed", quote_is_delayed(quote)}},
-             out);
+                   {"symbol", quote.symbol},
+                   {"bid", json_or_null(quote.bid)},
+                   {"bidSize", json_or_null(bid_size(quote))},
+                   {"ask", json_or_null(quote.ask)},
+                   {"askSize", json_or_null(ask_size(quote))},
+                   {"last", json_or_null(quote.last)},
+                   {"lastSize", json_or_null(last_size(quote))},
+                   {"delayed", quote_is_delayed(quote)}},
+                  out);
   out.flush();
 }
 

@@ -86,8 +86,8 @@ std::string shown_or_unknown(const std::optional<std::string>& field) {
 std::string order_what(const Order& order) {
   const OrderLeg* leg = order.legs && !order.legs->empty() ? &order.legs->front() : nullptr;
   std::optional<double> quantity = leg && leg->quantity ? leg->quantity : order.quantity;
-  return fmt::format("{} {} {}", shown_or_unknown(order.side), quantity ? number_text(std::fabs(*quantity)) : "?",
-                     shown_or_unknown(order.instrument));
+  return fmt::format("{} {} {}", shown_or_unknown(order.side),
+                     quantity ? number_text(std::fabs(*quantity)) : "?", shown_or_unknown(order.instrument));
 }
 
 std::string order_line(const Order& order) {
@@ -106,7 +106,8 @@ std::string acknowledged_order_text(const OrderTicket& ticket, const Order& orde
   if (!filled && leg) filled = leg->filledQuantity;
   if (!average || !std::isfinite(*average) || *average == 0.0) return text;
   if (!filled || !std::isfinite(*filled) || *filled <= 0.0) return text;
-  if (std::fabs(*filled) < ticket.quantity) text += fmt::format(", {} filled", number_text(std::fabs(*filled)));
+  if (std::fabs(*filled) < ticket.quantity)
+    text += fmt::format(", {} filled", number_text(std::fabs(*filled)));
   return text + " @ " + number_text(*average);
 }
 
