@@ -71,6 +71,8 @@ class JsonShapes(unittest.TestCase):
             "dx dry run": lambda: run(dx, ["--json", "buy", "AAPL", "9", "--limit", "10", "--dry-run"]),
             "dx rejected": lambda: run(dx, ["--json", "buy", "RJCT", "1", "--yes"]),
             "dx cancel": lambda: run(cls.dx_trade, ["--json", "cancel", "880001", "--yes"]),
+            "dx refused": lambda: run(dx, ["--json", "buy", "AAPL", "100001", "--yes"]),
+            "ib refused": lambda: run(cls.ib_reject, ["--json", "buy", "RJCT", "1", "--yes"]),
             "ib status": lambda: ibsim_harness.run_cli(ib.address, "--json", "status", client_id=3201),
             "ib positions": lambda: ibsim_harness.run_cli(ib.address, "--json", "positions", client_id=3202),
             "ib orders": lambda: ibsim_harness.run_cli(ib.address, "--json", "orders", client_id=3203),
@@ -146,6 +148,22 @@ class JsonShapes(unittest.TestCase):
                 self.assertEqual((order["status"], order["side"], order["quantity"]), ("REJECTED", "BUY", 1.0))
                 self.assertIn(reason, order["rejectReason"])
                 self.assertTrue(order["orderId"])
+
+    def test_an_order_the_check_refused_is_shown_with_the_reason_and_not_sent(self):
+        for name, reason in (("dx refused", "Insufficient buying power"),
+                             ("ib refused", "The contract is not available for trading.")):
+            with self.subTest(name):
+                self.assertEqual(self.runs[name].returncode, 1, self.runs[name].describe())
+                document = self.parsed(name)[0]
+                self.assertEqual(document["check"]["verdict"], "refused")
+                self.assertIn(reason, document["check"]["reason"])
+                self.assertEqual((document["preview"]["symbol"], document["preview"]["side"]),
+                                 ("AAPL" if name == "dx refused" else "RJCT", "BUY"))
+        sent = [json.loads(r["body"])["quantity"] for r in self.dx.requests(kind="http", path="/api/orders/single")]
+        self.assertNotIn(100001, sent)
+        # What-if orders are never booked: nothing of RJCT was.
+        booked = [o for o in self.ib_reject.ctl("orders")["orders"] if o["order_id"] >= 1000]
+        self.assertNotIn("RJCT", [o["symbol"] for o in booked])
 
     def test_a_cancel_is_spelled_alike_on_both_back_ends(self):
         for name, order_id in (("dx cancel", "880001"), ("ib cancel", "11")):

@@ -417,13 +417,19 @@ int run_order(Context& ctx, const CheckedOrder& request) {
   print_ticket(ticket, "  ");
   print_check(check, "  ");
   const bool refused = check.verdict == OrderCheck::Verdict::Refused;
+  // What a run that sends nothing shows on standard output: the order it would have sent and
+  // the broker's word on it (a refusal's reason included).
+  const Json unsent{{"preview", ticket_json(ticket, ctx.account)}, {"check", check_json(check)}};
   if (request.dry_run) {
-    print_json(ctx, Json{{"preview", ticket_json(ticket, ctx.account)}, {"check", check_json(check)}});
+    print_json(ctx, unsent);
     log::line("Dry run: nothing was sent.\n");
     return refused ? 1 : 0;
   }
   Decision decision = decide(request.yes, refused, "Send this order? [y/N] ");
-  if (decision != Decision::Send) return not_sent(decision);
+  if (decision != Decision::Send) {
+    print_json(ctx, unsent);
+    return not_sent(decision);
+  }
 
   auto watch = start_watch(ctx);
   if (!watch) return 1;
