@@ -72,6 +72,7 @@ struct CommandArguments {
   CancelArguments cancel;
   CloseArguments close;
   bool orders_ids = false;  // orders --ids
+  bool orders_all = false;  // orders --ids --all: every state, not only the working orders
 };
 
 // Arguments of the market-data, history, locate and login subcommands. The numbers are

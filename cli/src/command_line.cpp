@@ -115,8 +115,12 @@ std::expected<CommandLine, int> parse_command_line(int argc, const char* const* 
     subcommands.emplace_back(app.add_subcommand(spec.name, spec.help), spec.command);
   }
   for (auto& [subcommand, command] : subcommands) {
-    if (command == Command::Orders)
-      subcommand->add_flag("--ids", arguments.orders_ids, "Add an Id column (the ids cancel takes)");
+    if (command == Command::Orders) {
+      CLI::Option* ids = subcommand->add_flag("--ids", arguments.orders_ids,
+                                              "The working orders with their ids (the ids cancel takes)");
+      subcommand->add_flag("--all", arguments.orders_all, "With --ids: the orders in every state")
+          ->needs(ids);
+    }
   }
   for (auto& added : add_trading_subcommands(app, arguments)) subcommands.push_back(added);
   add_surface_subcommands(app, parsed.args, subcommands);

@@ -142,9 +142,12 @@ int dispatch(const CommandLine& command_line, const Config& config) {
            : print_positions(session->state, std::cout);
       break;
     case Command::Orders:
-      json                                ? write_json(orders_json(session->state), std::cout)
-      : command_line.arguments.orders_ids ? print_orders_with_ids(session->state, std::cout)
-                                          : print_orders(session->state, std::cout);
+      json ? write_json(orders_json(session->state), std::cout)
+      : command_line.arguments.orders_ids
+          ? print_order_ids(session->state, std::cout,
+                            OrderIdsView{.all_states = command_line.arguments.orders_all,
+                                         .account_column = config.broker.broker_type == BrokerType::Ibkr})
+          : print_orders(session->state, std::cout);
       break;
     case Command::Accounts:
       json ? write_json(accounts_json(session->state), std::cout) : print_accounts(session->state, std::cout);

@@ -97,15 +97,16 @@ Json position_json(const Position& p) {
 }
 
 // The order's 24-key form, as the history probe writes it (null when it cannot be written),
-// with the quantity as an unsigned size (the side says the direction), then the stop price,
-// IB's permId and whether the order was entered in TWS.
+// with the quantity as an unsigned size (the side says the direction) and the status in its
+// one spelling, then the stop price, IB's permId and whether the order was entered in TWS.
 Json order_json(const Order& order) {
   Json parsed = Json::parse(order_json_text(order, -1), nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) return nullptr;
   parsed["quantity"] = number_or_null(order_size(order));
-  parsed["stop_price"] = number_or_null(order.stopPrice);
-  parsed["perm_id"] = text_or_null(order.permId);
-  parsed["entered_in_tws"] = entered_in_tws(order);
+  parsed["status"] = status_json(order.status);
+  parsed["stopPrice"] = number_or_null(order.stopPrice);
+  parsed["permId"] = text_or_null(order.permId);
+  parsed["enteredInTws"] = entered_in_tws(order);
   return parsed;
 }
 
@@ -162,6 +163,22 @@ Json accounts_json(const AppState& state) {
 
 void write_json(const Json& document, std::ostream& out) {
   out << document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+}
+
+void write_json_line(const Json& update, std::ostream& out) {
+  out << update.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+  out.flush();
+}
+
+Json empty_as_null(const std::string& text) {
+  if (text.empty()) return nullptr;
+  return text;
+}
+
+Json status_json(const std::optional<std::string>& status) {
+  if (!status) return nullptr;
+  if (*status == "CANCELED") return "CANCELLED";
+  return *status;
 }
 
 }  // namespace tollvane::cli

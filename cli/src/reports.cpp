@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/order_building.hpp"
 #include "tollvane/peer_field.hpp"
 
 namespace tollvane::cli {
@@ -105,29 +106,60 @@ void print_positions(const AppState& state, std::ostream& out) {
 
 namespace {
 
-void print_orders_table(const AppState& state, std::ostream& out, bool with_ids) {
-  if (state.orders.empty()) {
-    out << "No pending orders.\n";
+// The price an order row shows: its limit, or, for an order without one (market and stop
+// orders; IB gives them a limit of 0), the average price of what was filled; 0 when neither.
+double shown_price(const Order& order, const OrderLeg* first_leg) {
+  std::optional<double> limit = first_leg ? first_leg->price : order.limitPrice;
+  if (limit && *limit != 0.0) return *limit;
+  std::optional<double> average = order.averagePrice;
+  if (!average && first_leg) average = first_leg->averagePrice;
+  return average.value_or(limit.value_or(0.0));
+}
+
+std::string account_text(const Order& order) {
+  return order.account ? shown(*order.account) : "-";
+}
+
+void print_orders_table(const AppState& state, std::ostream& out, bool with_ids,
+                        const OrderIdsView& view = {}) {
+  std::vector<const Order*> rows;
+  for (const Order& order : state.orders) {
+    if (!with_ids || view.all_states || is_working_order(order)) rows.push_back(&order);
+  }
+  if (rows.empty()) {
+    out << (with_ids && !view.all_states ? "No working orders.\n" : "No pending orders.\n");
     return;
+  }
+  const bool with_account = with_ids && view.account_column;
+  std::size_t account_width = character_count("Account");
+  if (with_account) {
+    for (const Order* order : rows)
+      account_width = std::max(account_width, character_count(account_text(*order)));
   }
   // With ids the table also shows each order's stop price, which only the ids table has room for.
   constexpr std::size_t kIdWidth = 14;  // "TWS:" and a ten-digit permId
   constexpr std::size_t kStopWidth = 10;
   if (with_ids) out << pad_right("Id", kIdWidth) << ' ';
+  if (with_account) out << pad_right("Account", account_width) << ' ';
   out << pad_right("Symbol", 10) << ' ' << pad_left("Side", 6) << ' ' << pad_left("Type", 8) << ' '
       << pad_left("Qty", 8) << ' ' << pad_left("Price", 10) << ' ';
   if (with_ids) out << pad_left("Stop", kStopWidth) << ' ';
   out << pad_left("Status", 10) << '\n';
-  out << std::string(with_ids ? 58 + kIdWidth + 1 + kStopWidth + 1 : 58, '-') << '\n';
-  for (const Order& order : state.orders) {
+  out << std::string(
+             (with_ids ? 58 + kIdWidth + 1 + kStopWidth + 1 : 58) + (with_account ? account_width + 1 : 0),
+             '-')
+      << '\n';
+  for (const Order* row : rows) {
+    const Order& order = *row;
     // The table shows the first leg's figures; the order-level quantity and limit price
     // are not what the platform fills against for multi-leg orders. Orders without legs
     // (every IB order) carry their figures on the order itself, the quantity signed on
     // DXtrade: the size shows unsigned, the Side column says the direction.
     const OrderLeg* first_leg = order.legs && !order.legs->empty() ? &order.legs->front() : nullptr;
     double quantity = first_leg ? first_leg->quantity.value_or(0.0) : order_size(order).value_or(0.0);
-    double price = first_leg ? first_leg->price.value_or(0.0) : order.limitPrice.value_or(0.0);
+    double price = shown_price(order, first_leg);
     if (with_ids) out << pad_right(order_label(order), kIdWidth) << ' ';
+    if (with_account) out << pad_right(account_text(order), account_width) << ' ';
     out << pad_right(text_or_unknown(order.instrument), 10) << ' ' << pad_left(text_or_unknown(order.side), 6)
         << ' ' << pad_left(text_or_unknown(order.type), 8) << ' ' << pad_left(fixed(quantity, 1), 8) << ' '
         << pad_left(fixed(price, 2), 10) << ' ';
@@ -143,6 +175,9 @@ void print_orders(const AppState& state, std::ostream& out) {
 }
 void print_orders_with_ids(const AppState& state, std::ostream& out) {
   print_orders_table(state, out, true);
+}
+void print_order_ids(const AppState& state, std::ostream& out, const OrderIdsView& view) {
+  print_orders_table(state, out, true, view);
 }
 
 void print_accounts(const AppState& state, std::ostream& out) {

@@ -110,11 +110,11 @@ def run_cli(address: Optional[str], *args: str, account_id: Optional[str] = None
 
 
 def run_cli_watching(address: str, args: Sequence[str], on_stderr_line: Callable[[str], None],
-                     account_id: Optional[str] = None) -> Run:
+                     account_id: Optional[str] = None, env: Optional[Dict[str, str]] = None) -> Run:
     """Like run_cli, but calls `on_stderr_line` with each line of standard error as it arrives."""
     with tempfile.TemporaryDirectory(prefix="tollvane-e2e-ib-", ignore_cleanup_errors=True) as directory:
         config = write_config(directory, address, account_id)
-        return run_watching(cli_command(config, *args), base_env(home=directory), on_stderr_line)
+        return run_watching(cli_command(config, *args), base_env(env, home=directory), on_stderr_line)
 
 
 # At most six runs at once against the gateway simulator.

@@ -37,14 +37,15 @@ TSLA           15.0      2700.00       180.00
 """
 
 # Side, symbol and time in force come from the platform's order fix-ups (signed quantity,
-# instruments map); the price is the first leg's (absent for market and stop orders).
+# instruments map); the price is the first leg's limit, or for an order without one the average
+# fill price (the filled market order; the working stop order has neither).
 ORDERS_10001 = """\
 Symbol       Side     Type      Qty      Price     Status
 ----------------------------------------------------------
 AAPL          BUY    LIMIT     10.0     185.00    WORKING
 SPY          SELL STOP_MARKET      5.0       0.00    WORKING
 RJCT          BUY    LIMIT     50.0       1.00   REJECTED
-MSFT          BUY   MARKET      3.0       0.00  COMPLETED
+MSFT          BUY   MARKET      3.0     410.90  COMPLETED
 """
 
 ACCOUNTS_10001 = """\
@@ -55,17 +56,20 @@ ACCOUNTS_10001 = """\
 """
 
 # Scenario without-legs: two more orders come without legs, with the order's own signed quantity;
-# the size shows unsigned (the side says the direction). With ids, the stop price shows too.
-ORDERS_WITHOUT_LEGS_IDS = (
+# the size shows unsigned (the side says the direction). With ids, the stop price shows too;
+# --ids lists the working orders (those cancel takes), --ids --all every state.
+ORDERS_WITHOUT_LEGS_IDS_ALL = (
     "Id             Symbol       Side     Type      Qty      Price       Stop     Status\n"
     + "-" * 84 + "\n"
     "880001         AAPL          BUY    LIMIT     10.0     185.00          -    WORKING\n"
     "880002         SPY          SELL STOP_MARKET      5.0       0.00     500.00    WORKING\n"
     "880003         RJCT          BUY    LIMIT     50.0       1.00          -   REJECTED\n"
-    "880004         MSFT          BUY   MARKET      3.0       0.00          -  COMPLETED\n"
+    "880004         MSFT          BUY   MARKET      3.0     410.90          -  COMPLETED\n"
     "880005         TSLA         SELL    LIMIT      3.0     180.00          -    WORKING\n"
     "880006         GME           BUY    LIMIT      7.0      22.50          -    WORKING\n"
 )
+ORDERS_WITHOUT_LEGS_IDS = "".join(line for line in ORDERS_WITHOUT_LEGS_IDS_ALL.splitlines(keepends=True)
+                                  if "REJECTED" not in line and "COMPLETED" not in line)
 
 EXPECTED = {"status": STATUS_10001, "positions": POSITIONS_10001, "orders": ORDERS_10001,
             "accounts": ACCOUNTS_10001}
@@ -90,6 +94,7 @@ def setUpModule():
     without_legs = sims["without-legs"]
     jobs[("without-legs", "orders")] = lambda: run_cli(without_legs, "orders")
     jobs[("without-legs", "ids")] = lambda: run_cli(without_legs, "orders", "--ids")
+    jobs[("without-legs", "ids-all")] = lambda: run_cli(without_legs, "orders", "--ids", "--all")
     jobs[("without-legs", "json")] = lambda: run_cli(without_legs, "--json", "orders")
     results = run_parallel(jobs.values())
     runs.update(zip(jobs.keys(), results))
@@ -139,13 +144,15 @@ class ReportsTest(unittest.TestCase):
                          + "GME           BUY    LIMIT      7.0      22.50    WORKING\n")
         run = runs[("without-legs", "ids")]
         self.assertEqual((run.returncode, run.stdout), (0, ORDERS_WITHOUT_LEGS_IDS), run.describe())
+        run = runs[("without-legs", "ids-all")]
+        self.assertEqual((run.returncode, run.stdout), (0, ORDERS_WITHOUT_LEGS_IDS_ALL), run.describe())
         run = runs[("without-legs", "json")]
         self.assertEqual(run.returncode, 0, run.describe())
         orders = {o["orderId"]: o for o in json.loads(run.stdout)}
-        self.assertEqual([(i, orders[i]["side"], orders[i]["quantity"], orders[i]["stop_price"])
+        self.assertEqual([(i, orders[i]["side"], orders[i]["quantity"], orders[i]["stopPrice"])
                           for i in ("880002", "880005", "880006")],
                          [("880002", "SELL", 5.0, 500.0), ("880005", "SELL", 3.0, None), ("880006", "BUY", 7.0, None)])
-        self.assertEqual({(o["perm_id"], o["entered_in_tws"]) for o in orders.values()}, {(None, False)})
+        self.assertEqual({(o["permId"], o["enteredInTws"]) for o in orders.values()}, {(None, False)})
 
     def test_https_used_tls_for_rest_and_push(self):
         requests = sims["https"].requests(kind="http")

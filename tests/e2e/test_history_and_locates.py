@@ -86,7 +86,8 @@ class History(unittest.TestCase):
         self.assertEqual(run.returncode, 0, run.describe())
         orders = json.loads(run.stdout)
         self.assertEqual(len(orders), 3)
-        self.assertEqual({o["status"] for o in orders}, {"COMPLETED", "CANCELED", "REJECTED"})
+        # The platform's CANCELED is spelled as on IB.
+        self.assertEqual({o["status"] for o in orders}, {"COMPLETED", "CANCELLED", "REJECTED"})
 
     def test_bad_date_is_refused(self):
         run = runs["history_bad_date"]
@@ -104,7 +105,7 @@ class History(unittest.TestCase):
         self.assertEqual(len(fills), len(rows))
         for fill in fills:
             self.assertIsNotNone(fill["commission"], fill)
-            self.assertTrue(fill["exec_id"])
+            self.assertTrue(fill["execId"])
 
 
 class Locates(unittest.TestCase):

@@ -144,14 +144,14 @@ class EveryLineIsTheWholeBook(unittest.TestCase):
         self.assertEqual(len(quotes), 4, run.describe())
         self.assertEqual([q["bid"] for q in quotes], [415.19, 415.19, 415.19, 199.5])
         self.assertEqual([q["last"] for q in quotes], [None, None, 415.2, 415.2])
-        self.assertEqual([q["last_size"] for q in quotes], [None, None, 50, 50])
-        self.assertEqual(quotes[3]["ask_size"], 700)
+        self.assertEqual([q["lastSize"] for q in quotes], [None, None, 50, 50])
+        self.assertEqual(quotes[3]["askSize"], 700)
         # The trade time (tick 45) follows the trade's price: it dates the next line.
         self.assertEqual([q["time"] is None for q in quotes], [True, True, True, False])
         self.assertEqual(quotes[3]["time"] % 1000, 0)
         self.assertLess(abs(quotes[3]["time"] / 1000 - time.time()), 120)
-        self.assertEqual(set(quotes[0]), {"time", "symbol", "bid", "bid_size", "ask", "ask_size", "last",
-                                          "last_size", "delayed"})
+        self.assertEqual(set(quotes[0]), {"time", "symbol", "bid", "bidSize", "ask", "askSize", "last",
+                                          "lastSize", "delayed"})
 
 
 class GatewayLinkNotices(unittest.TestCase):

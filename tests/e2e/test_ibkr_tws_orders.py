@@ -25,14 +25,15 @@ ORDERS = (
     "NVDA          BUY    LIMIT     40.0     118.00    WORKING\n"
 )
 
-# The orders entered in TWS are named by their permId, as TWS shows them.
+# The orders entered in TWS are named by their permId, as TWS shows them; the account of each
+# follows (an IB login may hold several).
 ORDERS_WITH_IDS = (
-    "Id             Symbol       Side     Type      Qty      Price       Stop     Status\n"
-    + "-" * 84 + "\n"
-    "21             AAPL          BUY    LIMIT     50.0     190.00          -    WORKING\n"
-    "22             SPY          SELL     STOP      2.0       0.00     540.00    WORKING\n"
-    "TWS:1300000001 MSFT          BUY STOP_LIMIT     10.0     421.00     420.00    PENDING\n"
-    "TWS:1300000002 NVDA          BUY    LIMIT     40.0     118.00          -    WORKING\n"
+    "Id             Account   Symbol       Side     Type      Qty      Price       Stop     Status\n"
+    + "-" * 94 + "\n"
+    "21             DU1234567 AAPL          BUY    LIMIT     50.0     190.00          -    WORKING\n"
+    "22             DU1234567 SPY          SELL     STOP      2.0       0.00     540.00    WORKING\n"
+    "TWS:1300000001 DU1234567 MSFT          BUY STOP_LIMIT     10.0     421.00     420.00    PENDING\n"
+    "TWS:1300000002 DU1234567 NVDA          BUY    LIMIT     40.0     118.00          -    WORKING\n"
 )
 
 ENTERED_IN_TWS = ("was entered in TWS: it must be cancelled there (or by an API client with client id 0); "
@@ -85,8 +86,8 @@ class OrdersEnteredInTws(unittest.TestCase):
 
     def test_each_order_has_its_own_status_whatever_came_first(self):
         orders = json.loads(self.result("orders_json", 0).stdout)
-        seen = [(o["orderId"], o["perm_id"], o["entered_in_tws"], o["status"], o["filledQuantity"],
-                 o["remainingQuantity"], o["averagePrice"], o["limitPrice"], o["stop_price"]) for o in orders]
+        seen = [(o["orderId"], o["permId"], o["enteredInTws"], o["status"], o["filledQuantity"],
+                 o["remainingQuantity"], o["averagePrice"], o["limitPrice"], o["stopPrice"]) for o in orders]
         self.assertEqual(seen, [
             # The ORDER_STATUS of 21 and of both orders entered in TWS follows their OPEN_ORDER.
             ("21", "1000000021", False, "WORKING", 20.0, 30.0, 189.95, 190.0, None),
@@ -118,7 +119,7 @@ class OrdersEnteredInTws(unittest.TestCase):
         self.assertIn(MSFT_IN_TWS, result.stderr_lines())
         self.assertIn(NVDA_IN_TWS, result.stderr_lines())
         results = json.loads(result.stdout)
-        self.assertEqual([(r["orderId"], r.get("perm_id"), r["status"], r["error"] is None) for r in results], [
+        self.assertEqual([(r["orderId"], r.get("permId"), r["status"], r["error"] is None) for r in results], [
             ("0", "1300000001", None, False), ("0", "1300000002", None, False),
             ("21", None, "CANCELLED", True), ("22", None, "CANCELLED", True)])
 

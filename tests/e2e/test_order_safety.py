@@ -87,7 +87,7 @@ class DxRejectionsOfOtherOrders(unittest.TestCase):
             self.assertEqual(len(bodies), 1, bodies)
             ours = [o for o in dx_orders(self.sims[name]) if o.get("clientOrderId") == bodies[0]["requestId"]]
             self.assertEqual([o["status"] for o in ours], ["WORKING"])
-        self.assertRegex(self.runs["working"].stdout, r"^order \S+ WORKING\n$")
+        self.assertRegex(self.runs["working"].stdout, r"^order \S+ WORKING: SELL 2 AAPL\n$")
         self.assertEqual(json.loads(self.runs["json"].stdout)["status"], "WORKING")
 
     def test_our_own_rejection_still_carries_our_reason(self):
@@ -108,7 +108,8 @@ class IbWarningsLeaveOrdersLive(unittest.TestCase):
                     "rejected": IbSim(faults=["reject-orders"])}
         jobs = {
             "held": lambda: run(cls.sims["held"], ["sell", "NVDA", "5", "--limit", "130", "--yes"]),
-            "closed": lambda: run(cls.sims["closed"], ["--json", "buy", "AAPL", "1", "--yes"]),
+            # A market order waits for its fill until --wait ends; outside hours it stays working.
+            "closed": lambda: run(cls.sims["closed"], ["--json", "buy", "AAPL", "1", "--yes", "--wait", "2"]),
             "rejected": lambda: run(cls.sims["rejected"], ["buy", "AAPL", "1", "--yes"]),
         }
         cls.runs = dict(zip(jobs, run_parallel(list(jobs.values()), workers=len(jobs))))
@@ -121,7 +122,7 @@ class IbWarningsLeaveOrdersLive(unittest.TestCase):
     def test_a_held_short_sale_is_working_with_its_warning_shown(self):
         result = self.runs["held"]
         self.assertEqual(result.returncode, 0, result.describe())
-        self.assertRegex(result.stdout, r"^order \d+ WORKING\n$", result.describe())
+        self.assertRegex(result.stdout, r"^order \d+ WORKING: SELL 5 NVDA\n$", result.describe())
         self.assertIn("Order held while securities are located. (warning 404)", result.stderr)
         booked = ib_booked(self.sims["held"])
         self.assertEqual([(o["action"], o["status"]) for o in booked], [("SELL", "Submitted")], booked)
@@ -130,6 +131,7 @@ class IbWarningsLeaveOrdersLive(unittest.TestCase):
         result = self.runs["closed"]
         self.assertEqual(result.returncode, 0, result.describe())
         self.assertEqual(json.loads(result.stdout)["status"], "WORKING", result.describe())
+        self.assertRegex(result.stderr, r"(?m)^order \d+ WORKING: BUY 1 AAPL$")  # no fill to name
         self.assertIn("will not be placed at the exchange until", result.stderr)
         self.assertIn("(warning 399)", result.stderr)
         self.assertEqual([o["status"] for o in ib_booked(self.sims["closed"])], ["Submitted"])

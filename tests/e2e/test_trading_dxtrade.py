@@ -6,6 +6,7 @@ design); cases that change an account get a simulator of their own.
 """
 
 import json
+import re
 import unittest
 
 from dxsim_harness import DxSim, run_parallel
@@ -64,6 +65,7 @@ class DxTrading(unittest.TestCase):
         cls.runs = dict(zip(names, run_parallel([jobs[n] for n in names], workers=len(names))))
         after = {
             "orders_ids": lambda: run(entry, ["orders", "--ids"]),
+            "orders_ids_all": lambda: run(entry, ["orders", "--ids", "--all"]),
             "json_orders": lambda: run(entry, ["--json", "orders"]),
             "json_status": lambda: run(entry, ["--json", "status"]),
             "json_positions": lambda: run(entry, ["--json", "positions"]),
@@ -87,16 +89,23 @@ class DxTrading(unittest.TestCase):
 
     def test_orders_are_confirmed_acknowledged_and_listed(self):
         ids = {}
-        for name, status in (("market", "COMPLETED"), ("limit", "WORKING"), ("stop_limit", "WORKING")):
+        # The line names the order; a filled one also its average price (the platform's).
+        for name, status, what in (("market", "COMPLETED", "BUY 5 AAPL @ {}"), ("limit", "WORKING", "SELL 3 MSFT"),
+                                   ("stop_limit", "WORKING", "BUY 2 AAPL")):
             result = self.ok(name)
-            words = result.stdout.split()
-            self.assertEqual((words[0], words[2]), ("order", status), result.describe())
-            ids[name] = words[1]
+            match = re.fullmatch(r"order (\d+) (\S+): (.*)\n", result.stdout)
+            self.assertIsNotNone(match, result.describe())
+            ids[name] = match[1]
+            booked = next(o for o in dx_world(self.sims["entry"])["orders"]["10001"] if str(o["orderId"]) == match[1])
+            self.assertEqual((match[2], match[3]), (status, what.format(booked["averagePrice"])), result.describe())
             self.assertIn("Order preview:", result.stderr)
             self.assertIn("Resulting buying power", result.stderr)
+        # orders --ids lists the working orders; --all every state.
         listed = self.ok("orders_ids").stdout
-        for order_id in ids.values():
-            self.assertIn(order_id, listed)
+        for name in ("limit", "stop_limit"):
+            self.assertIn(ids[name], listed)
+        self.assertNotIn(ids["market"], listed)
+        self.assertIn(ids["market"], self.ok("orders_ids_all").stdout)
         bodies = {abs(b["quantity"]): b for b in self.entry_bodies()}
         self.assertEqual(bodies[5]["orderType"], "MARKET")
         self.assertEqual((bodies[3]["orderType"], bodies[3]["limitPrice"], bodies[3]["orderSide"]),
@@ -173,14 +182,16 @@ class DxTrading(unittest.TestCase):
 
     def test_cancel_one_cancels_its_chain(self):
         result = self.ok("cancel_one")
-        self.assertIn("order 880001 CANCELED", result.stdout)
+        self.assertEqual(result.stdout, "order 880001 CANCELED: BUY 10 AAPL\n")
         deletes = self.sims["cancel_one"].requests(kind="http", path="/api/orders/cancel")
         self.assertEqual(len(deletes), 1)
         self.assertIn("orderChainId=880001", deletes[0]["query"])
 
     def test_cancel_all(self):
         results = json.loads(self.ok("cancel_all").stdout)
-        self.assertEqual({(r["orderId"], r["status"]) for r in results}, {("880001", "CANCELED"), ("880002", "CANCELED")})
+        # One spelling of the status on both back ends (the platform says CANCELED).
+        self.assertEqual({(r["orderId"], r["status"]) for r in results},
+                         {("880001", "CANCELLED"), ("880002", "CANCELLED")})
         self.assertEqual(len(self.sims["cancel_all"].requests(kind="http", path="/api/orders/cancel")), 2)
 
     def test_an_unknown_order_id_sends_nothing(self):

@@ -5,6 +5,7 @@ The cases run at the same time; cases that change an account get a simulator of 
 """
 
 import json
+import re
 import unittest
 
 from dxsim_harness import run_parallel
@@ -23,7 +24,9 @@ class IbTrading(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.sims = {name: IbSim() for name in
-                    ("entry", "cancel_one", "cancel_all", "close_whole", "close_half", "close_all", "live", "mismatch")}
+                    ("cancel_one", "cancel_all", "close_whole", "close_half", "close_all", "live", "mismatch")}
+        # Like the gateway, the entry gateway fills a market order a moment after it says it works.
+        cls.sims["entry"] = IbSim(fill_delay=0.5)
         cls.sims["paper_only"] = IbSim(scenario="paper-only")
         cls.sims["drop"] = IbSim(faults=["drop-after-order"])
         entry = cls.sims["entry"]
@@ -83,14 +86,19 @@ class IbTrading(unittest.TestCase):
 
     def test_orders_are_confirmed_acknowledged_and_listed(self):
         ids = {}
+        lines = {}
         for name in ("market", "limit", "stop_limit"):
             result = self.ok(name)
-            words = result.stdout.split()
-            self.assertEqual(words[0], "order", result.describe())
-            self.assertIn(words[2], ("WORKING", "FILLED"), result.describe())
-            ids[name] = int(words[1])
+            match = re.fullmatch(r"order (\d+) (.*)\n", result.stdout)
+            self.assertIsNotNone(match, result.describe())
+            ids[name] = int(match[1])
+            lines[name] = match[2]
             self.assertIn("Initial margin change", result.stderr)
         booked = {o["order_id"]: o for o in ib_booked(self.sims["entry"])}
+        # The gateway acknowledges a market order as working and fills it a moment later: the
+        # line waits for the fill and names its average price.
+        self.assertEqual(lines, {"market": f"FILLED: BUY 5 AAPL @ {booked[ids['market']]['avg_fill_price']}",
+                                 "limit": "WORKING: SELL 10 AAPL", "stop_limit": "WORKING: BUY 1 MSFT"})
         self.assertEqual((booked[ids["market"]]["order_type"], booked[ids["market"]]["status"]), ("MKT", "Filled"))
         self.assertEqual((booked[ids["limit"]]["order_type"], booked[ids["limit"]]["lmt_price"]), ("LMT", 999.0))
         stop_limit = booked[ids["stop_limit"]]

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace tollvane::cli {
@@ -286,6 +287,107 @@ TEST(OrdersReport, WithIdsShowsTheIdAndTheStopPrice) {
             "MSFT          BUY STOP_LIMIT     10.0     421.00    PENDING\n"
             "NVDA         SELL     STOP     40.0       0.00    WORKING\n"
             "AAPL            ?        ?      0.0       0.00          ?\n");
+}
+
+// An order without a limit shows the average price of what was filled: DXtrade's market order
+// (its leg has no price), IB's (a limit of 0, no legs); a limit order keeps its limit, an
+// unfilled market or stop order shows 0.00.
+TEST(OrdersReport, AnOrderWithoutALimitShowsItsAverageFillPrice) {
+  struct Case {
+    const char* name;
+    std::optional<double> leg_price;  // no value: the order has no legs
+    bool has_leg;
+    std::optional<double> leg_average;
+    std::optional<double> limit_price;
+    std::optional<double> average_price;
+    const char* price;
+  };
+  const Case cases[] = {
+      {"DXtrade market order, filled", std::nullopt, true, 189.54, std::nullopt, 189.54, "189.54"},
+      {"DXtrade market order, average on the leg only", std::nullopt, true, 410.9, std::nullopt, std::nullopt,
+       "410.90"},
+      {"IB market order, filled (limit 0)", std::nullopt, false, std::nullopt, 0.0, 201.94, "201.94"},
+      {"limit order, filled below its limit", 190.0, true, 189.5, 190.0, 189.5, "190.00"},
+      {"stop order, not filled", std::nullopt, false, std::nullopt, std::nullopt, std::nullopt, "0.00"},
+  };
+  for (const Case& c : cases) {
+    Order order;
+    order.instrument = "AAPL";
+    order.side = "BUY";
+    order.type = "MARKET";
+    order.status = "COMPLETED";
+    order.quantity = 1.0;
+    order.limitPrice = c.limit_price;
+    order.averagePrice = c.average_price;
+    if (c.has_leg) {
+      OrderLeg leg;
+      leg.quantity = 1.0;
+      leg.price = c.leg_price;
+      leg.averagePrice = c.leg_average;
+      order.legs = std::vector<OrderLeg>{leg};
+    }
+    AppState state;
+    state.orders = {order};
+    const std::string table = render(print_orders, state);
+    const std::string row = table.substr(table.find('\n', table.find('\n') + 1) + 1);
+    EXPECT_EQ(row, fmt::format("AAPL          BUY   MARKET      1.0 {:>10}  COMPLETED\n", c.price)) << c.name;
+  }
+}
+
+// orders --ids lists the orders cancel can take (the working ones) unless --all asks for
+// every state; on IB an Account column follows the Id.
+TEST(OrdersReport, TheIdsTableListsWorkingOrdersUnlessAllAreAsked) {
+  auto order = [](const char* id, const char* account, const char* status, std::optional<bool> final_status) {
+    Order o;
+    o.orderId = id;
+    o.account = account;
+    o.instrument = "AAPL";
+    o.side = "BUY";
+    o.type = "LIMIT";
+    o.status = status;
+    o.finalStatus = final_status;
+    o.quantity = 1.0;
+    o.limitPrice = 10.0;
+    return o;
+  };
+  AppState state;
+  state.orders = {order("1", "DU1234567", "WORKING", false), order("2", "DU1234567", "COMPLETED", true),
+                  order("3", "U7654321", "CANCELLED", std::nullopt),
+                  order("4", "U7654321", "PENDING", std::nullopt),
+                  order("5", "DU1234567", "REJECTED", std::nullopt)};
+  auto ids = [&](const OrderIdsView& view) {
+    std::ostringstream out;
+    print_order_ids(state, out, view);
+    std::vector<std::string> first_cells;
+    std::istringstream lines(out.str());
+    std::string line;
+    while (std::getline(lines, line)) first_cells.push_back(line.substr(0, line.find(' ')));
+    return first_cells;
+  };
+  using Cells = std::vector<std::string>;
+  EXPECT_EQ(ids({}), (Cells{"Id", std::string(84, '-'), "1", "4"}));
+  EXPECT_EQ(ids({.all_states = true}), (Cells{"Id", std::string(84, '-'), "1", "2", "3", "4", "5"}));
+  EXPECT_EQ(render(print_orders_with_ids, state), [&] {
+    std::ostringstream out;
+    print_order_ids(state, out, {});
+    return out.str();
+  }());
+
+  std::ostringstream with_account;
+  print_order_ids(state, with_account, {.account_column = true});
+  EXPECT_EQ(
+      with_account.str(),
+      "Id             Account   Symbol       Side     Type      Qty      Price       Stop     Status\n" +
+          std::string(94, '-') +
+          "\n"
+          "1              DU1234567 AAPL          BUY    LIMIT      1.0      10.00          -    WORKING\n"
+          "4              U7654321  AAPL          BUY    LIMIT      1.0      10.00          -    PENDING\n");
+
+  AppState all_final;
+  all_final.orders = {order("2", "DU1234567", "COMPLETED", true)};
+  std::ostringstream none;
+  print_order_ids(all_final, none, {});
+  EXPECT_EQ(none.str(), "No working orders.\n");
 }
 
 // --- accounts ---

@@ -35,6 +35,10 @@ bool is_accepted_status(const std::string& status) {
   return std::any_of(std::begin(kAccepted), std::end(kAccepted), [&](const char* s) { return status == s; });
 }
 
+bool is_filled_status(const std::string& status) {
+  return status == "FILLED" || status == "COMPLETED";
+}
+
 EventWatch::End EventWatch::watch(const std::chrono::steady_clock::time_point& deadline,
                                   const std::function<bool(const BrokerEvent&)>& done) {
   while (true) {
@@ -70,7 +74,7 @@ bool names_order(const event::OrderRejection& rejection, const SubmittedOrder& s
 }  // namespace
 
 Acknowledgement wait_for_order(EventWatch& watch, const SubmittedOrder& sent, const std::string& symbol,
-                               std::chrono::milliseconds wait) {
+                               std::chrono::milliseconds wait, bool until_filled) {
   Acknowledgement ack;
   auto deadline = std::chrono::steady_clock::now() + wait;
   bool rejected = false;
@@ -86,7 +90,8 @@ Acknowledgement wait_for_order(EventWatch& watch, const SubmittedOrder& sent, co
         if (order.rejectReason && !order.rejectReason->empty()) ack.reason = *order.rejectReason;
         if (is_accepted_status(ack.status)) {
           ack.outcome = Acknowledgement::Outcome::Accepted;
-          return true;
+          // IB acknowledges a market order as working and reports its fill a moment later.
+          return !until_filled || is_filled_status(ack.status);
         }
         if (ack.status == "REJECTED") {
           ack.outcome = Acknowledgement::Outcome::Rejected;
@@ -131,7 +136,7 @@ Acknowledgement wait_for_order(EventWatch& watch, const SubmittedOrder& sent, co
   } while (end == EventWatch::End::Deadline && std::chrono::steady_clock::now() < deadline);
   if (end == EventWatch::End::Interrupted) {
     ack.outcome = Acknowledgement::Outcome::Interrupted;
-  } else if (end != EventWatch::End::Done && !rejected) {
+  } else if (end != EventWatch::End::Done && !rejected && ack.outcome != Acknowledgement::Outcome::Accepted) {
     ack.outcome = Acknowledgement::Outcome::NoWord;
   }
   ack.other_rejections = std::move(untied);

@@ -29,6 +29,9 @@ struct Acknowledgement {
 // Statuses that mean the broker took the order.
 bool is_accepted_status(const std::string& status);
 
+// Statuses that mean the order was filled whole.
+bool is_filled_status(const std::string& status);
+
 // The event stream of a started session, applied to the session's state as it is read.
 // It owns the stream: its end stops the stream's threads and joins them (end_stream).
 class EventWatch {
@@ -57,8 +60,10 @@ class EventWatch {
 
 // Waits for the word on the order that `sent` identifies (its symbol is `symbol`). A
 // rejection decides the order's fate only when it names the order: by the id it was sent
-// with, or by the order code or order id of the order's own record.
+// with, or by the order code or order id of the order's own record. With `until_filled`
+// (a market order) an accepted order is waited on until it is filled or ends; when the
+// wait ends first, the outcome is Accepted with the last status heard.
 Acknowledgement wait_for_order(EventWatch& watch, const SubmittedOrder& sent, const std::string& symbol,
-                               std::chrono::milliseconds wait);
+                               std::chrono::milliseconds wait, bool until_filled = false);
 
 }  // namespace tollvane::cli

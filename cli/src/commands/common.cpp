@@ -47,8 +47,12 @@ void print_table(const std::vector<std::string>& header, const std::vector<std::
   for (const auto& row : rows) print_row(row, widths, out);
 }
 
-void print_json(const nlohmann::json& value, std::ostream& out) {
-  out << value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+void print_json(const Json& value, std::ostream& out) {
+  write_json(value, out);
+}
+
+void print_json_line(const Json& value, std::ostream& out) {
+  write_json_line(value, out);
 }
 
 std::string local_time_text(std::int64_t epoch_ms) {

@@ -1,5 +1,5 @@
 #pragma once
-// Small pieces the command groups share: aligned text tables, JSON lines, local time
+// Small pieces the command groups share: aligned text tables, JSON documents and lines, local time
 // text, and the event stream of a connected session with a bounded shutdown.
 
 #include <chrono>
@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "command.hpp"
+#include "json_output.hpp"
 #include "tollvane/broker.hpp"
 
 namespace tollvane::cli {
@@ -21,8 +20,11 @@ namespace tollvane::cli {
 void print_table(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows,
                  std::ostream& out);
 
-// One compact JSON document and a line break.
-void print_json(const nlohmann::json& value, std::ostream& out);
+// The one JSON document of a run (write_json).
+void print_json(const Json& value, std::ostream& out);
+
+// One update of a JSON Lines stream (write_json_line).
+void print_json_line(const Json& value, std::ostream& out);
 
 // "YYYY-MM-DD HH:MM:SS" in the machine's local time zone; "?" for an instant it cannot show.
 std::string local_time_text(std::int64_t epoch_ms);
@@ -40,8 +42,8 @@ std::string plain_number_text(const std::optional<double>& value);
 
 // An optional value as JSON (null when absent).
 template <typename T>
-nlohmann::json json_or_null(const std::optional<T>& value) {
-  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+Json json_or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
 }
 
 // The session's event stream, started, with what was queued before the caller's request

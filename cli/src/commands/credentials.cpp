@@ -161,7 +161,7 @@ int run_login(const Config& config, const CommandArgs& args, const GlobalOptions
   }
   if (options.json) {
     print_json(
-        {{"stored", true}, {"store", (*store)->name()}, {"survives_reboot", (*store)->survives_reboot()}},
+        {{"stored", true}, {"store", (*store)->name()}, {"survivesReboot", (*store)->survives_reboot()}},
         out);
   } else {
     out << fmt::format("Stored the login name and password in the {} ({}).\n", (*store)->name(),

@@ -23,12 +23,12 @@ void print_step(const DiagnosticStep& step, std::ostream& out) {
   out.flush();
 }
 
-nlohmann::json step_to_json(const DiagnosticStep& step) {
+Json step_to_json(const DiagnosticStep& step) {
   return {{"step", step.name},
           {"ok", step.ok},
-          {"detail", step.detail},
-          {"warning", step.warning.empty() ? nlohmann::json(nullptr) : nlohmann::json(step.warning)},
-          {"fix", step.ok || step.fix.empty() ? nlohmann::json(nullptr) : nlohmann::json(step.fix)}};
+          {"detail", empty_as_null(step.detail)},
+          {"warning", step.warning.empty() ? Json(nullptr) : Json(step.warning)},
+          {"fix", step.ok || step.fix.empty() ? Json(nullptr) : Json(step.fix)}};
 }
 
 }  // namespace
@@ -45,7 +45,7 @@ int run_doctor(const std::optional<std::filesystem::path>& config_path, const Gl
     bool all_ok = true;
     for (const auto& step : steps) all_ok = all_ok && step.ok;
     if (options.json) {
-      nlohmann::json list = nlohmann::json::array();
+      Json list = Json::array();
       for (const auto& step : steps) list.push_back(step_to_json(step));
       print_json({{"ok", all_ok}, {"steps", list}}, out);
     } else {

@@ -155,15 +155,15 @@ std::string time_of(const Order& order) {
 
 void print_orders(const std::vector<Order>& orders, const GlobalOptions& options, std::ostream& out) {
   if (options.json) {
-    nlohmann::json list = nlohmann::json::array();
+    Json list = Json::array();
     for (const Order& order : orders) {
       list.push_back({{"time", json_or_null(order.createdTime)},
-                      {"order_id", json_or_null(order.orderId)},
+                      {"orderId", json_or_null(order.orderId)},
                       {"symbol", json_or_null(order.instrument)},
                       {"side", json_or_null(order.side)},
                       {"quantity", json_or_null(quantity_of(order))},
                       {"price", json_or_null(price_of(order))},
-                      {"status", json_or_null(order.status)}});
+                      {"status", status_json(order.status)}});
     }
     print_json(list, out);
     return;
@@ -184,17 +184,17 @@ void print_orders(const std::vector<Order>& orders, const GlobalOptions& options
 // Interactive Brokers answers with executions: one row per fill, with its commission.
 void print_fills(const std::vector<Fill>& fills, const GlobalOptions& options, std::ostream& out) {
   if (options.json) {
-    nlohmann::json list = nlohmann::json::array();
+    Json list = Json::array();
     for (const Fill& fill : fills) {
       list.push_back({{"time", json_or_null(fill.time)},
-                      {"order_id", fill.order_id},
-                      {"exec_id", fill.exec_id},
+                      {"orderId", fill.order_id},
+                      {"execId", fill.exec_id},
                       {"symbol", fill.symbol},
                       {"side", fill.side},
                       {"quantity", fill.quantity},
                       {"price", fill.price},
                       {"commission", json_or_null(fill.commission)},
-                      {"commission_currency", json_or_null(fill.commission_currency)},
+                      {"commissionCurrency", json_or_null(fill.commission_currency)},
                       {"status", "FILLED"}});
     }
     print_json(list, out);

@@ -21,20 +21,20 @@ using namespace std::chrono_literals;
 
 constexpr auto ANSWER_BOUND = 10s;
 
-nlohmann::json locate_to_json(const ShortLocateRequest& r) {
-  nlohmann::json quote = nullptr;
+Json locate_to_json(const ShortLocateRequest& r) {
+  Json quote = nullptr;
   if (r.quote) {
     quote = {{"available", r.quote->available},
-             {"rate_per_share", r.quote->rate_per_share},
-             {"total_cost", r.quote->total_cost},
-             {"expires_at", r.quote->expires_at}};
+             {"ratePerShare", r.quote->rate_per_share},
+             {"totalCost", r.quote->total_cost},
+             {"expiresAt", empty_as_null(r.quote->expires_at)}};
   }
   return {{"id", r.id},
           {"symbol", r.symbol},
           {"quantity", r.quantity},
           {"destination", r.destination},
           {"status", to_string(r.status)},
-          {"created_at", r.created_at},
+          {"createdAt", empty_as_null(r.created_at)},
           {"quote", quote}};
 }
 
@@ -54,7 +54,7 @@ const std::vector<std::string> LOCATE_HEADER = {"Id",     "Symbol", "Qty",  "Des
 
 void print_update(const ShortLocateRequest& r, const GlobalOptions& options, std::ostream& out) {
   if (options.json) {
-    print_json(locate_to_json(r), out);
+    print_json_line(locate_to_json(r), out);
   } else {
     const auto row = locate_row(r);
     out << fmt::format(
@@ -112,7 +112,7 @@ int show_updates(StreamStart& stream, const Awaited& awaited, const GlobalOption
 
 int list_locates(const AppState& state, const GlobalOptions& options, std::ostream& out) {
   if (options.json) {
-    nlohmann::json list = nlohmann::json::array();
+    Json list = Json::array();
     for (const auto& r : state.short_locate_requests) list.push_back(locate_to_json(r));
     print_json(list, out);
     return 0;

@@ -5,7 +5,10 @@
 #include <csignal>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,14 +28,14 @@ std::string text_or(const std::optional<std::string>& value, const char* fallbac
   return value ? text::peer_field(*value) : fallback;
 }
 
-nlohmann::json suggest_to_json(const SymbolSuggest& s) {
+Json suggest_to_json(const SymbolSuggest& s) {
   return {{"symbol", json_or_null(s.symbol)},     {"description", json_or_null(s.description)},
           {"type", json_or_null(s.type)},         {"id", json_or_null(s.id)},
-          {"exchange", json_or_null(s.exchange)}, {"tick_size", json_or_null(s.tick_size)}};
+          {"exchange", json_or_null(s.exchange)}, {"tickSize", json_or_null(s.tick_size)}};
 }
 
-nlohmann::json instrument_to_json(const Instrument& i) {
-  nlohmann::json fields = nlohmann::json::object();
+Json instrument_to_json(const Instrument& i) {
+  Json fields = Json::object();
   if (i.additionalFields) {
     for (const auto& [key, value] : *i.additionalFields) fields[key] = value;
   }
@@ -43,13 +46,13 @@ nlohmann::json instrument_to_json(const Instrument& i) {
           {"subtype", json_or_null(i.subtype)},
           {"currency", json_or_null(i.currency)},
           {"precision", json_or_null(i.precision)},
-          {"price_increment", json_or_null(i.priceIncrement)},
-          {"quantity_increment", json_or_null(i.quantityIncrement)},
-          {"lot_size", json_or_null(i.lotSize)},
+          {"priceIncrement", json_or_null(i.priceIncrement)},
+          {"quantityIncrement", json_or_null(i.quantityIncrement)},
+          {"lotSize", json_or_null(i.lotSize)},
           {"multiplier", json_or_null(i.multiplier)},
           {"open", json_or_null(i.open)},
-          {"trading_hours", json_or_null(i.tradingHours)},
-          {"additional_fields", fields}};
+          {"tradingHours", json_or_null(i.tradingHours)},
+          {"additionalFields", fields}};
 }
 
 // The broker answered, but its answer did not read (a number beyond the double range, JSON
@@ -97,6 +100,50 @@ void watch_for_interrupt() {
 
 constexpr auto POLL_PERIOD = std::chrono::milliseconds(200);
 
+// How long a symbol may go without a quote before the stream says so. Tests may shorten it
+// (never lengthen it) with TOLLVANE_TEST_QUOTE_QUIET_MS.
+constexpr auto QUIET_PERIOD = std::chrono::milliseconds(10'000);
+
+std::chrono::milliseconds quiet_period() {
+  const char* value = std::getenv("TOLLVANE_TEST_QUOTE_QUIET_MS");
+  if (value == nullptr) return QUIET_PERIOD;
+  std::string_view text(value);
+  long long milliseconds = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), milliseconds);
+  if (error != std::errc{} || end != text.data() + text.size() || milliseconds <= 0) return QUIET_PERIOD;
+  return std::min(QUIET_PERIOD, std::chrono::milliseconds(milliseconds));
+}
+
+// A stream that hears nothing says so once per symbol and quiet spell, on standard error,
+// and keeps waiting: a closed market and a missing data subscription look alike from here.
+class QuietWatch {
+ public:
+  QuietWatch(const std::set<std::string>& symbols, std::chrono::milliseconds period) : period_(period) {
+    for (const std::string& symbol : symbols) last_heard_[symbol] = Clock::now();
+  }
+  void restart() {
+    for (auto& [symbol, when] : last_heard_) when = Clock::now();
+  }
+  void heard(const std::string& symbol) {
+    last_heard_[symbol] = Clock::now();
+    told_.erase(symbol);
+  }
+  void tell_the_quiet() {
+    const auto now = Clock::now();
+    for (const auto& [symbol, when] : last_heard_) {
+      if (now - when < period_ || told_.contains(symbol)) continue;
+      told_.insert(symbol);
+      log::line("no quote for {} for {} s: market closed or no data?\n", text::peer_field(symbol),
+                plain_number_text(static_cast<double>(period_.count()) / 1000.0));
+    }
+  }
+
+ private:
+  std::chrono::milliseconds period_;
+  std::map<std::string, Clock::time_point> last_heard_;
+  std::set<std::string> told_;
+};
+
 // Widths of the quote line; long values push the rest of the line right.
 void print_quote_line(const PriceQuote& quote, std::ostream& out) {
   std::int64_t when = quote.timestamp.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -110,16 +157,16 @@ void print_quote_line(const PriceQuote& quote, std::ostream& out) {
 }
 
 void print_quote_json(const PriceQuote& quote, std::ostream& out) {
-  print_json({{"time", json_or_null(quote.timestamp)},
-              {"symbol", quote.symbol},
-              {"bid", json_or_null(quote.bid)},
-              {"bid_size", json_or_null(bid_size(quote))},
-              {"ask", json_or_null(quote.ask)},
-              {"ask_size", json_or_null(ask_size(quote))},
-              {"last", json_or_null(quote.last)},
-              {"last_size", json_or_null(last_size(quote))},
-              {"delayed", quote_is_delayed(quote)}},
-             out);
+  print_json_line({{"time", json_or_null(quote.timestamp)},
+                   {"symbol", quote.symbol},
+                   {"bid", json_or_null(quote.bid)},
+                   {"bidSize", json_or_null(bid_size(quote))},
+                   {"ask", json_or_null(quote.ask)},
+                   {"askSize", json_or_null(ask_size(quote))},
+                   {"last", json_or_null(quote.last)},
+                   {"lastSize", json_or_null(last_size(quote))},
+                   {"delayed", quote_is_delayed(quote)}},
+                  out);
   out.flush();
 }
 
@@ -158,7 +205,7 @@ int run_search(BrokerSession& session, const CommandArgs& args, const GlobalOpti
     return 1;
   }
   if (options.json) {
-    nlohmann::json list = nlohmann::json::array();
+    Json list = Json::array();
     for (const SymbolSuggest& s : *found) list.push_back(suggest_to_json(s));
     print_json(list, out);
     return 0;
@@ -242,7 +289,9 @@ int run_quotes(BrokerSession& session, const CommandArgs& args, const GlobalOpti
   const auto finished = [&] { return interrupted.load() || (deadline && Clock::now() >= *deadline); };
   std::int64_t printed = 0;
   int status = 0;
+  QuietWatch quiet(wanted, quiet_period());
   while (!interrupted.load() && (!args.count || printed < *args.count)) {
+    quiet.tell_the_quiet();
     auto wait = POLL_PERIOD;
     if (deadline) {
       if (Clock::now() >= *deadline) break;
@@ -268,11 +317,13 @@ int run_quotes(BrokerSession& session, const CommandArgs& args, const GlobalOpti
         status = 1;
         break;
       }
+      quiet.restart();
       continue;
     }
     if (const auto* news = std::get_if<event::Connectivity>(&*event)) report_connectivity(*news);
     const auto* quote = std::get_if<event::Quote>(&*event);
     if (quote == nullptr || !wanted.contains(quote->quote.symbol)) continue;
+    quiet.heard(quote->quote.symbol);
     if (options.json) {
       print_quote_json(quote->quote, out);
     } else {

@@ -67,15 +67,37 @@ void print_ticket(const OrderTicket& ticket, const std::string& indent) {
   if (ticket.position_effect) log::line("{}Position:      {}\n", indent, *ticket.position_effect);
 }
 
-std::string order_line(const Order& order) {
+std::string shown_or_unknown(const std::optional<std::string>& field) {
+  return field ? text::peer_field(*field) : std::string("?");
+}
+
+// "BUY 10 AAPL": an order's side, unsigned size (its first leg's, when it has legs) and symbol.
+std::string order_what(const Order& order) {
   const OrderLeg* leg = order.legs && !order.legs->empty() ? &order.legs->front() : nullptr;
   std::optional<double> quantity = leg && leg->quantity ? leg->quantity : order.quantity;
-  auto shown = [](const std::optional<std::string>& field) {
-    return field ? text::peer_field(*field) : std::string("?");
-  };
-  return fmt::format("{} {} {} {} {} ({})", text::peer_field(order_label(order)), shown(order.side),
-                     quantity ? number_text(std::fabs(*quantity)) : "?", shown(order.instrument),
-                     shown(order.type), shown(order.status));
+  return fmt::format("{} {} {}", shown_or_unknown(order.side),
+                     quantity ? number_text(std::fabs(*quantity)) : "?", shown_or_unknown(order.instrument));
+}
+
+std::string order_line(const Order& order) {
+  return fmt::format("{} {} {} ({})", text::peer_field(order_label(order)), order_what(order),
+                     shown_or_unknown(order.type), shown_or_unknown(order.status));
+}
+
+// What the acknowledgement line says the order is: side, size and symbol as sent, and the
+// average price of what was filled ("BUY 1 AAPL @ 189.54", "BUY 10 AAPL, 4 filled @ 189.5").
+std::string acknowledged_order_text(const OrderTicket& ticket, const Order& order) {
+  std::string text = fmt::format("{} {} {}", ticket.side, number_text(ticket.quantity), ticket.symbol);
+  const OrderLeg* leg = order.legs && !order.legs->empty() ? &order.legs->front() : nullptr;
+  std::optional<double> average = order.averagePrice;
+  if (!average && leg) average = leg->averagePrice;
+  std::optional<double> filled = order.filledQuantity;
+  if (!filled && leg) filled = leg->filledQuantity;
+  if (!average || !std::isfinite(*average) || *average == 0.0) return text;
+  if (!filled || !std::isfinite(*filled) || *filled <= 0.0) return text;
+  if (std::fabs(*filled) < ticket.quantity)
+    text += fmt::format(", {} filled", number_text(std::fabs(*filled)));
+  return text + " @ " + number_text(*average);
 }
 
 // ---- orders entered in TWS ------------------------------------------------------------
@@ -115,7 +137,7 @@ Json set_aside_uncancellable(const Context& ctx, std::vector<Order>& orders) {
       continue;
     }
     results.push_back(Json{{"orderId", o.orderId.value_or("")},
-                           {"perm_id", o.permId.value_or("")},
+                           {"permId", o.permId ? Json(*o.permId) : Json(nullptr)},
                            {"symbol", o.instrument ? Json(*o.instrument) : Json(nullptr)},
                            {"status", nullptr},
                            {"error", *reason}});
@@ -194,7 +216,8 @@ bool send_order(Context& ctx, EventWatch& watch, const OrderTicket& ticket, std:
     record = Json{{"symbol", ticket.symbol}, {"status", nullptr}, {"error", sent.error().to_string()}};
     return false;
   }
-  Acknowledgement ack = wait_for_order(watch, *sent, ticket.symbol, wait);
+  // A market order is waited on until it fills (within the wait), so the line can say at what price.
+  Acknowledgement ack = wait_for_order(watch, *sent, ticket.symbol, wait, ticket.order_type == "MARKET");
   Order order = ack.order.value_or(Order{});
   if (!order.orderId && sent->key_kind == SubmittedOrder::Key::OrderId) order.orderId = sent->key;
   if (!order.clientOrderId && sent->key_kind == SubmittedOrder::Key::ClientOrderId)
@@ -214,14 +237,14 @@ bool send_order(Context& ctx, EventWatch& watch, const OrderTicket& ticket, std:
   std::ostream& line_out = ctx.global.json ? std::cerr : ctx.out;
   switch (ack.outcome) {
     case Acknowledgement::Outcome::Accepted:
-      line_out << fmt::format("order {} {}\n", id, status);
+      line_out << fmt::format("order {} {}: {}\n", id, status, acknowledged_order_text(ticket, order));
       return true;
     case Acknowledgement::Outcome::Rejected:
       line_out << fmt::format("order {} REJECTED{}\n", id,
                               ack.reason.empty() ? "" : ": " + text::peer_field(ack.reason));
       return false;
     case Acknowledgement::Outcome::Ended:
-      line_out << fmt::format("order {} {}\n", id, status);
+      line_out << fmt::format("order {} {}: {}\n", id, status, acknowledged_order_text(ticket, order));
       return false;
     case Acknowledgement::Outcome::Interrupted:
       log::line("Stopped waiting: order {} was sent; {}.\n", id, kMayBeLive);
@@ -363,8 +386,9 @@ bool send_cancels(Context& ctx, EventWatch& watch, const std::vector<Order>& tar
       result["error"] = "no confirmation in time";
       all_ok = false;
     } else {
-      line_out << fmt::format("order {} {}\n", text::peer_field(ids[i]), text::peer_field(status[i]));
-      result["status"] = status[i];
+      line_out << fmt::format("order {} {}: {}\n", text::peer_field(ids[i]), text::peer_field(status[i]),
+                              order_what(targets[i]));
+      result["status"] = status_json(status[i]);
       result["error"] = nullptr;
       if (status[i] != "CANCELED" && status[i] != "CANCELLED") all_ok = false;
     }
@@ -382,13 +406,19 @@ int run_order(Context& ctx, const CheckedOrder& request) {
   print_ticket(ticket, "  ");
   print_check(check, "  ");
   const bool refused = check.verdict == OrderCheck::Verdict::Refused;
+  // What a run that sends nothing shows on standard output: the order it would have sent and
+  // the broker's word on it (a refusal's reason included).
+  const Json unsent{{"preview", ticket_json(ticket, ctx.account)}, {"check", check_json(check)}};
   if (request.dry_run) {
-    print_json(ctx, Json{{"preview", ticket_json(ticket, ctx.account)}, {"check", check_json(check)}});
+    print_json(ctx, unsent);
     log::line("Dry run: nothing was sent.\n");
     return refused ? 1 : 0;
   }
   Decision decision = decide(request.yes, refused, "Send this order? [y/N] ");
-  if (decision != Decision::Send) return not_sent(decision);
+  if (decision != Decision::Send) {
+    print_json(ctx, unsent);
+    return not_sent(decision);
+  }
 
   auto watch = start_watch(ctx);
   if (!watch) return 1;
@@ -615,8 +645,11 @@ int run_close(Context& ctx, const CheckedClose& request) {
     if (step.by_close_position) {
       const std::string code = *step.position.positionKey->positionCode;
       auto closed = ctx.handle().close_position(code, step.symbol);
-      Json result{
-          {"symbol", step.symbol}, {"positionCode", code}, {"quantity", position_quantity(step.position)}};
+      // The closing trade's side and size, as every order shows them (not the position's sign).
+      Json result{{"symbol", step.symbol},
+                  {"positionCode", code},
+                  {"side", step.ticket.side},
+                  {"quantity", std::fabs(position_quantity(step.position))}};
       if (!closed) {
         log::line("Closing {} failed: {}\nThe close was possibly sent; {}.\n", step.symbol,
                   closed.error().to_string(), kMayBeLive);
