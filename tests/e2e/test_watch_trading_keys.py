@@ -112,6 +112,8 @@ class WatchTradingKeys(unittest.TestCase):
                               stop_limit["stopPrice"]), ("SELL", "STOP_LIMIT", 189.5, 189))
             prechecked = [json.loads(r["body"]) for r in sim.requests(kind="http", path=PRECHECK)]
             self.assertEqual(prechecked[-1]["orderType"], "STOP_LIMIT")
+            # Checked once, at the review: sending does not check the order again.
+            self.assertEqual(sum(p["orderType"] == "STOP_LIMIT" for p in prechecked), 1)
             tui.send("q")
             self.assertEqual(tui.exit_status(), 0)
 
@@ -227,6 +229,8 @@ class WatchTradingKeys(unittest.TestCase):
             tui.wait_for(lambda s: "LIVE DATA" in header(s) and "MSFT" in s, 30, "the first snapshot")
             tui.send("b")
             tui.wait_text("Time in force")
+            tui.send("Up", "Left")  # time in force: DAY -> FOK, which must reach the gateway as FOK
+            tui.wait_text("< FOK >")
             tui.send("Enter")
             screen = tui.wait_text("Broker check:  accepted")
             what_ifs = sim.records("PLACE_ORDER")
@@ -237,6 +241,7 @@ class WatchTradingKeys(unittest.TestCase):
             wait_until(lambda: len({o["order_id"] for o in sim.ctl("orders")["orders"]} - booked_before) == 1)
             new = [o for o in sim.ctl("orders")["orders"] if o["order_id"] not in booked_before]
             self.assertEqual(len(new), 1, new)
+            self.assertEqual(new[0]["tif"], "FOK")
             self.assertEqual(len(sim.records("PLACE_ORDER")), 2)  # the what-if, then the order once
             tui.send("q")
             self.assertEqual(tui.exit_status(), 0)

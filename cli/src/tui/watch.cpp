@@ -423,7 +423,7 @@ class WatchApp {
           modal_ = std::monostate{};
           if (!order || !check_gate()) break;
           if (refused) model_.add_log(LogKind::Warning, "sending although the broker's check refused it");
-          send_order(*order);
+          send_order(*order, Checked::Yes);
           break;
         }
       }
@@ -626,14 +626,18 @@ class WatchApp {
     send_order(*order);
   }
 
+  // Whether the broker's check of an order has already been shown (the ticket's review).
+  enum class Checked { No, Yes };
+
   // Sends once; a failure is reported, never retried (the order may be live anyway).
-  void send_order(const OrderIntent& order) {
+  void send_order(const OrderIntent& order, Checked checked = Checked::No) {
     model_.add_log(LogKind::Order, "sending " + order.describe());
-    worker_.submit([this, handle = handle_, order] { place_now(*handle, order); });
+    worker_.submit([this, handle = handle_, order, checked] { place_now(*handle, order, checked); });
   }
 
-  // On the errand thread: sends `order` once and logs the outcome.
-  void place_now(BrokerHandle& handle, const OrderIntent& order) {
+  // On the errand thread: sends `order` once and logs the outcome. An order the ticket has
+  // checked goes out as the ticket built it; a hotkey's order is checked on its way out.
+  void place_now(BrokerHandle& handle, const OrderIntent& order, Checked checked = Checked::No) {
     if (!handle.is_connected()) {  // the session ended while the order waited its turn
       post_task([this, order] {
         model_.add_log(LogKind::Error,
@@ -642,8 +646,9 @@ class WatchApp {
       return;
     }
     Result<std::string> sent =
-        order.close_position_code
-            ? handle.close_position(*order.close_position_code, order.symbol)
+        order.close_position_code ? handle.close_position(*order.close_position_code, order.symbol)
+        : checked == Checked::Yes
+            ? handle.submit_order(order_ticket(order)).transform([](SubmittedOrder s) { return s.reply; })
             : handle.place_order(order.symbol, order.side, order.quantity, order.order_type,
                                  order.limit_price, order.stop_price, order.time_in_force,
                                  order.position_effect, std::nullopt);
