@@ -109,6 +109,7 @@ def setUpModule():
         "orders-market": lambda: run_cli(sims["market-order"].address, "orders"),
         "live-allowed": lambda: run_cli(default, "status", account_id="U7654321", allow_live=True, client_id=7),
         "orders-live": lambda: run_cli(default, "orders", account_id="U7654321", allow_live=True, client_id=2105),
+        "not-managed-option": lambda: run_cli(default, "--account", "DU0000001", "accounts", client_id=2108),
         "orders-json": lambda: run_cli(default, "--json", "orders", client_id=2106),
         "status-json": lambda: run_cli(default, "--json", "status", client_id=2107),
         "not-managed": lambda: run_cli(default, "accounts", account_id="DU0000000", client_id=2104),
@@ -186,11 +187,13 @@ class IbkrReportsTest(unittest.TestCase):
         self.assertEqual(len(started), 1)
 
     def test_configured_account_that_is_not_managed_is_named(self):
-        run = runs["not-managed"]
-        self.assertEqual(run.returncode, 0, run.describe())
-        self.assertEqual(run.stdout, ACCOUNTS_DU)
-        self.assertIn("[connect] configured account DU0000000 is not among this login's accounts "
-                      "(DU1234567, U7654321); showing DU1234567", run.stderr_lines(), run.describe())
+        for name, account in (("not-managed", "DU0000000"), ("not-managed-option", "DU0000001")):
+            with self.subTest(name):
+                run = runs[name]
+                self.assertEqual(run.returncode, 0, run.describe())
+                self.assertEqual(run.stdout, ACCOUNTS_DU)
+                self.assertIn(f"[connect] configured account {account} is not among this login's accounts "
+                              "(DU1234567, U7654321); showing DU1234567", run.stderr_lines(), run.describe())
 
     def test_live_account_guard_before_any_account_request(self):
         for name, sim in (("live-only", "live-only"), ("guard", "guard")):
