@@ -53,6 +53,7 @@ struct CancelArguments {
   bool all = false;
   std::optional<std::string> symbol;
   std::optional<std::string> wait;
+  bool dry_run = false;
   bool yes = false;
 };
 

@@ -11,6 +11,7 @@ import asyncio
 import json
 
 from . import incoming
+from .history import parse_time
 from .gateway import Gateway
 from .switches import KNOWN, SwitchError
 
@@ -138,6 +139,7 @@ class ControlServer:
             return {"ok": True, "executions": [
                 {"exec_id": e.exec_id, "order_id": e.order_id, "account": e.account, "symbol": e.contract.symbol,
                  "side": e.side, "shares": str(e.shares), "price": e.price, "time": e.time,
+                 "epoch_ms": round(parse_time(e.time) * 1000),
                  "commission": e.commission} for e in g.book.executions]}
         if command == "connectivity":
             # connectivity 1100|1101|1102: the gateway's link to IB lost / restored

@@ -20,9 +20,16 @@ D = decimal.Decimal
 NEW_YORK = ZoneInfo("America/New_York")
 
 
+# The time zone of the TWS login. The gateway writes execution times as wall-clock time in
+# that zone followed by its zone id ("20261217 10:30:10 America/New_York"); older versions
+# wrote "YYYYMMDD  hh:mm:ss" without the zone.
+GATEWAY_ZONE = "America/New_York"
+
+
 def execution_time_text(epoch: float) -> str:
-    """TWS's execution time: "YYYYMMDD  hh:mm:ss", in the gateway's zone (UTC here)."""
-    return time.strftime("%Y%m%d  %H:%M:%S", time.gmtime(epoch))
+    """TWS's execution time: "YYYYMMDD hh:mm:ss <zone id>", in the gateway's zone."""
+    local = datetime.datetime.fromtimestamp(epoch, ZoneInfo(GATEWAY_ZONE))
+    return local.strftime("%Y%m%d %H:%M:%S ") + GATEWAY_ZONE
 
 
 def parse_time(text: str) -> float | None:

@@ -15,6 +15,7 @@ import decimal
 import time
 
 from . import scenarios
+from .history import execution_time_text
 from .model import Execution, Order
 from .scenarios import PositionRow, Scenario
 
@@ -214,7 +215,7 @@ class OrderBook:
         execution = Execution(
             exec_id=f"0000e0d5.{self._next_exec:08x}.01.01", order_id=order.api_order_id, client_id=order.client_id,
             perm_id=order.perm_id, account=order.account, contract=order.contract,
-            time=time.strftime("%Y%m%d  %H:%M:%S", time.gmtime()),
+            time=execution_time_text(time.time()),
             exchange=order.contract.primary_exchange or "SMART", side="BOT" if order.action == "BUY" else "SLD",
             shares=shares, price=price, cum_qty=order.filled, avg_price=order.avg_fill_price,
             order_ref=order.order_ref, commission=max(1.0, round(0.005 * float(shares), 2)))

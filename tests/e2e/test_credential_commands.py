@@ -11,6 +11,7 @@ import tempfile
 import unittest
 
 from dxsim_harness import LOGIN, PASSWORD, DxSim, base_env, cli_path, run_parallel, write_config
+import ibsim_harness
 
 # Every step of a flow leaves NAME.out, NAME.err and NAME.rc in $OUT.
 STEP = 'step() { name=$1; shift; "$@" >"$OUT/$name.out" 2>"$OUT/$name.err"; echo $? >"$OUT/$name.rc"; }\n'
@@ -307,6 +308,33 @@ class ForcedSecretServiceWithoutBus(unittest.TestCase):
         flow = flows["no_bus"]
         self.assertEqual(flow.rc("forced_secret_service"), 1, flow.describe("forced_secret_service"))
         self.assertIn("no Secret Service", flow.read("forced_secret_service.err"))
+
+
+class LoginWithInteractiveBrokers(unittest.TestCase):
+    """TWS / IB Gateway holds the login: `login` with an IB configuration says so, reads no
+    password and stores nothing."""
+
+    def test_login_stores_nothing(self):
+        with tempfile.TemporaryDirectory(prefix="tollvane-e2e-ib-login-") as home:
+            config = ibsim_harness.write_config(home, "127.0.0.1:9")
+            script = STEP + KEYS + r'''
+step login sh -c 'printf "%s\n" "$PASSWORD_TEXT" | "$TV_CLI" -c "$CONFIG" login --user someone --password-stdin'
+keys after_login
+'''
+            env = base_env(home=home)
+            env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+            env.update({"TV_CLI": cli_path(), "OUT": home, "CONFIG": config, "PASSWORD_TEXT": PASSWORD})
+            done = subprocess.run(["unshare", "-Ur", "sh", "-c", script], env=env, capture_output=True, text=True,
+                                  timeout=60)
+            flow = Flow(home, home)
+            self.assertEqual(flow.rc("login"), 1, flow.describe("login") + done.stderr)
+            self.assertEqual(flow.read("login.out"), "")
+            self.assertEqual(flow.read("login.err"),
+                             "login: Interactive Brokers takes no login name or password from this program: log in "
+                             "to TWS / IB Gateway itself (the connection uses gateway_address and client_id); "
+                             "nothing was stored\n")
+            self.assertEqual(flow.keys("after_login"), ["username absent", "password absent"])
+            self.assertNotIn(PASSWORD, flow.read("login.err"))
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@ import os
 import re
 import subprocess
 import tempfile
+import time
 import unittest
 
 import support_path  # noqa: F401  (tests/support on the module path)
@@ -73,9 +74,9 @@ HOSTILE_PUSH = {"dx_push_silent": "silent", "dx_push_trickle": "trickle", "dx_pu
 # The managed-accounts step's bound, and the push channel's window for the account list.
 STEP_LIMIT_S = 20
 WINDOW_S = 12
-# The client ids the gateway cases configure; the check adds 900 to its own.
+# The client ids the gateway cases configure; the check connects with the configured one.
 CLIENT_ID_IN_USE = 4005
-DOCTOR_OFFSET = 900
+CLIENT_ID_HELD = 4009
 
 
 def setUpModule():
@@ -109,6 +110,7 @@ def setUpModule():
         "ib_client_id_in_use": lambda: ibsim_harness.run_cli(id_in_use.address, "doctor", client_id=CLIENT_ID_IN_USE),
         "ib_reset": lambda: ibsim_harness.run_cli(resetting.address, "doctor", client_id=4006),
         "dx_push_sim_silent": lambda: run_cli(silent_push, "doctor"),
+        "ib_client_id_held": lambda: doctor_while_another_program_holds_the_id(ib),
     }
     for name in ("ib_silent", "ib_short_frame"):
         jobs[name] = lambda a=peers[name].addresses[0]: ibsim_harness.run_cli(a, "doctor", client_id=4007)
@@ -116,6 +118,23 @@ def setUpModule():
     for name in HOSTILE_PUSH:
         jobs[name] = lambda u=peers[name].addresses[0]: run_cli(None, "doctor", base_url=u)
     runs.update(zip(jobs.keys(), run_parallel(list(jobs.values()), workers=len(jobs))))
+
+
+def doctor_while_another_program_holds_the_id(sim):
+    """doctor with the client id that a running `quotes` (like a running watch) holds."""
+    with tempfile.TemporaryDirectory(prefix="tollvane-e2e-ib-", ignore_cleanup_errors=True) as directory:
+        config = ibsim_harness.write_config(directory, sim.address, client_id=CLIENT_ID_HELD)
+        holder = subprocess.Popen(cli_command(config, "quotes", "AAPL"), env=base_env(home=directory),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + 20
+            while (not any(r["client_id"] == CLIENT_ID_HELD for r in sim.records("START_API"))
+                   and time.monotonic() < deadline):
+                time.sleep(0.1)
+            return ibsim_harness.run_cli(sim.address, "doctor", client_id=CLIENT_ID_HELD)
+        finally:
+            holder.terminate()
+            holder.wait(timeout=30)
 
 
 def tearDownModule():
@@ -223,7 +242,7 @@ class Doctor(unittest.TestCase):
     def test_client_id_in_use_names_the_id_not_an_update(self):
         run = runs["ib_client_id_in_use"]
         self.assert_red_at(run, "gateway handshake (server version 187..200)")
-        doctor_id = CLIENT_ID_IN_USE + DOCTOR_OFFSET
+        doctor_id = CLIENT_ID_IN_USE
         self.assertIn("TWS error 326", steps_of(run)[-1][2])
         fix = [line for line in run.stdout.splitlines() if line.startswith("  fix: ")]
         self.assertEqual(len(fix), 1, run.stdout)
@@ -231,6 +250,18 @@ class Doctor(unittest.TestCase):
         self.assertNotIn("update", fix[0])
         starts = sims_by_name["ib_client_id_in_use"].records("START_API")
         self.assertEqual([r["client_id"] for r in starts], [doctor_id])
+
+    def test_client_id_held_by_another_program_fails_the_gateway_step(self):
+        # Every command would get error 326 with this id: the check must not pass.
+        run = runs["ib_client_id_held"]
+        self.assert_red_at(run, "gateway handshake (server version 187..200)")
+        self.assertIn("TWS error 326", steps_of(run)[-1][2])
+        fix = [line for line in run.stdout.splitlines() if line.startswith("  fix: ")]
+        self.assertEqual(len(fix), 1, run.stdout)
+        self.assertIn(f"client id {CLIENT_ID_HELD} is in use by another API connection", fix[0])
+        self.assertIn("another program (or a running `tollvane-cli watch`) holds it", fix[0])
+        self.assertIn("set `client_id` in [broker]", fix[0])
+        self.assertNotIn("All checks passed", run.stdout)
 
     def test_reset_connection_names_the_reset_not_an_update(self):
         run = runs["ib_reset"]

@@ -4,9 +4,11 @@ Every independent run of the module starts at once in setUpModule; each locate c
 (request, then accept or decline the offer that came back) is one chain of runs in that batch.
 """
 
+import datetime
 import json
 import re
 import unittest
+from zoneinfo import ZoneInfo
 
 from dxsim_harness import LOGIN, PASSWORD, DxSim, run_cli, run_parallel
 import ibsim_harness
@@ -15,6 +17,21 @@ from ibsim_harness import IbSim
 dx = None
 ib = None
 runs = {}
+
+NEW_YORK = ZoneInfo("America/New_York")
+# Where the runs of the time-zone cases take place: the zones of the user's machine.
+ZONES = ("UTC", "America/New_York", "Asia/Tokyo")
+NY_TODAY = datetime.datetime.now(NEW_YORK).date()
+NY_PAST_DAY = NY_TODAY - datetime.timedelta(days=5)
+
+
+def ny_midnight_ms(day: datetime.date) -> int:
+    return int(datetime.datetime.combine(day, datetime.time(), NEW_YORK).timestamp() * 1000)
+
+
+def shown_time(epoch_ms: int, zone: str) -> str:
+    """How history shows an instant on a machine in `zone`: local date and time."""
+    return datetime.datetime.fromtimestamp(epoch_ms / 1000, ZoneInfo(zone)).strftime("%Y-%m-%d %H:%M:%S")
 
 
 def locate_then_accept():
@@ -53,6 +70,16 @@ def setUpModule():
         "ib_history": lambda: ibsim_harness.run_cli(ib.address, "history", client_id=3102),
         "ib_history_json": lambda: ibsim_harness.run_cli(ib.address, "--json", "history", client_id=3103),
     }
+    # The same New York day asked for on machines in three zones.
+    today = NY_TODAY.isoformat()
+    for zone in ZONES:
+        jobs[f"ib_day_{zone}"] = lambda z=zone: ibsim_harness.run_cli(
+            ib.address, "history", "--from", today, "--to", today, client_id=3110 + ZONES.index(z), env={"TZ": z})
+        jobs[f"ib_day_json_{zone}"] = lambda z=zone: ibsim_harness.run_cli(
+            ib.address, "--json", "history", "--from", today, "--to", today, client_id=3120 + ZONES.index(z),
+            env={"TZ": z})
+    past = NY_PAST_DAY.isoformat()
+    jobs["dx_past_day_tokyo"] = lambda: run_cli(dx, "history", "--from", past, "--to", past, env={"TZ": "Asia/Tokyo"})
     runs.update(zip(jobs.keys(), run_parallel(list(jobs.values()), workers=len(jobs))))
 
 
@@ -106,6 +133,48 @@ class History(unittest.TestCase):
         for fill in fills:
             self.assertIsNotNone(fill["commission"], fill)
             self.assertTrue(fill["execId"])
+
+
+class HistoryDaysAndZones(unittest.TestCase):
+    """--from/--to are New York days on both back ends, whatever the machine's zone; IB's
+    execution times (which the gateway writes in its own zone, with the zone's id) are instants,
+    shown in the machine's local time like DXtrade's."""
+
+    def todays_fills(self) -> list:
+        midnight, next_midnight = ny_midnight_ms(NY_TODAY), ny_midnight_ms(NY_TODAY + datetime.timedelta(days=1))
+        return [e for e in ib.ctl("executions")["executions"] if midnight <= e["epoch_ms"] < next_midnight]
+
+    def test_ib_fills_of_a_new_york_day_on_machines_in_three_zones(self):
+        expected = self.todays_fills()
+        self.assertEqual([e["symbol"] for e in expected], ["AAPL", "MSFT"])
+        for zone in ZONES:
+            with self.subTest(zone):
+                run = runs[f"ib_day_{zone}"]
+                self.assertEqual(run.returncode, 0, run.describe())
+                rows = [line for line in run.stdout.splitlines() if line[:4].isdigit()]
+                self.assertEqual([row[:19] for row in rows], [shown_time(e["epoch_ms"], zone) for e in expected],
+                                 run.describe())
+                self.assertEqual([row.split()[2] for row in rows], ["AAPL", "MSFT"])
+                fills = json.loads(runs[f"ib_day_json_{zone}"].stdout)
+                self.assertEqual([(f["execId"], f["time"]) for f in fills],
+                                 [(e["exec_id"], e["epoch_ms"]) for e in expected])
+
+    def test_ib_asks_for_executions_from_new_york_midnight_in_utc(self):
+        midnight = datetime.datetime.combine(NY_TODAY, datetime.time(), NEW_YORK).astimezone(datetime.timezone.utc)
+        wanted = midnight.strftime("%Y%m%d-%H:%M:%S")
+        asked = [r["fields"] for r in ib.records("REQ_EXECUTIONS")
+                 if r["client_id"] in {3110 + i for i in range(len(ZONES))}]
+        self.assertEqual(len(asked), len(ZONES))
+        for fields in asked:
+            self.assertIn(wanted, fields)
+
+    def test_dxtrade_asks_for_the_same_new_york_day(self):
+        run = runs["dx_past_day_tokyo"]
+        self.assertEqual(run.returncode, 0, run.describe())
+        start, end = ny_midnight_ms(NY_PAST_DAY), ny_midnight_ms(NY_PAST_DAY + datetime.timedelta(days=1))
+        posts = [p for p in dx.requests(path="/api/orders/historyToOrders") if f"from={start}" in json.dumps(p)]
+        self.assertEqual(len(posts), 1, dx.requests(path="/api/orders/historyToOrders"))
+        self.assertIn(f"to={end}", json.dumps(posts[0]))
 
 
 class Locates(unittest.TestCase):

@@ -70,28 +70,30 @@ class IbkrProbeTest(unittest.TestCase):
         run = runs["orders"]
         self.assertEqual(run.returncode, 0, run.describe())
         lines = run.stderr_lines()
-        self.assertIn("Orders from WS handshake: 3", lines, run.describe())
+        # The snapshot holds the paper account's orders; order 13 of the live account is left out.
+        self.assertIn("Orders from WS handshake: 2", lines, run.describe())
         self.assertIn("  [handshake] AAPL WORKING chain=11", lines)
         self.assertIn("POST sent, listening for WS response...", lines)
 
         events = order_events(run.stdout)
-        # One event for the open order and one for its status, each with the whole list of
-        # orders the stream has seen: here just order 11.
+        # One event for the open order and one for its status, each with the account's whole
+        # order list: order 11 as reported, and order 12 as the connection found it.
         self.assertEqual(len(events), 2, run.describe())
         for header, orders in events:
-            self.assertEqual(header, "=== ORDERS event: account=DU1234567 count=1 ===")
-            self.assertEqual(orders[0]["orderId"], "11")
+            self.assertEqual(header, "=== ORDERS event: account=DU1234567 count=2 ===")
+            self.assertEqual([o["orderId"] for o in orders], ["11", "12"])
             self.assertEqual(orders[0]["orderChainId"], "11")
             self.assertEqual(orders[0]["instrument"], "AAPL")
-            self.assertEqual(orders[0]["account"], "DU1234567")
+            self.assertEqual({o["account"] for o in orders}, {"DU1234567"})
             self.assertEqual(orders[0]["side"], "BUY")
             self.assertEqual(orders[0]["type"], "LIMIT")
             self.assertEqual(orders[0]["limitPrice"], 140.0)
             self.assertEqual(len(orders[0]), 24)
+            self.assertEqual((orders[1]["instrument"], orders[1]["status"]), ("MSFT", "PENDING"))
         # The status message brings the fill figures.
         self.assertEqual(events[1][1][0]["status"], "PENDING")
         self.assertIsNotNone(events[1][1][0]["filledQuantity"])
-        self.assertTrue(run.stdout.endswith("Total orders received: 2\n"), run.describe())
+        self.assertTrue(run.stdout.endswith("Total orders received: 4\n"), run.describe())
         # The P&L thread's metrics arrive as other events (Metrics is alternative 2).
         self.assertIn("[ws] other event: Discriminant(2)", lines)
 

@@ -3,6 +3,7 @@ gateway simulator: the snapshot of the chosen account, the account choice, the l
 guard (checked in the simulator's recordings: nothing about the account was asked for), and
 the error texts with their hints."""
 
+import json
 import unittest
 
 import support_path  # noqa: F401  (tests/support on the module path)
@@ -25,7 +26,7 @@ STATUS_DU = (
     "Initial Margin:      40586.42\n"
     "\n"
     "Positions: 3\n"
-    "Orders:    3\n"
+    "Orders:    2\n"
 )
 
 # TSLA (quantity 0) and NVDA (another account) are left out.
@@ -37,15 +38,22 @@ POSITIONS_DU = (
     "SPY             2.5      1250.31       500.12\n"
 )
 
-# The open orders of every account; IB orders have no legs, so Qty and Price are the order's
-# own quantity and limit price (a stop order has none: 0.00).
-# Order 11's status arrived before it (WORKING), 12's after it (its own state, PENDING),
-# 13's never (its own state Submitted, WORKING).
-ORDERS_ALL = (
+# The paper account's open orders: the gateway also lists order 13 of the live account
+# U7654321 (one login, two accounts), which is not shown. IB orders have no legs, so Qty and
+# Price are the order's own quantity and limit price.
+# Order 11's status arrived before it (WORKING), 12's after it (its own state, PENDING).
+ORDERS_DU = (
     "Symbol       Side     Type      Qty      Price     Status\n"
     + "-" * 58 + "\n"
     "AAPL          BUY    LIMIT     50.0     140.00    WORKING\n"
     "MSFT         SELL    LIMIT     10.0     450.00    PENDING\n"
+)
+
+# The live account's one order (no ORDER_STATUS at all: its own state Submitted, WORKING; a
+# stop order has no limit price: 0.00).
+ORDERS_U = (
+    "Symbol       Side     Type      Qty      Price     Status\n"
+    + "-" * 58 + "\n"
     "NVDA         SELL     STOP      5.0       0.00    WORKING\n"
 )
 
@@ -100,6 +108,10 @@ def setUpModule():
         "sv187": lambda: run_cli(sims["sv187"].address, "status"),
         "orders-market": lambda: run_cli(sims["market-order"].address, "orders"),
         "live-allowed": lambda: run_cli(default, "status", account_id="U7654321", allow_live=True, client_id=7),
+        "orders-live": lambda: run_cli(default, "orders", account_id="U7654321", allow_live=True, client_id=2105),
+        "not-managed-option": lambda: run_cli(default, "--account", "DU0000001", "accounts", client_id=2108),
+        "orders-json": lambda: run_cli(default, "--json", "orders", client_id=2106),
+        "status-json": lambda: run_cli(default, "--json", "status", client_id=2107),
         "not-managed": lambda: run_cli(default, "accounts", account_id="DU0000000", client_id=2104),
         "live-only": lambda: run_cli(sims["live-only"].address, "status"),
         "guard": lambda: run_cli(sims["guard"].address, "positions", account_id="U7654321"),
@@ -145,8 +157,17 @@ class IbkrReportsTest(unittest.TestCase):
         self.ok("positions", POSITIONS_DU, client_id=2101)
 
     def test_orders(self):
-        self.ok("orders", ORDERS_ALL, client_id=2102)
+        self.ok("orders", ORDERS_DU, client_id=2102)
         self.ok("orders-market", ORDERS_WITH_MARKET, sim="market-order")
+
+    def test_orders_of_the_other_account_of_the_login_are_left_out(self):
+        # REQ_ALL_OPEN_ORDERS answers with the orders of every account of the login.
+        self.ok("orders-live", ORDERS_U, client_id=2105)
+        orders = json.loads(runs["orders-json"].stdout)
+        self.assertEqual([(o["instrument"], o["account"]) for o in orders],
+                         [("AAPL", "DU1234567"), ("MSFT", "DU1234567")], runs["orders-json"].describe())
+        status = json.loads(runs["status-json"].stdout)
+        self.assertEqual(status["orders"], 2, runs["status-json"].describe())
 
     def test_accounts(self):
         self.ok("accounts", ACCOUNTS_DU, client_id=2103)
@@ -165,8 +186,14 @@ class IbkrReportsTest(unittest.TestCase):
         started = [r for r in sims["default"].records("START_API") if r["fields"][2] == "7"]
         self.assertEqual(len(started), 1)
 
-    def test_configured_account_that_is_not_managed_is_ignored(self):
-        self.ok("not-managed", ACCOUNTS_DU, client_id=2104)
+    def test_configured_account_that_is_not_managed_is_named(self):
+        for name, account in (("not-managed", "DU0000000"), ("not-managed-option", "DU0000001")):
+            with self.subTest(name):
+                run = runs[name]
+                self.assertEqual(run.returncode, 0, run.describe())
+                self.assertEqual(run.stdout, ACCOUNTS_DU)
+                self.assertIn(f"[connect] configured account {account} is not among this login's accounts "
+                              "(DU1234567, U7654321); showing DU1234567", run.stderr_lines(), run.describe())
 
     def test_live_account_guard_before_any_account_request(self):
         for name, sim in (("live-only", "live-only"), ("guard", "guard")):

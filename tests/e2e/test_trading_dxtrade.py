@@ -31,7 +31,8 @@ class DxTrading(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.sims = {}
-        names = ["entry", "cancel_one", "cancel_all", "close_whole", "close_half", "close_all", "unknown_id"]
+        names = ["entry", "cancel_one", "cancel_all", "close_whole", "close_half", "close_all", "unknown_id",
+                 "cancel_dry"]
         for name in names:
             cls.sims[name] = DxSim()
         cls.sims["drop"] = DxSim(faults=["drop-after-order"])
@@ -57,6 +58,9 @@ class DxTrading(unittest.TestCase):
             "close_half": lambda: run(cls.sims["close_half"], ["close", "AAPL", "--half", "--yes"]),
             "close_all": lambda: run(cls.sims["close_all"], ["--json", "close", "--all", "--yes"]),
             "unknown_id": lambda: run(cls.sims["unknown_id"], ["cancel", "999999", "--yes"]),
+            # No terminal and no --yes: a dry run asks nothing and sends nothing.
+            "cancel_dry_one": lambda: run(cls.sims["cancel_dry"], ["cancel", "880001", "--dry-run"]),
+            "cancel_dry_all": lambda: run(cls.sims["cancel_dry"], ["--json", "cancel", "--all", "--dry-run"]),
             "drop": lambda: run(cls.sims["drop"], ["buy", "AAPL", "3", "--yes"]),
             "no_check_yes": lambda: run(cls.sims["no_check"], ["buy", "AAPL", "4", "--yes"]),
             "no_check_no_terminal": lambda: run(cls.sims["no_check"], ["buy", "AAPL", "11"]),
@@ -193,6 +197,17 @@ class DxTrading(unittest.TestCase):
         self.assertEqual({(r["orderId"], r["status"]) for r in results},
                          {("880001", "CANCELLED"), ("880002", "CANCELLED")})
         self.assertEqual(len(self.sims["cancel_all"].requests(kind="http", path="/api/orders/cancel")), 2)
+
+    def test_cancel_dry_run_shows_the_requests_and_sends_nothing(self):
+        one = self.ok("cancel_dry_one")
+        self.assertIn("Cancel request for 880001: by order chain 880001\n", one.stderr)
+        self.assertTrue(one.stderr.endswith("Dry run: nothing was sent.\n"), one.describe())
+        document = json.loads(self.ok("cancel_dry_all").stdout)
+        self.assertFalse(document["globalCancel"])
+        self.assertEqual(document["notCancellable"], [])
+        self.assertEqual({(r["orderId"], r["by"], r["key"]) for r in document["preview"]},
+                         {("880001", "order chain", "880001"), ("880002", "order chain", "880002")})
+        self.assertEqual(self.sims["cancel_dry"].requests(kind="http", path="/api/orders/cancel"), [])
 
     def test_an_unknown_order_id_sends_nothing(self):
         result = self.runs["unknown_id"]

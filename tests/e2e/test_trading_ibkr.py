@@ -28,6 +28,8 @@ class IbTrading(unittest.TestCase):
         # Like the gateway, the entry gateway fills a market order a moment after it says it works.
         cls.sims["entry"] = IbSim(fill_delay=0.5)
         cls.sims["paper_only"] = IbSim(scenario="paper-only")
+        cls.sims["cancel_dry"] = IbSim()
+        cls.sims["cancel_dry_paper"] = IbSim(scenario="paper-only")
         cls.sims["drop"] = IbSim(faults=["drop-after-order"])
         entry = cls.sims["entry"]
 
@@ -55,6 +57,12 @@ class IbTrading(unittest.TestCase):
             "cancel_all": lambda: run(cls.sims["cancel_all"], ["cancel", "--all", "--yes"], client_id=2001),
             "cancel_all_paper": lambda: run(cls.sims["paper_only"], ["cancel", "--all", "--yes"], client_id=2001),
             "cancel_live": lambda: run(cls.sims["live"], ["cancel", "13", "--yes"]),
+            # No terminal and no --yes: a dry run asks nothing and sends nothing.
+            "cancel_dry_one": lambda: run(cls.sims["cancel_dry"], ["cancel", "11", "--dry-run"], client_id=2003),
+            "cancel_dry_all": lambda: run(cls.sims["cancel_dry"], ["--json", "cancel", "--all", "--dry-run"],
+                                          client_id=2001),
+            "cancel_dry_global": lambda: run(cls.sims["cancel_dry_paper"], ["--json", "cancel", "--all", "--dry-run"],
+                                             client_id=2001),
             "close_whole": lambda: run(cls.sims["close_whole"], ["close", "AAPL", "--yes"]),
             "close_half": lambda: run(cls.sims["close_half"], ["close", "AAPL", "--half", "--yes"]),
             "close_all": lambda: run(cls.sims["close_all"], ["--json", "close", "--all", "--yes"], client_id=2001),
@@ -138,9 +146,12 @@ class IbTrading(unittest.TestCase):
     def test_json_order_and_reports(self):
         record = json.loads(self.ok("json_order").stdout)
         self.assertEqual((record["instrument"], record["status"], record["side"]), ("MSFT", "WORKING", "SELL"))
-        working = [o for o in self.sims["entry"].ctl("orders")["orders"] if o["status"] in ("Submitted", "PreSubmitted")]
+        # The gateway's open orders of this account (order 13 of U7654321 is not listed).
+        working = [o for o in self.sims["entry"].ctl("orders")["orders"]
+                   if o["status"] in ("Submitted", "PreSubmitted") and o["account"] == "DU1234567"]
         orders = json.loads(self.ok("json_orders").stdout)
         self.assertEqual({o["orderId"] for o in orders}, {str(o["order_id"]) for o in working})
+        self.assertEqual({o["account"] for o in orders}, {"DU1234567"})
         status = json.loads(self.ok("json_status").stdout)
         self.assertEqual(status["account"]["id"], "DU1234567")
         positions = json.loads(self.ok("json_positions").stdout)
@@ -172,6 +183,26 @@ class IbTrading(unittest.TestCase):
         self.assertIsNone(global_cancels[0]["layout_error"])
         self.assertEqual(global_cancels[0]["fields"], ["58", "", "2147483647"])  # server version 200
         self.assertEqual(sim.records("CANCEL_ORDER"), [])
+
+    def test_cancel_dry_run_shows_the_requests_and_sends_nothing(self):
+        one = self.ok("cancel_dry_one")
+        self.assertIn("Cancel request for 11: by order id 11\n", one.stderr)
+        self.assertTrue(one.stderr.endswith("Dry run: nothing was sent.\n"), one.describe())
+        # Order 13 of the live account is among the gateway's open orders: no global cancel.
+        document = json.loads(self.ok("cancel_dry_all").stdout)
+        self.assertEqual(document, {"preview": [{"orderId": "11", "symbol": "AAPL", "by": "order id", "key": "11"},
+                                                {"orderId": "12", "symbol": "MSFT", "by": "order id", "key": "12"}],
+                                    "globalCancel": False, "notCancellable": []})
+        # Only this account's orders, all cancellable here: one global cancel would go out.
+        document = json.loads(self.ok("cancel_dry_global").stdout)
+        self.assertTrue(document["globalCancel"])
+        self.assertEqual([(r["orderId"], r["by"]) for r in document["preview"]],
+                         [("11", "global cancel"), ("12", "global cancel")])
+        for name in ("cancel_dry", "cancel_dry_paper"):
+            sim = self.sims[name]
+            self.assertEqual(sim.records("CANCEL_ORDER"), [])
+            self.assertEqual(sim.records("REQ_GLOBAL_CANCEL"), [])
+            self.assertEqual({o["status"] for o in sim.ctl("orders")["orders"]} & {"Cancelled", "PendingCancel"}, set())
 
     def test_a_live_accounts_order_is_not_cancelled(self):
         result = self.runs["cancel_live"]

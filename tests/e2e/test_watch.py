@@ -239,6 +239,35 @@ class WatchIbkr(unittest.TestCase):
         return next((o["status"] for o in sim.ctl("orders")["orders"] if o["order_id"] == order_id), "")
 
 
+class WatchIbkrOrderEvents(unittest.TestCase):
+    """One order's report (here the fill of an order placed from the ticket) updates that order:
+    the other working orders stay on screen, and the live account's order of the same login
+    never shows."""
+
+    def test_a_fill_leaves_the_other_working_orders(self):
+        with IbSim() as sim, TmuxWatch(ib_config(sim.address)) as tui:
+            screen = tui.wait_for(lambda s: "LIVE DATA" in header(s) and "Working orders (2)" in s, 30,
+                                  "the two working orders")
+            self.assertNotIn("NVDA", screen)  # order 13 belongs to U7654321
+            tui.send("b")
+            tui.wait_text("Time in force")
+            tui.send("Enter")
+            tui.wait_text("Send BUY 1")
+            tui.send("Enter")
+            screen = tui.wait_for(lambda s: "FILLED" in s, 15, "the fill in the event log")
+            wait_until(lambda: len(sim.ctl("executions")["executions"]) > 3)
+            time.sleep(0.5)  # a few refresh periods after the fill
+            screen = tui.screen()
+            self.assertIn("Working orders (2)", screen)
+            self.assertIn("140.00", screen)  # order 11, AAPL
+            self.assertIn("450.00", screen)  # order 12, MSFT
+            self.assertNotIn("NVDA", screen)
+            working = {o["order_id"] for o in sim.ctl("orders")["orders"] if o["status"] in ("Submitted", "PreSubmitted")}
+            self.assertTrue({11, 12} <= working, working)
+            tui.send("q")
+            self.assertEqual(tui.exit_status(), 0)
+
+
 class WatchIbkrGatewayLink(unittest.TestCase):
     """The gateway's link to IB goes (1100) and comes back with its market data lost (1101):
     the header and the event log say so, the screen asks for its quotes again and shows them;

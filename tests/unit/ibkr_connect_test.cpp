@@ -169,7 +169,8 @@ TEST_F(IbkrConnectTest, SnapshotOfTheChosenAccount) {
   EXPECT_EQ(aapl.costBasis, 150.25);
   EXPECT_EQ(aapl.positionKey, (PositionKey{"265598", "AAPL"}));
 
-  ASSERT_EQ(state.orders.size(), 3u);  // every account's open orders
+  // The gateway lists order 13 of U7654321 too (one login, two accounts): left out.
+  ASSERT_EQ(state.orders.size(), 2u);
   EXPECT_EQ(state.orders[0].orderId, "11");
   EXPECT_EQ(state.orders[0].filledQuantity, 20.0);  // its status came first
   EXPECT_EQ(state.orders[0].remainingQuantity, 30.0);
@@ -178,7 +179,7 @@ TEST_F(IbkrConnectTest, SnapshotOfTheChosenAccount) {
   EXPECT_EQ(state.orders[1].filledQuantity, 0.0);  // its status came after it, and is kept
   EXPECT_EQ(state.orders[1].remainingQuantity, 10.0);
   EXPECT_EQ(state.orders[1].status, "PENDING");
-  EXPECT_EQ(state.orders[2].account, "U7654321");
+  for (const Order& order : state.orders) EXPECT_EQ(order.account, "DU1234567");
 
   ASSERT_TRUE(state.metrics.has_value());
   const AccountMetrics& m = *state.metrics;

@@ -300,8 +300,9 @@ std::int64_t new_york_midnight_ms() {
 }
 
 TEST_F(IbkrQuotesTest, FillsJoinExecutionsWithTheirCommissions) {
-  // Bare execution times are the gateway's zone, which the simulator keeps in UTC.
-  test::ScopedTz utc("UTC");
+  // The gateway writes execution times in its own zone with the zone's id: this machine's
+  // zone changes nothing.
+  test::ScopedTz tokyo("Asia/Tokyo");
   const std::int64_t midnight = new_york_midnight_ms();
   const std::int64_t day = 86'400'000;
   const long before = sim_->seq();
@@ -348,7 +349,8 @@ TEST_F(IbkrQuotesTest, FillsJoinExecutionsWithTheirCommissions) {
 }
 
 TEST(IbkrExecutionTime, TheFormsTwsWrites) {
-  test::ScopedTz utc("UTC");
+  // This machine's zone is not the gateway's: a time without a zone is UTC.
+  test::ScopedTz new_york("America/New_York");
   const std::int64_t base = 1'767'623'400'000;  // 2026-01-05T14:30:00Z
   EXPECT_EQ(execution_time_ms("20260105-14:30:00"), base);
   EXPECT_EQ(execution_time_ms("20260105  14:30:00"), base);

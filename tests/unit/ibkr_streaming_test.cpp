@@ -66,12 +66,16 @@ class OrderStreamTest : public testing::Test {
     receiver_.emplace(std::move(receiver));
     tws::Subscription subscription({}, tws::detail::Route{tws::detail::Route::Kind::OrderUpdates, -1},
                                    queue_);
-    thread_ = std::thread([subscription = std::move(subscription), handle = handle_,
-                           sender = std::move(sender), shutdown = shutdown_]() mutable {
-      stream_order_updates(std::move(subscription), std::move(handle), std::move(sender),
-                           std::move(shutdown));
-    });
+    thread_ =
+        std::thread([subscription = std::move(subscription), handle = handle_, sender = std::move(sender),
+                     shutdown = shutdown_, book = open_orders_at_start()]() mutable {
+          stream_order_updates(std::move(subscription), std::move(handle), std::move(sender),
+                               std::move(shutdown), std::move(book));
+        });
   }
+
+  // The open orders the connection found, which the stream starts from.
+  virtual OrderBook open_orders_at_start() { return {}; }
 
   void TearDown() override {
     shutdown_->store(true);
@@ -96,7 +100,7 @@ class OrderStreamTest : public testing::Test {
   // Pushes a marker order that always produces an event, and takes events up to it: what
   // came before it is all the stream sent for the earlier items.
   std::vector<event::Orders> events_until_marker() {
-    queue_->push(open_order(999, "MARK", "X", "Submitted"));
+    queue_->push(open_order(999, "MARK", "DU1", "Submitted"));
     std::vector<event::Orders> events;
     while (true) {
       event::Orders got = next_orders();
@@ -137,12 +141,12 @@ TEST_F(OrderStreamTest, EveryEventCarriesEveryOrderSeenWithItsNewestStatus) {
   EXPECT_EQ(first.orders[0].status, "PENDING");
   EXPECT_FALSE(first.orders[0].filledQuantity.has_value());
 
-  queue_->push(open_order(2, "MSFT", "U2", "Submitted"));  // another account's order
+  queue_->push(open_order(2, "MSFT", "DU1", "Submitted"));
   event::Orders second = next_orders();
   ASSERT_EQ(second.orders.size(), 2u);
   EXPECT_EQ(second.orders[0].orderId, "1");
   EXPECT_EQ(second.orders[1].orderId, "2");
-  EXPECT_EQ(second.account_id, "DU1") << "orders of any account go out under the current account";
+  EXPECT_EQ(second.account_id, "DU1");
 
   queue_->push(order_status(1, "Filled", "10", "0"));
   event::Orders third = next_orders();
@@ -155,6 +159,52 @@ TEST_F(OrderStreamTest, EveryEventCarriesEveryOrderSeenWithItsNewestStatus) {
   queue_->push(open_order(1, "AAPL", "DU1", "Submitted"));
   event::Orders fourth = next_orders();
   EXPECT_EQ(fourth.orders[0].status, "FILLED");
+}
+
+TEST_F(OrderStreamTest, AnotherAccountsOrdersStayOutOfTheCurrentAccountsList) {
+  // The gateway reports the orders of every account of the login on one connection.
+  queue_->push(open_order(1, "AAPL", "DU1", "Submitted"));
+  ASSERT_EQ(next_orders().orders.size(), 1u);
+  queue_->push(open_order(2, "MSFT", "U2", "Submitted"));
+  event::Orders got = next_orders();
+  EXPECT_EQ(got.account_id, "DU1");
+  ASSERT_EQ(got.orders.size(), 1u);
+  EXPECT_EQ(got.orders[0].orderId, "1");
+  // After a switch the same stream lists the other account's orders.
+  ASSERT_TRUE(handle_->switch_account("U2").has_value());
+  queue_->push(order_status(2, "Submitted", "1", "9"));
+  got = next_orders();
+  EXPECT_EQ(got.account_id, "U2");
+  ASSERT_EQ(got.orders.size(), 1u);
+  EXPECT_EQ(got.orders[0].orderId, "2");
+}
+
+// Orders 1018 and 1020 work when the stream starts; a new order fills.
+class OrderStreamFromOpenOrdersTest : public OrderStreamTest {
+ protected:
+  OrderBook open_orders_at_start() override {
+    OrderBook book;
+    book.add(open_order(1018, "AAPL", "DU1", "Submitted"));
+    book.add(open_order(1020, "MSFT", "DU1", "PreSubmitted"));
+    book.add(order_status(1020, "Submitted", "0", "10"));
+    return book;
+  }
+};
+
+TEST_F(OrderStreamFromOpenOrdersTest, OneOrdersReportUpdatesThatOrderAndKeepsTheOthers) {
+  queue_->push(open_order(1021, "SPY", "DU1", "Filled"));
+  queue_->push(order_status(1021, "Filled", "10", "0"));
+  event::Orders first = next_orders();
+  event::Orders second = next_orders();
+  for (const event::Orders* got : {&first, &second}) {
+    ASSERT_EQ(got->orders.size(), 3u);
+    EXPECT_EQ(got->orders[0].orderId, "1018");
+    EXPECT_EQ(got->orders[0].status, "WORKING");
+    EXPECT_EQ(got->orders[1].orderId, "1020");
+    EXPECT_EQ(got->orders[1].status, "WORKING");  // its newest status, from the start
+    EXPECT_EQ(got->orders[2].orderId, "1021");
+  }
+  EXPECT_EQ(second.orders[2].status, "FILLED");
 }
 
 TEST_F(OrderStreamTest, ExecutionsCommissionsAndNoticesSendNothing) {

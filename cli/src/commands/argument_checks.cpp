@@ -205,6 +205,7 @@ std::expected<CheckedOrder, std::string> check_order_arguments(const std::string
 std::expected<CheckedCancel, std::string> check_cancel_arguments(const CancelArguments& args) {
   CheckedCancel out;
   out.all = args.all;
+  out.dry_run = args.dry_run;
   out.yes = args.yes;
   if (args.all && !args.order_ids.empty())
     return std::unexpected("give either ORDER_ID... or --all, not both");

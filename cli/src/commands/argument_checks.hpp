@@ -60,6 +60,7 @@ struct CheckedCancel {
   std::vector<std::string> order_ids;  // empty with `all`
   bool all = false;
   std::optional<std::string> symbol;
+  bool dry_run = false;
   bool yes = false;
   std::chrono::milliseconds wait = kDefaultAckWait;
 };

@@ -111,6 +111,14 @@ std::string persistence_text(const CredentialStore& store) {
 
 int run_login(const Config& config, const CommandArgs& args, const GlobalOptions& options,
               std::ostream& out) {
+  // The TWS API has no login of its own: TWS / IB Gateway is logged in, and a connection is
+  // known by its client id. A login name and password stored for it would never be used.
+  if (config.broker.broker_type == BrokerType::Ibkr) {
+    log::line(
+        "login: Interactive Brokers takes no login name or password from this program: log in to TWS / IB "
+        "Gateway itself (the connection uses gateway_address and client_id); nothing was stored\n");
+    return 1;
+  }
   auto store = store_of(config);
   if (!store) {
     log::line("login: no credential store: {}\n", store.error().message);

@@ -297,6 +297,42 @@ std::string cancel_key(const Context& ctx, const Order& order) {
   return order.orderId.value_or("");
 }
 
+// What the cancel request for one order names: DXtrade's order chain, or the order id.
+std::string cancel_key_kind(const Context& ctx, const Order& order) {
+  return !ctx.is_ib && order.orderChainId ? "order chain" : "order id";
+}
+
+// IB's global cancel, when every working order is meant and it touches no other account's
+// orders: it also reaches orders entered in TWS and other clients' orders, which this command
+// leaves alone.
+bool uses_global_cancel(const Context& ctx, bool whole_account, const std::vector<Order>& all_working) {
+  return ctx.is_ib && whole_account &&
+         std::all_of(all_working.begin(), all_working.end(), [&](const Order& o) {
+           return of_account(ctx, o) && !entered_in_tws(o) && !ctx.handle().cannot_cancel(o);
+         });
+}
+
+// A dry run: the cancel requests that would go out, on standard error, and as JSON with the
+// orders set aside as not cancellable from here (`set_aside`); nothing is sent.
+void show_cancel_requests(const Context& ctx, const std::vector<Order>& targets, bool global,
+                          const Json& set_aside) {
+  Json requests = Json::array();
+  if (global) log::line("  Cancel request: one global cancel (every working order of the account)\n");
+  for (const Order& o : targets) {
+    const std::string kind = global ? "global cancel" : cancel_key_kind(ctx, o);
+    const std::string key = global ? std::string() : cancel_key(ctx, o);
+    if (!global)
+      log::line("  Cancel request for {}: by {} {}\n", text::peer_field(order_label(o)), kind,
+                text::peer_field(key));
+    requests.push_back(Json{{"orderId", o.orderId.value_or("")},
+                            {"symbol", o.instrument ? Json(*o.instrument) : Json(nullptr)},
+                            {"by", kind},
+                            {"key", global ? Json(nullptr) : Json(key)}});
+  }
+  print_json(ctx, Json{{"preview", requests}, {"globalCancel", global}, {"notCancellable", set_aside}});
+  log::line("Dry run: nothing was sent.\n");
+}
+
 // Sends the cancels (IB's global cancel when it touches no other account's orders and
 // every working order is meant) and waits until the orders no longer work. Each cancel
 // goes out once. Appends one JSON result per order; true when all were cancelled.
@@ -305,12 +341,7 @@ bool send_cancels(Context& ctx, EventWatch& watch, const std::vector<Order>& tar
   std::vector<std::string> ids;
   std::vector<std::optional<std::string>> errors(targets.size());
   for (const Order& o : targets) ids.push_back(o.orderId.value_or(""));
-  // The global cancel reaches orders entered in TWS and other clients' orders too, which this
-  // command leaves alone.
-  const bool global =
-      ctx.is_ib && whole_account && std::all_of(all_working.begin(), all_working.end(), [&](const Order& o) {
-        return of_account(ctx, o) && !entered_in_tws(o) && !ctx.handle().cannot_cancel(o);
-      });
+  const bool global = uses_global_cancel(ctx, whole_account, all_working);
   if (global) {
     if (auto done = ctx.handle().cancel_all_orders(); !done) {
       for (auto& e : errors) e = done.error().to_string();
@@ -482,6 +513,11 @@ int run_cancel(Context& ctx, const CheckedCancel& request) {
   }
   log::line("Cancel preview:\n  Account:       {}\n  Orders to cancel ({}):\n", ctx.account, targets.size());
   for (const Order& o : targets) log::line("    {}\n", order_line(o));
+  if (request.dry_run) {
+    show_cancel_requests(ctx, targets, uses_global_cancel(ctx, request.all && !request.symbol, *working),
+                         results);
+    return set_aside ? 1 : 0;
+  }
   Decision decision =
       decide(request.yes, false,
              targets.size() == 1 ? "Cancel this order? [y/N] "

@@ -39,6 +39,7 @@ std::vector<std::pair<CLI::App*, Command>> add_trading_subcommands(CLI::App& app
   cancel->add_option("ORDER_ID", c.order_ids, "Order ids as `orders --ids` shows them");
   cancel->add_flag("--all", c.all, "Cancel every working order of the account");
   cancel->add_option("--symbol", c.symbol, "With --all: only the orders of this symbol")->type_name("SYMBOL");
+  cancel->add_flag("--dry-run", c.dry_run, "Show the orders and the cancel requests; send nothing");
   cancel->add_flag("--yes", c.yes, "Send without asking (needed when standard input is not a terminal)");
   cancel->add_option("--wait", c.wait, "Seconds to wait for the broker's word (default 10)")
       ->type_name("SECONDS");

@@ -20,8 +20,6 @@ namespace {
 
 constexpr const char* DEFAULT_GATEWAY = "127.0.0.1:4002";
 constexpr std::int32_t DEFAULT_CLIENT_ID = 2001;
-// The check uses its own client id, beside the program's, so a running session keeps its own.
-constexpr std::int32_t DOCTOR_CLIENT_ID_OFFSET = 900;
 
 std::optional<diagnose::Endpoint> split_address(const std::string& address) {
   auto colon = address.rfind(':');
@@ -58,9 +56,10 @@ std::string handshake_fix(const Error& error, std::int32_t client_id) {
   const std::string& text = error.message;
   if (text.starts_with("TWS error 326:")) {
     return fmt::format(
-        "client id {} is in use by another API connection to this gateway (the check uses [broker] client_id "
-        "+ {}): close that connection, or set [broker] client_id to another number",
-        client_id, DOCTOR_CLIENT_ID_OFFSET);
+        "client id {} is in use by another API connection to this gateway: another program (or a running "
+        "`tollvane-cli watch`) holds it, and every command would be refused the same way; close that "
+        "program, or set `client_id` in [broker] to a number no other program uses",
+        client_id);
   }
   if (mentions_reset(text)) return RESET_FIX;
   return "update TWS / IB Gateway to a version that speaks server version 187 or newer, and allow API "
@@ -93,8 +92,10 @@ std::vector<DiagnosticStep> diagnose_ibkr(const Config& config, const StepObserv
   if (!steps.back().ok) return steps.take();
 
   const char* handshake_step = "gateway handshake (server version 187..200)";
-  const std::int32_t client_id =
-      config.broker.client_id.value_or(DEFAULT_CLIENT_ID) + DOCTOR_CLIENT_ID_OFFSET;
+  // The check connects with the client id every command uses, so that an id another program
+  // (or a running watch) holds fails here as it would fail them. The gateway refuses the
+  // second connection with that id (error 326) and leaves the first alone.
+  const std::int32_t client_id = config.broker.client_id.value_or(DEFAULT_CLIENT_ID);
   auto client = tws::Client::connect(address, client_id);
   if (!client) {
     steps.push_back(

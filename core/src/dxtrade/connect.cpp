@@ -28,6 +28,7 @@
 #include "log/debug_format.hpp"
 #include "net/http.hpp"
 #include "net/http_client.hpp"
+#include "state/unknown_account.hpp"
 #include "text/peer_text.hpp"
 #include "tollvane/credential_store.hpp"
 #include "tollvane/dxtrade.hpp"
@@ -248,20 +249,6 @@ Result<void> check_account_list(const HandshakeResult& push, bool allow_live) {
       "reason, "
       "not because of allow_live\n");
   return {};
-}
-
-// A configured account the login does not have leaves the platform on another one: the
-// report shows that one, so say so.
-void warn_about_unknown_account(const AppState& state, const std::optional<std::string>& configured) {
-  if (!configured || state.accounts.empty()) return;
-  std::vector<std::string_view> ids;
-  for (const Account& account : state.accounts) {
-    if (account.id == *configured) return;
-    ids.push_back(account.id);
-  }
-  const std::optional<std::string> current = state.current_account_id();
-  log::line("[connect] configured account {} is not among this login's accounts ({}); showing {}\n",
-            *configured, fmt::join(ids, ", "), current ? *current : std::string("no account"));
 }
 
 Result<void> guard_live_account(const AppState& state, bool allow_live) {

@@ -14,6 +14,7 @@
 #include "ibkr/fetch.hpp"
 #include "ibkr/handle.hpp"
 #include "ibkr/streaming.hpp"
+#include "state/unknown_account.hpp"
 #include "tollvane/ibkr.hpp"
 #include "tollvane/log.hpp"
 #include "tollvane/state.hpp"
@@ -106,6 +107,7 @@ Result<BrokerSession> connect(const Config& config, const SnapshotBounds& bounds
   for (const auto& id : account_ids) accounts.push_back(account_from_ibkr(id));
   AppState state;
   state.apply(event::Accounts{std::move(accounts), account_from_ibkr(chosen)});
+  warn_about_unknown_account(state, config.account.id);
 
   // The guard comes before anything about the account is asked for.
   if (!config.account.allow_live && state.current_account && !state.current_account->is_paper()) {
@@ -117,9 +119,12 @@ Result<BrokerSession> connect(const Config& config, const SnapshotBounds& bounds
   auto positions = read_positions(*client, chosen, bounds);
   if (!positions) return fail(std::move(positions.error()));
   if (!positions->empty()) state.apply(event::Positions{chosen, std::move(*positions)});
-  auto orders = read_open_orders(*client, bounds);
-  if (!orders) return fail(std::move(orders.error()));
-  if (!orders->empty()) state.apply(event::Orders{chosen, std::move(*orders)});
+  // The gateway answers with the open orders of every account of the login: the snapshot
+  // keeps the chosen account's, the order stream starts from all of them.
+  auto open_orders = read_open_order_book(*client, bounds);
+  if (!open_orders) return fail(std::move(open_orders.error()));
+  if (auto orders = open_orders->orders_of(chosen); !orders.empty())
+    state.apply(event::Orders{chosen, std::move(orders)});
   auto metrics = read_account_summary(*client, chosen, bounds);
   if (!metrics) return fail(std::move(metrics.error()));
   if (*metrics) state.apply(event::Metrics{chosen, **metrics});
@@ -136,7 +141,7 @@ Result<BrokerSession> connect(const Config& config, const SnapshotBounds& bounds
   auto shutdown = std::make_shared<std::atomic<bool>>(false);
   auto handle = std::make_shared<IbkrHandle>(shutdown, std::move(client), chosen);
   auto streamer = std::make_unique<IbkrStreamer>(std::move(*order_updates), std::move(*pnl_updates), chosen,
-                                                 handle, std::move(shutdown));
+                                                 handle, std::move(shutdown), std::move(*open_orders));
   return BrokerSession{std::move(state), std::move(handle), std::move(streamer)};
 }
 

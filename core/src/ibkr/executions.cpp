@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <map>
 #include <stdexcept>
 #include <variant>
@@ -34,12 +33,15 @@ std::optional<int> digits(std::string_view text, std::size_t at, std::size_t cou
 }  // namespace
 
 std::optional<std::int64_t> execution_time_ms(std::string_view text) {
-  // yyyymmdd, a separator ('-' or blanks), hh:mm:ss, then perhaps a zone.
+  // yyyymmdd, a separator ('-' or blanks), hh:mm:ss, then perhaps a zone. Current gateways
+  // write the wall-clock time of the TWS login's zone followed by that zone's id
+  // ("20261217 10:30:10 America/New_York"); "yyyymmdd-hh:mm:ss" is UTC. A time without a zone
+  // (older gateways) is read as UTC: the gateway's zone is not known here, and the zone of
+  // this machine has nothing to do with it.
   const auto year = digits(text, 0, 4), month = digits(text, 4, 2), day = digits(text, 6, 2);
   if (!year || !month || !day || text.size() < 9) return std::nullopt;
-  const bool utc = text[8] == '-';
   std::size_t at = 9;
-  if (!utc) {
+  if (text[8] != '-') {
     if (text[8] != ' ') return std::nullopt;
     while (at < text.size() && text[at] == ' ') ++at;
   }
@@ -54,30 +56,16 @@ std::optional<std::int64_t> execution_time_ms(std::string_view text) {
   if (!ymd.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
   const auto local = date::local_days{ymd} + std::chrono::hours{*hour} + std::chrono::minutes{*minute} +
                      std::chrono::seconds{*second};
-  if ((utc && zone.empty()) || zone == "UTC" || zone == "GMT") {
+  if (zone.empty() || zone == "UTC" || zone == "GMT") {
     return std::chrono::duration_cast<std::chrono::milliseconds>(local.time_since_epoch()).count();
   }
-  if (!zone.empty()) {
-    try {
-      const auto* tz = date::locate_zone(zone);
-      const auto instant = tz->to_sys(local, date::choose::earliest);
-      return std::chrono::duration_cast<std::chrono::milliseconds>(instant.time_since_epoch()).count();
-    } catch (const std::exception&) {
-      return std::nullopt;  // a zone the database does not know
-    }
+  try {
+    const auto* tz = date::locate_zone(zone);
+    const auto instant = tz->to_sys(local, date::choose::earliest);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(instant.time_since_epoch()).count();
+  } catch (const std::exception&) {
+    return std::nullopt;  // a zone the database does not know
   }
-  // No zone: this machine's local time (mktime honours TZ).
-  std::tm fields{};
-  fields.tm_year = *year - 1900;
-  fields.tm_mon = *month - 1;
-  fields.tm_mday = *day;
-  fields.tm_hour = *hour;
-  fields.tm_min = *minute;
-  fields.tm_sec = *second;
-  fields.tm_isdst = -1;
-  const std::time_t seconds = std::mktime(&fields);
-  if (seconds == static_cast<std::time_t>(-1)) return std::nullopt;
-  return static_cast<std::int64_t>(seconds) * 1000;
 }
 
 std::string execution_filter_time(std::int64_t ms) {

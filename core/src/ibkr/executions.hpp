@@ -20,9 +20,8 @@ Result<std::vector<Fill>> fetch_fills(tws::Client& client, const std::string& ac
 
 // An execution time as TWS writes it, in ms since 1970 UTC: "yyyymmdd-hh:mm:ss" is UTC,
 // either form followed by a blank and a zone name ("yyyymmdd hh:mm:ss US/Eastern", one or
-// two blanks after the date) is in that time zone, and a bare
-// "yyyymmdd  hh:mm:ss" is in the gateway's own zone, taken to be this machine's local zone
-// (the gateway normally runs beside its client). Nothing when unreadable.
+// two blanks after the date) is in that time zone, and a bare "yyyymmdd  hh:mm:ss" (older
+// gateways) is taken as UTC, whatever this machine's zone. Nothing when unreadable.
 std::optional<std::int64_t> execution_time_ms(std::string_view text);
 
 // The filter time for REQ_EXECUTIONS: "yyyymmdd-hh:mm:ss" in UTC.

@@ -138,16 +138,16 @@ Result<std::vector<Position>> read_positions(tws::Client& client, const std::str
   return positions;  // releasing the subscription cancels the position stream
 }
 
-Result<std::vector<Order>> read_open_orders(tws::Client& client, const SnapshotBounds& bounds) {
+Result<OrderBook> read_open_order_book(tws::Client& client, const SnapshotBounds& bounds) {
+  OrderBook book;
   auto batch = client.all_open_orders();
   if (!batch) {
     if (!ends_step_quietly(client)) return fail(std::move(batch.error()));
     log::line("[ibkr] failed to fetch open orders: {}\n", batch.error().message);
-    return std::vector<Order>();
+    return book;
   }
   StepReader reader(client, *batch, "open orders", bounds);
   // The orders are put together at the end of the batch: a status may follow its order.
-  OrderBook book;
   while (true) {
     auto item = reader.next();
     if (!item) return fail(std::move(item.error()));
@@ -158,7 +158,7 @@ Result<std::vector<Order>> read_open_orders(tws::Client& client, const SnapshotB
       book.add(std::move(*open_order));
     }
   }
-  return book.orders();
+  return book;
 }
 
 std::optional<AccountMetrics> fetch_account_summary(tws::Client& client, const std::string& account_id) {
@@ -177,12 +177,12 @@ Result<std::vector<Position>> fetch_positions(tws::Client& client, const std::st
 }
 
 std::vector<Order> fetch_open_orders(tws::Client& client) {
-  auto orders = read_open_orders(client, without_time_limit());
-  if (!orders) {
-    log::line("[ibkr] failed to fetch open orders: {}\n", orders.error().message);
+  auto book = read_open_order_book(client, without_time_limit());
+  if (!book) {
+    log::line("[ibkr] failed to fetch open orders: {}\n", book.error().message);
     return {};
   }
-  return std::move(*orders);
+  return book->orders();
 }
 
 }  // namespace tollvane::ibkr

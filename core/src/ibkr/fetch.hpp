@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ibkr/order_book.hpp"
 #include "tollvane/error.hpp"
 #include "tollvane/types.hpp"
 #include "tws/client.hpp"
@@ -49,9 +50,9 @@ Result<std::optional<AccountMetrics>> read_account_summary(tws::Client& client, 
 // The non-zero positions of `account_id`, in arrival order. Fails on a bound.
 Result<std::vector<Position>> read_positions(tws::Client& client, const std::string& account_id,
                                              const SnapshotBounds& bounds);
-// The open orders of every client and account, in arrival order; an order converts with a
-// status that arrived before it in the same batch. Fails on a bound.
-Result<std::vector<Order>> read_open_orders(tws::Client& client, const SnapshotBounds& bounds);
+// The open orders of every client and account of the login with the newest status of each
+// (a status may come before or after its order in the batch). Fails on a bound.
+Result<OrderBook> read_open_order_book(tws::Client& client, const SnapshotBounds& bounds);
 
 // The same reads without a time limit, for the streaming threads and the handle. A failure
 // (the row cap, the gateway's error) writes an "[ibkr]" line and gives nothing; the positions

@@ -1,5 +1,6 @@
 #include "ibkr/order_book.hpp"
 
+#include <string>
 #include <utility>
 
 #include "ibkr/convert.hpp"
@@ -42,6 +43,14 @@ std::vector<Order> OrderBook::orders() const {
     orders.push_back(order_from_ibkr(open_order, status_of(api_statuses_, order_id)));
   for (const auto& [perm_id, open_order] : tws_orders_)
     orders.push_back(order_from_ibkr(open_order, status_of(tws_statuses_, perm_id)));
+  return orders;
+}
+
+std::vector<Order> OrderBook::orders_of(const std::string& account_id) const {
+  std::vector<Order> orders = this->orders();
+  std::erase_if(orders, [&](const Order& order) {
+    return order.account && !order.account->empty() && *order.account != account_id;
+  });
   return orders;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "tollvane/types.hpp"
@@ -25,6 +26,9 @@ class OrderBook {
   // Every order known, each with its newest status: the API orders by order id, then those
   // entered in TWS by permId.
   [[nodiscard]] std::vector<Order> orders() const;
+  // The same for one account: the gateway reports the orders of every account of the login.
+  // An order that names no account is kept (it cannot be told apart).
+  [[nodiscard]] std::vector<Order> orders_of(const std::string& account_id) const;
 
   // The API orders by order id (what an error message names).
   [[nodiscard]] const std::map<int32_t, tws::OpenOrder>& api_orders() const { return api_orders_; }

@@ -108,14 +108,15 @@ void run_pnl_stream(PnlStream stream, std::shared_ptr<IbkrHandle> handle, Sender
   let_go(events);
 }
 
-void run_position_polling(Sender<BrokerEvent> events, tws::Subscription order_updates, PnlStream pnl_stream,
-                          std::shared_ptr<IbkrHandle> handle, ShutdownFlag shutdown,
+void run_position_polling(Sender<BrokerEvent> events, tws::Subscription order_updates, OrderBook open_orders,
+                          PnlStream pnl_stream, std::shared_ptr<IbkrHandle> handle, ShutdownFlag shutdown,
                           std::shared_ptr<PollWake> wake) {
   // The order stream and P&L threads run detached: nobody joins them. Each ends on its
   // own (the shutdown flag, the end of its subscription, or a failed send), and the
   // consumer learns that both are done when the channel has lost every sender.
-  start_thread([order_updates = std::move(order_updates), handle, events, shutdown]() mutable {
-    stream_order_updates(std::move(order_updates), handle, events, shutdown);
+  start_thread([order_updates = std::move(order_updates), open_orders = std::move(open_orders), handle,
+                events, shutdown]() mutable {
+    stream_order_updates(std::move(order_updates), handle, events, shutdown, std::move(open_orders));
     log::line("[ibkr] order stream thread exited\n");
     handle.reset();
     shutdown.reset();
@@ -158,12 +159,14 @@ void show_order_warning(const tws::ErrorMessage& warning) {
 }  // namespace
 
 IbkrStreamer::IbkrStreamer(tws::Subscription order_updates, tws::Subscription pnl_updates,
-                           std::string pnl_account, std::shared_ptr<IbkrHandle> handle, ShutdownFlag shutdown)
+                           std::string pnl_account, std::shared_ptr<IbkrHandle> handle, ShutdownFlag shutdown,
+                           OrderBook open_orders)
     : order_updates_(std::move(order_updates)),
       pnl_updates_(std::move(pnl_updates)),
       pnl_account_(std::move(pnl_account)),
       handle_(std::move(handle)),
-      shutdown_(std::move(shutdown)) {}
+      shutdown_(std::move(shutdown)),
+      open_orders_(std::move(open_orders)) {}
 
 Result<StreamStart> IbkrStreamer::start() {
   if (!order_updates_ || !pnl_updates_) return fail(Error::config("the IBKR streamer was already started"));
@@ -181,10 +184,11 @@ Result<StreamStart> IbkrStreamer::start() {
     }
   };
   std::thread polling = start_thread([sender = std::move(sender), order_updates = std::move(*order_updates_),
+                                      open_orders = std::move(open_orders_),
                                       pnl_stream = PnlStream{std::move(*pnl_updates_), pnl_account_},
                                       handle = std::move(handle_), shutdown = shutdown_, wake]() mutable {
-    run_position_polling(std::move(sender), std::move(order_updates), std::move(pnl_stream),
-                         std::move(handle), std::move(shutdown), std::move(wake));
+    run_position_polling(std::move(sender), std::move(order_updates), std::move(open_orders),
+                         std::move(pnl_stream), std::move(handle), std::move(shutdown), std::move(wake));
   });
   order_updates_.reset();
   pnl_updates_.reset();
@@ -192,10 +196,11 @@ Result<StreamStart> IbkrStreamer::start() {
 }
 
 void stream_order_updates(tws::Subscription order_updates, std::shared_ptr<IbkrHandle> handle,
-                          Sender<BrokerEvent> events, ShutdownFlag shutdown) {
-  // Every order seen since the stream started, with its newest status. An Orders event
-  // stands for the account's complete order list, so each one carries all of them.
-  OrderBook book;
+                          Sender<BrokerEvent> events, ShutdownFlag shutdown, OrderBook book) {
+  // The open orders known at the start and every order seen since, each with its newest
+  // status. An Orders event stands for the account's complete order list (it replaces the
+  // list the consumer holds), so each one carries all of the current account's orders: one
+  // order's report never stands for the whole list.
   const std::map<int32_t, tws::OpenOrder>& open_orders = book.api_orders();  // what an error names
   while (!shutdown->load()) {
     auto item = order_updates.try_next();
@@ -227,7 +232,7 @@ void stream_order_updates(tws::Subscription order_updates, std::shared_ptr<IbkrH
     } else {
       continue;  // executions, commission reports and notices
     }
-    if (!events.send(event::Orders{account_id, book.orders()})) break;
+    if (!events.send(event::Orders{account_id, book.orders_of(account_id)})) break;
   }
 }
 

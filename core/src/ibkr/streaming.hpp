@@ -14,6 +14,7 @@
 #include <string>
 
 #include "ibkr/handle.hpp"
+#include "ibkr/order_book.hpp"
 #include "tollvane/broker.hpp"
 #include "tollvane/channel.hpp"
 #include "tws/subscription.hpp"
@@ -22,9 +23,10 @@ namespace tollvane::ibkr {
 
 class IbkrStreamer final : public BrokerStreamer {
  public:
-  // `pnl_account` is the account the P&L subscription was opened for.
+  // `pnl_account` is the account the P&L subscription was opened for; `open_orders` are the
+  // orders the connection found, which the order stream starts from.
   IbkrStreamer(tws::Subscription order_updates, tws::Subscription pnl_updates, std::string pnl_account,
-               std::shared_ptr<IbkrHandle> handle, ShutdownFlag shutdown);
+               std::shared_ptr<IbkrHandle> handle, ShutdownFlag shutdown, OrderBook open_orders = {});
 
   // Starts the threads; the returned thread is the polling thread. Never fails.
   Result<StreamStart> start() override;
@@ -35,12 +37,14 @@ class IbkrStreamer final : public BrokerStreamer {
   std::string pnl_account_;
   std::shared_ptr<IbkrHandle> handle_;
   ShutdownFlag shutdown_;
+  OrderBook open_orders_;
 };
 
 // The order stream's loop: polls the order-update stream without blocking (100 ms sleep
 // when idle) until the flag is set or a send fails. Every Orders event carries the whole
-// list of orders seen since the loop started, each with its newest status.
+// order list of the handle's current account: the orders of `book` (those known when the
+// loop starts) updated by every report since, each with its newest status.
 void stream_order_updates(tws::Subscription order_updates, std::shared_ptr<IbkrHandle> handle,
-                          Sender<BrokerEvent> events, ShutdownFlag shutdown);
+                          Sender<BrokerEvent> events, ShutdownFlag shutdown, OrderBook book = {});
 
 }  // namespace tollvane::ibkr
