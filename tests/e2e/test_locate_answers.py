@@ -20,7 +20,8 @@ DECLINE_PATH = "/api/shortlocate/decline"
 class LocateAnswers(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.sims = {"shared": DxSim(), "accept": DxSim(), "expired": DxSim(scenario="locate-expired")}
+        cls.sims = {"shared": DxSim(), "accept": DxSim(), "expired": DxSim(scenario="locate-expired"),
+                    "refusing": DxSim(fail={"shortlocate/decline": 400})}
         shared, expired = cls.sims["shared"], cls.sims["expired"]
         jobs = {
             "no_terminal": lambda: run(shared, ["locate", "accept", "7001"]),
@@ -30,6 +31,7 @@ class LocateAnswers(unittest.TestCase):
             "answered_already": lambda: run(shared, ["locate", "accept", "7002", "--yes"]),
             "decline_answered": lambda: run(shared, ["locate", "decline", "7002"]),
             "accepted": lambda: run(cls.sims["accept"], ["locate", "accept", "7001"], answer="yes\n"),
+            "refused_meanwhile": lambda: run(cls.sims["refusing"], ["locate", "decline", "7001"]),
             "expired_accept": lambda: run(expired, ["locate", "accept", "7003", "--yes"]),
             "expired_list": lambda: run(expired, ["locate", "list"]),
             "expired_list_json": lambda: run(expired, ["--json", "locate", "list"]),
@@ -76,6 +78,16 @@ class LocateAnswers(unittest.TestCase):
                 self.assertEqual(result.stdout, "")
         shared = self.sims["shared"]
         self.assertEqual(shared.requests(kind="http", path=DECLINE_PATH), [])
+
+    def test_a_refusal_after_the_list_was_read_says_what_it_means(self):
+        result = self.runs["refused_meanwhile"]
+        self.assertEqual(result.returncode, 1, result.describe())
+        lines = result.stderr_lines()
+        self.assertTrue(lines[-2].startswith("Locate decline failed: HTTP error: Short locate decline failed: "
+                                             "HTTP status 400 returned by "), result.describe())
+        self.assertEqual(lines[-1], "If the platform refused it, short locate 7001 was answered or expired since the "
+                         "list was read; `tollvane-cli locate list` shows its state.")
+        self.assertEqual(len(self.sims["refusing"].requests(kind="http", path=DECLINE_PATH)), 1)
 
     def test_an_offer_past_its_expiry_is_listed_as_expired_and_not_accepted(self):
         result = self.runs["expired_accept"]

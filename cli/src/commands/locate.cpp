@@ -262,6 +262,12 @@ int run_locate(BrokerSession& session, const CommandArgs& args, const GlobalOpti
   int status = 1;
   if (!sent) {
     log::line("Locate {} failed: {}\n", args.locate_action, sent.error().to_string());
+    // The account's list showed an open offer: a refusal now means it changed since.
+    if (args.locate_action != "request")
+      log::line(
+          "If the platform refused it, short locate {} was answered or expired since the list was read; "
+          "`tollvane-cli locate list` shows its state.\n",
+          text::peer_field(args.locate_id));
   } else {
     status = show_updates(*stream, awaited, options, out);
   }

@@ -5,31 +5,12 @@
 #include "dxtrade/handle.hpp"
 #include "dxtrade/handle_excerpt.hpp"
 #include "net/url.hpp"
-#include "text/peer_text.hpp"
 #include "tollvane/log.hpp"
-#include "tollvane/peer_field.hpp"
 
 namespace tollvane::dxtrade {
 namespace {
 
 constexpr std::size_t kReplyExcerpt = 500;
-
-// The platform refuses an answer to a locate it does not know (404) or one that is no
-// longer an open offer (400: answered already, or expired); the error says which, with the
-// platform's own words, rather than only the status.
-Error locate_answer_error(std::string_view action, const std::string& locate_id,
-                          const net::HttpOutcome& outcome) {
-  const std::string prefix = fmt::format("Short locate {} failed: ", action);
-  if (!outcome || (outcome->status != 400 && outcome->status != 404))
-    return net::wrapped_error(prefix, outcome);
-  const std::string why =
-      outcome->status == 404
-          ? fmt::format("the platform knows no short locate {}", text::peer_field(locate_id))
-          : fmt::format("short locate {} is not an open offer", text::peer_field(locate_id));
-  const std::string said = outcome->body_error ? std::string{} : text::peer_excerpt(outcome->body);
-  return Error::http(fmt::format("{}{} ({}{}{})", prefix, why, net::failure_description(outcome),
-                                 said.empty() ? "" : ": ", said));
-}
 
 }  // namespace
 
@@ -72,7 +53,7 @@ Result<void> DxTradeHandle::accept_short_locate(const std::string& locate_id) {
   net::HttpOutcome outcome = send_session("POST", std::move(url), std::string{});
   if (net::is_failure(outcome)) {
     log::debug("[sls] accept failed: {}\n", net::failure_description(outcome));
-    return fail(locate_answer_error("accept", locate_id, outcome));
+    return fail(net::wrapped_error("Short locate accept failed: ", outcome));
   }
   return {};
 }
@@ -86,7 +67,7 @@ Result<void> DxTradeHandle::decline_short_locate(const std::string& locate_id) {
   net::HttpOutcome outcome = send_session("POST", std::move(url), std::string{});
   if (net::is_failure(outcome)) {
     log::debug("[sls] decline failed: {}\n", net::failure_description(outcome));
-    return fail(locate_answer_error("decline", locate_id, outcome));
+    return fail(net::wrapped_error("Short locate decline failed: ", outcome));
   }
   return {};
 }
