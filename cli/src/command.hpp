@@ -93,6 +93,7 @@ struct CommandArgs {
   std::string locate_quantity_text;
   std::int64_t locate_quantity = 0;  // checked
   std::string locate_id;
+  bool locate_yes = false;          // accept: commit the locate's cost without asking
   std::optional<std::string> user;  // login --user
   bool password_stdin = false;
 };

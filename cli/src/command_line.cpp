@@ -65,6 +65,8 @@ void add_surface_subcommands(CLI::App& app, CommandArgs& args,
   request->add_option("quantity", args.locate_quantity_text, "Shares")->required();
   CLI::App* accept = locate->add_subcommand("accept", "Accept a locate offer");
   accept->add_option("id", args.locate_id, "Locate id")->required();
+  accept->add_flag("--yes", args.locate_yes,
+                   "Accept without asking (needed when standard input is not a terminal)");
   CLI::App* decline = locate->add_subcommand("decline", "Decline a locate offer");
   decline->add_option("id", args.locate_id, "Locate id")->required();
   locate->add_subcommand("list", "List short locates");

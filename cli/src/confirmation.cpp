@@ -5,6 +5,7 @@
 #include <csignal>
 #include <iostream>
 #include <iterator>
+#include <optional>
 
 #include <unistd.h>
 
@@ -66,7 +67,11 @@ int InterruptGuard::exit_status() {
   return 128 + (g_interrupted != 0 ? static_cast<int>(g_interrupted) : SIGINT);
 }
 
-Answer ask_yes_no(const std::string& question) {
+namespace {
+
+// Writes `question` to standard error and reads one answer line, trimmed and lower-cased;
+// nothing on Ctrl-C.
+std::optional<std::string> read_answer(const std::string& question) {
   InterruptGuard guard;
   std::cerr << question << std::flush;
   std::string line;
@@ -76,15 +81,28 @@ Answer ask_yes_no(const std::string& question) {
     if (got < 0 && errno == EINTR) {
       if (InterruptGuard::interrupted()) {
         std::cerr << '\n';
-        return Answer::Interrupted;
+        return std::nullopt;
       }
       continue;
     }
     if (got <= 0 || c == '\n') break;
     if (line.size() < kMaxAnswer) line += c;
   }
-  std::string answer = trimmed_lower(line);
-  return answer == "y" || answer == "yes" ? Answer::Yes : Answer::No;
+  return trimmed_lower(line);
+}
+
+}  // namespace
+
+Answer ask_yes_no(const std::string& question) {
+  auto answer = read_answer(question);
+  if (!answer) return Answer::Interrupted;
+  return *answer == "y" || *answer == "yes" ? Answer::Yes : Answer::No;
+}
+
+Answer ask_for_word(const std::string& question, std::string_view word) {
+  auto answer = read_answer(question);
+  if (!answer) return Answer::Interrupted;
+  return *answer == trimmed_lower(std::string(word)) ? Answer::Yes : Answer::No;
 }
 
 }  // namespace tollvane::cli

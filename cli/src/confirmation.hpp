@@ -4,6 +4,7 @@
 // the order logic so that another front end can bring its own way of asking.
 
 #include <string>
+#include <string_view>
 
 namespace tollvane::cli {
 
@@ -15,6 +16,10 @@ enum class Answer { Yes, No, Interrupted };
 // "yes" (any case, blanks around ignored) is Yes; anything else, end of input or a read
 // error is No; Ctrl-C is Interrupted.
 Answer ask_yes_no(const std::string& question);
+
+// Like ask_yes_no, but only `word` itself (any case, blanks around ignored) is Yes: for a
+// step that must not be taken by a reflexive "y".
+Answer ask_for_word(const std::string& question, std::string_view word);
 
 // While it lives, Ctrl-C (SIGINT), SIGTERM and SIGHUP only set a flag that interrupted()
 // reports, and they interrupt a blocking read; the previous handling comes back when it

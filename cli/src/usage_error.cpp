@@ -59,8 +59,17 @@ std::optional<std::string> describe_usage_error(const CLI::App& app, const CLI::
       if (const auto names = subcommand_names(app); std::ranges::find(names, arg) != names.end()) {
         return fmt::format("only one subcommand may be given: '{}' follows '{}'", arg, name);
       }
+      if (!subcommand_names(*subcommand).empty()) {
+        return fmt::format("'{}' is not a subcommand of '{}'; its subcommands are: {}", arg, name,
+                           subcommand_list(*subcommand));
+      }
       return fmt::format("'{}' takes no arguments, but '{}' was given", name, arg);
     }
+  }
+  // A subcommand with subcommands of its own ("locate") given none of them.
+  if (subcommand != nullptr && subcommand->get_subcommands().empty() &&
+      !subcommand_names(*subcommand).empty() && dynamic_cast<const CLI::RequiredError*>(&error) != nullptr) {
+    return fmt::format("'{}' needs a subcommand: {}", subcommand->get_name(), subcommand_list(*subcommand));
   }
   if (subcommand == nullptr && dynamic_cast<const CLI::RequiredError*>(&error) != nullptr) {
     return fmt::format("a subcommand is required; the subcommands are: {}", subcommand_list(app));

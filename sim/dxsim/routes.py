@@ -15,6 +15,7 @@ connection serving the account (account updates: orders, positions, short locate
 """
 
 import asyncio
+import decimal
 import json
 import logging
 import re
@@ -338,6 +339,7 @@ class Routes:
             bad(f"limitPrice is required for {order_type} orders")
         if order_type in ("STOP_MARKET", "STOP_LIMIT") and not is_number(stop):
             bad(f"stopPrice is required for {order_type} orders")
+        self.check_instrument_steps(leg["symbol"], quantity, limit, stop, bad)
         routing = data.get("additionalParameters")
         if routing is not None and (not isinstance(routing, dict)
                                     or not all(isinstance(v, str) for v in routing.values())):
@@ -348,9 +350,31 @@ class Routes:
                 "limit": limit if order_type in ("LIMIT", "STOP_LIMIT") else None,
                 "stop": stop if order_type in ("STOP_MARKET", "STOP_LIMIT") else None, "routing": routing}
 
+    def check_instrument_steps(self, symbol: str, quantity, limit, stop, bad) -> None:
+        """The platform takes prices on the instrument's tick grid and quantities in whole
+        quantity steps only (a stock trades in whole shares)."""
+        instrument = self.sim.world.instrument(symbol)
+        if instrument is None:
+            return  # an unknown symbol is the order's rejection (or the pre-check's refusal)
+
+        def multiple(value, step) -> bool:
+            if not is_number(step) or step <= 0:
+                return True
+            return decimal.Decimal(repr(float(value))) % decimal.Decimal(repr(float(step))) == 0
+
+        if is_number(quantity) and not multiple(abs(quantity), instrument.get("quantityIncrement")):
+            bad(f"quantity {abs(quantity)!r} is not a multiple of the quantity increment "
+                f"{instrument['quantityIncrement']!r} of {symbol}")
+        for name, price in (("limitPrice", limit), ("stopPrice", stop)):
+            if is_number(price) and not multiple(price, instrument.get("priceIncrement")):
+                bad(f"{name} {price!r} is not a multiple of the price increment "
+                    f"{instrument['priceIncrement']!r} of {symbol}")
+
     async def precheck(self, request: web.Request) -> web.StreamResponse:
         self.session(request)
         order = self.parse_order(await self.json_body(request))
+        if self.sim.world.instrument(order["symbol"]) is None:
+            raise Refusal(404, "INSTRUMENT_NOT_FOUND", f"Unknown instrument {order['symbol']}")
         if self.sim.config.fault("precheck-no-bp"):
             return web.json_response({"status": "OK", "metrics": {"potentialDayTrader": False},
                                       "warnings": ["Buying power is not available right now"]})

@@ -255,6 +255,15 @@ def locates_both() -> World:
     return world
 
 
+def locate_expired() -> World:
+    world = default()
+    now = int(time.time() * 1000)
+    world.locate_orders["10001"].append(
+        _locate_order(7003, PAPER_1, "GME", 300, "LOCATE_OFFER_RECEIVED", "LOCA", now, 300, 0.04,
+                      expires=now - 60_000))
+    return world
+
+
 SCENARIOS: Dict[str, tuple] = {
     "default": (default, "paper 10001 current, paper 10002 and live 20001 available; 10001 has 3 "
                 "short-locate destinations and 2 locate orders, 10002 none (carry-over after a switch)"),
@@ -268,6 +277,8 @@ SCENARIOS: Dict[str, tuple] = {
     "without-legs": (without_legs, "the default, and 10001 has orders 880005 (SELL 3 TSLA) and 880006 (BUY 7 GME) "
                      "without legs"),
     "locates-both": (locates_both, "the default, and 10002 has its own destination LOCZ and locate order 7101"),
+    "locate-expired": (locate_expired, "the default, and 10001 has locate order 7003, an offer whose expiry "
+                       "passed a minute before the start"),
 }
 
 

@@ -205,6 +205,8 @@ class World:
         order = self._locate(account_id, locate_id)
         if order["state"] != "LOCATE_OFFER_RECEIVED":
             raise ActionError(400, "LOCATE_NOT_OFFERED", f"Short locate {locate_id} is {order['state']}")
+        if 0 < order.get("expiresIn", 0) <= now_ms():
+            raise ActionError(400, "LOCATE_OFFER_EXPIRED", f"The offer for short locate {locate_id} has expired")
         order["state"] = "LOCATE_OFFER_ACCEPTED"
         return order
 

@@ -21,6 +21,23 @@ from .scenarios import PositionRow, Scenario
 
 D = decimal.Decimal
 
+def _off_tick_message(details, values: dict[str, str]) -> str | None:
+    """The gateway's error 110 for a limit or stop price that is not a multiple of the
+    contract's minimum tick (a what-if order gets it too)."""
+    if details.min_tick <= 0:
+        return None
+    tick = D(repr(float(details.min_tick)))
+    for name in ("lmtPrice", "auxPrice"):
+        text = values.get(name) or ""
+        try:
+            price = D(text)
+        except decimal.InvalidOperation:
+            continue
+        if price.is_finite() and price < D("1.7e308") and price % tick != 0:
+            return "The price does not conform to the minimum price variation for this contract."
+    return None
+
+
 def _price(text: str | None) -> float | None:
     if text in (None, ""):
         return None
@@ -73,6 +90,10 @@ class OrderBook:
         lmt = _price(values.get("lmtPrice"))
         aux = _price(values.get("auxPrice"))
         account = values.get("account", "") or (self.scenario.accounts[0] if self.scenario.accounts else "")
+
+        off_tick = _off_tick_message(details, values)
+        if off_tick is not None:
+            return [("error", order_id, 110, off_tick)], None
 
         if values.get("whatIf") == "1":
             return self._what_if(order_id, client_id, account, details, values, quantity, order_type, lmt, aux), None

@@ -400,6 +400,18 @@ class SimulatorProcessTest(unittest.TestCase):
         self.assertEqual(status[:3], ["3", "5002", "Cancelled"])
         self.assertEqual(notice[1:3], ["5002", "202"])
 
+    def test_a_price_off_the_minimum_tick_is_refused_with_error_110(self):
+        c = self.client()
+        c.start(107)
+        fields = list(self.place_vectors["place_order_lmt_msft_sv200"]["fields"])
+        fields[1], fields[16], fields[19] = "5003", "BUY", "100.123"  # MSFT's minimum tick is 0.01
+        c.send(fields)
+        refusal = c.read()
+        self.assertEqual(refusal[0], "4")
+        self.assertIn("110", refusal)
+        self.assertIn("The price does not conform to the minimum price variation for this contract.", refusal)
+        self.assertNotIn(5003, [o["order_id"] for o in self.ctl("orders")["orders"]])
+
     def test_drop_mid_positions(self):
         self.ctl("fault drop-mid-positions=2")
         c = self.client()

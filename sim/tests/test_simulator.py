@@ -233,6 +233,18 @@ class ScenarioTest(SimTestCase):
                 self.assertEqual((await b.request("POST", path))[0], expected)
 
 
+class ExpiredLocateTest(SimTestCase):
+    sim_args = ("--scenario", "locate-expired")
+
+    async def test_an_offer_past_its_expiry_cannot_be_accepted(self):
+        b = await self.browser()
+        status, reply = await b.request("POST", "/api/shortlocate/accept?accountId=10001&shortLocateOrderId=7003")
+        self.assertEqual(status, 400)
+        self.assertIn("LOCATE_OFFER_EXPIRED", reply)
+        status, _ = await b.request("POST", "/api/shortlocate/accept?accountId=10001&shortLocateOrderId=7001")
+        self.assertEqual(status, 200)
+
+
 class RefusalTest(SimTestCase):
     async def test_requests_without_session_or_token_are_refused(self):
         b = await self.browser()
@@ -331,11 +343,20 @@ class RefusalTest(SimTestCase):
             ("sell with positive quantity", {"orderSide": "SELL"}, 400),
             ("unknown account", {"accountId": "999"}, 400),
             ("empty account", {"accountId": ""}, 400),
+            ("limit off the 0.01 tick", {"limitPrice": 189.123456789}, 400),
+            ("stop off the 0.01 tick", {"orderType": "STOP_LIMIT", "stopPrice": 180.005}, 400),
+            ("a fraction of a share", {"quantity": 1.5}, 400),
         ]
         for name, change, expected in cases:
             with self.subTest(name):
                 order = {k: v for k, v in {**base, **change}.items() if v is not None}
                 self.assertEqual((await b.request("POST", "/api/orders/single", order))[0], expected)
+        # The pre-check refuses what the order endpoint would, and a symbol it does not know.
+        for name, change, expected in [("off tick", {"limitPrice": 180.001}, 400),
+                                       ("unknown symbol", {"legs": [{**base["legs"][0], "symbol": "ZZZZ"}]}, 404)]:
+            with self.subTest(name):
+                status, _ = await b.request("POST", "/api/prospectiveMetrics/orders/single", {**base, **change})
+                self.assertEqual(status, expected)
 
 
     async def test_cancel_and_close_outcomes(self):

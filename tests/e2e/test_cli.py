@@ -149,6 +149,9 @@ class UsageErrorTest(unittest.TestCase):
         (["--bogus", "status"], "error: unknown option '--bogus'"),
         (["status", "--bogus"], "error: unknown option '--bogus'"),
         (["-c"], "--config: 1 required CONFIG missing"),
+        (["locate", "frobnicate"],
+         "error: 'frobnicate' is not a subcommand of 'locate'; its subcommands are: request, accept, decline, list"),
+        (["locate"], "error: 'locate' needs a subcommand: request, accept, decline, list"),
     ]
 
     def test_usage_errors_name_the_offending_argument(self):

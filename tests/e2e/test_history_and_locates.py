@@ -39,7 +39,7 @@ def locate_then_accept():
     steps = {"request": run_cli(dx, "locate", "request", "AAPL", "100")}
     match = re.search(r"^(\S+)  AAPL 100 via \S+: Quoted", steps["request"].stdout, re.M)
     if match:
-        steps["accept"] = run_cli(dx, "locate", "accept", match.group(1))
+        steps["accept"] = run_cli(dx, "locate", "accept", match.group(1), "--yes")
     return steps
 
 

@@ -1,10 +1,12 @@
-// The broker-neutral parts of the trading commands: argument checks and close sizes.
+// The broker-neutral parts of the trading commands: argument checks, close sizes and the
+// instrument's steps.
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
 #include "commands/argument_checks.hpp"
+#include "commands/instrument_rules.hpp"
 #include "commands/order_building.hpp"
 
 namespace tollvane::cli {
@@ -120,6 +122,96 @@ TEST(CloseSize, TheClosingOrderIsOnTheOppositeSide) {
   EXPECT_EQ(limited->side, "SELL");
   EXPECT_EQ(limited->quantity, 3);
   EXPECT_EQ(limited->order_type, "LIMIT");
+}
+
+// ---- the instrument's steps ---------------------------------------------------------------
+
+struct GridCase {
+  const char* text;
+  double step;
+  const char* error;  // empty: fits
+};
+
+// Judged on the decimal text: 0.3 is three ticks of 0.1 although 0.3 / 0.1 is 2.9999999999999996
+// in binary, and no digit beyond the tick passes as "close enough".
+TEST(InstrumentRules, PricesMustLieOnTheTickGrid) {
+  const GridCase cases[] = {
+      {"189.12", 0.01, ""},
+      {"189.1200000", 0.01, ""},
+      {"1.8913e2", 0.01, ""},
+      {"0.3", 0.1, ""},
+      {"50", 25, ""},
+      {"1.00001", 0.00001, ""},
+      {"189.123456789", 0.01,
+       "limit 189.123456789 is not a multiple of the tick size 0.01 for AAPL; nearest valid prices: 189.12 "
+       "or 189.13"},
+      {"189.120000001", 0.01,
+       "limit 189.120000001 is not a multiple of the tick size 0.01 for AAPL; nearest valid prices: 189.12 "
+       "or 189.13"},
+      {"10.07", 0.05,
+       "limit 10.07 is not a multiple of the tick size 0.05 for AAPL; nearest valid prices: 10.05 or 10.1"},
+      {"60", 25, "limit 60 is not a multiple of the tick size 25 for AAPL; nearest valid prices: 50 or 75"},
+      {"1.000001", 0.00001,
+       "limit 1.000001 is not a multiple of the tick size 1e-05 for AAPL; nearest valid prices: 1 or "
+       "1.00001"},
+      {"0.004", 0.01,
+       "limit 0.004 is not a multiple of the tick size 0.01 for AAPL; nearest valid price: 0.01"},
+  };
+  for (const GridCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    const InstrumentSteps steps{
+        .symbol = "AAPL", .tick = c.step, .quantity_step = {}, .minimum_quantity = {}};
+    auto fits = check_price_on_tick("limit", c.text, steps);
+    EXPECT_EQ(fits ? std::string() : fits.error(), c.error);
+  }
+  // No tick stated: nothing to hold the price to.
+  EXPECT_TRUE(check_price_on_tick(
+      "limit", "189.123456789",
+      InstrumentSteps{.symbol = "AAPL", .tick = {}, .quantity_step = {}, .minimum_quantity = {}}));
+}
+
+TEST(InstrumentRules, QuantitiesMustBeWholeStepsAndAtLeastTheMinimum) {
+  const GridCase cases[] = {
+      {"3", 1, ""},
+      {"1.5", 1,
+       "quantity 1.5 is not a multiple of the quantity step 1 for AAPL; nearest valid quantities: 1 or 2"},
+      {"0.0001", 1,
+       "quantity 0.0001 is not a multiple of the quantity step 1 for AAPL; nearest valid quantity: 1"},
+      {"1.5", 0.0001, ""},
+      {"0.00005", 0.0001,
+       "quantity 0.00005 is not a multiple of the quantity step 0.0001 for AAPL; nearest valid quantity: "
+       "0.0001"},
+  };
+  for (const GridCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    const InstrumentSteps steps{
+        .symbol = "AAPL", .tick = {}, .quantity_step = c.step, .minimum_quantity = {}};
+    auto fits = check_quantity_step(c.text, steps);
+    EXPECT_EQ(fits ? std::string() : fits.error(), c.error);
+  }
+  const InstrumentSteps fractional{
+      .symbol = "AAPL", .tick = {}, .quantity_step = 0.0001, .minimum_quantity = 1.0};
+  auto below = check_quantity_step("0.5", fractional);
+  ASSERT_FALSE(below);
+  EXPECT_EQ(below.error(), "quantity 0.5 is below the minimum size 1 for AAPL");
+  EXPECT_TRUE(check_quantity_step("1", fractional));
+}
+
+TEST(InstrumentRules, StepsComeFromTheInstrumentRecord) {
+  Instrument dx;
+  dx.symbol = "AAPL";
+  dx.priceIncrement = 0.01;
+  dx.lotSize = 1.0;  // no quantityIncrement: the lot size is the step
+  const InstrumentSteps steps = steps_of(dx);
+  EXPECT_EQ(steps.tick, 0.01);
+  EXPECT_EQ(steps.quantity_step, 1.0);
+  // A ticket's amounts are checked by their shortest text: what the platform receives.
+  const OrderTicket ticket = build_ticket("BUY", "AAPL", 2, 189.125, std::nullopt, "DAY");
+  auto fits = check_order_amounts(amounts_of(ticket), steps);
+  ASSERT_FALSE(fits);
+  EXPECT_EQ(fits.error(),
+            "limit 189.125 is not a multiple of the tick size 0.01 for AAPL; nearest valid prices: 189.12 or "
+            "189.13");
 }
 
 }  // namespace

@@ -228,9 +228,11 @@ TEST_F(IbkrHandleTest, InstrumentDetailsOfTheFirstContract) {
   EXPECT_EQ(aapl->currency, "USD");
   EXPECT_EQ(aapl->priceIncrement, 0.01);
   EXPECT_FALSE(aapl->multiplier.has_value()) << "an empty multiplier";
-  EXPECT_FALSE(aapl->subtype || aapl->pipsSize || aapl->quantityIncrement || aapl->lotSize ||
-               aapl->currencyPrecision || aapl->precision || aapl->quantityPrecision || aapl->open ||
-               aapl->additionalFields);
+  // The size rules of the contract details: fractions of a share in steps of 0.0001.
+  EXPECT_EQ(aapl->quantityIncrement, 0.0001);
+  EXPECT_EQ(aapl->minimumQuantity, 0.0001);
+  EXPECT_FALSE(aapl->subtype || aapl->pipsSize || aapl->lotSize || aapl->currencyPrecision ||
+               aapl->precision || aapl->quantityPrecision || aapl->open || aapl->additionalFields);
 
   auto noname = handle_->get_instrument_info("NONAME");
   ASSERT_TRUE(noname.has_value()) << noname.error().to_string();

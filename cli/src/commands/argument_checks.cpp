@@ -196,10 +196,15 @@ std::expected<CheckedOrder, std::string> check_order_arguments(const std::string
     return std::unexpected(fmt::format("--stop cannot be combined with --tif {}", tif));
   auto wait = check_wait(args.wait);
   if (!wait) return std::unexpected(wait.error());
-  return CheckedOrder{.ticket = build_ticket(side, *symbol, *quantity, *limit, *stop, tif),
-                      .dry_run = args.dry_run,
-                      .yes = args.yes,
-                      .wait = *wait};
+  // Symbols are matched exactly, in capitals, as the brokers list them.
+  std::string upper = *symbol;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  return CheckedOrder{
+      .ticket = build_ticket(side, upper, *quantity, *limit, *stop, tif),
+      .typed = OrderAmounts{.quantity = args.quantity, .limit = args.limit, .stop = args.stop},
+      .dry_run = args.dry_run,
+      .yes = args.yes,
+      .wait = *wait};
 }
 
 std::expected<CheckedCancel, std::string> check_cancel_arguments(const CancelArguments& args) {
@@ -247,12 +252,14 @@ std::expected<CheckedClose, std::string> check_close_arguments(const CloseArgume
     auto quantity = parse_amount("--qty", *args.quantity);
     if (!quantity) return std::unexpected(quantity.error());
     out.size = CloseSize{.kind = CloseSize::Kind::Quantity, .quantity = *quantity};
+    out.quantity_text = *args.quantity;
   } else if (args.half) {
     out.size = CloseSize{.kind = CloseSize::Kind::Half, .quantity = 0.0};
   }
   auto limit = optional_price("--limit", args.limit);
   if (!limit) return std::unexpected(limit.error());
   out.limit = *limit;
+  out.limit_text = args.limit;
   auto wait = check_wait(args.wait);
   if (!wait) return std::unexpected(wait.error());
   out.wait = *wait;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "command.hpp"
+#include "commands/instrument_rules.hpp"
 #include "commands/order_building.hpp"
 #include "tollvane/broker.hpp"
 
@@ -49,6 +50,7 @@ std::expected<void, std::string> check_ib_order_id(std::string_view name, std::s
 
 struct CheckedOrder {
   OrderTicket ticket;
+  OrderAmounts typed;  // the quantity and prices as typed, for the instrument's checks
   bool dry_run = false;
   bool yes = false;
   std::chrono::milliseconds wait = kDefaultAckWait;
@@ -71,6 +73,8 @@ struct CheckedClose {
   bool all = false;
   CloseSize size;
   std::optional<double> limit;
+  std::optional<std::string> quantity_text;  // --qty and --limit as typed
+  std::optional<std::string> limit_text;
   bool dry_run = false;
   bool yes = false;
   std::chrono::milliseconds wait = kDefaultAckWait;

@@ -105,4 +105,8 @@ std::chrono::milliseconds time_left(Clock::time_point deadline) {
   return std::max(left, std::chrono::milliseconds(0));
 }
 
+bool is_unreadable_answer(const Error& error) {
+  return error.kind == Error::Kind::Io || error.kind == Error::Kind::Json;
+}
+
 }  // namespace tollvane::cli

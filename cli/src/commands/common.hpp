@@ -46,6 +46,10 @@ Json json_or_null(const std::optional<T>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
+// The broker answered, but its answer did not read (a number beyond the double range, JSON
+// that does not fit the record): that is no "not found".
+bool is_unreadable_answer(const Error& error);
+
 // The session's event stream, started, with what was queued before the caller's request
 // dropped. The error is the line already written to standard error.
 std::optional<StreamStart> start_events(BrokerSession& session);

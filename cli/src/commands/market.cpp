@@ -55,12 +55,6 @@ Json instrument_to_json(const Instrument& i) {
           {"additionalFields", fields}};
 }
 
-// The broker answered, but its answer did not read (a number beyond the double range, JSON
-// that does not fit the record): that is no "not found".
-bool is_unreadable_answer(const Error& error) {
-  return error.kind == Error::Kind::Io || error.kind == Error::Kind::Json;
-}
-
 // ---- quotes ------------------------------------------------------------------------------
 
 // Delayed quotes (IB without a live market-data subscription) are marked as such.

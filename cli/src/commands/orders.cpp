@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "commands/acknowledgement.hpp"
+#include "commands/common.hpp"
+#include "commands/instrument_rules.hpp"
 #include "commands/order_building.hpp"
 #include "commands/order_check_text.hpp"
 #include "confirmation.hpp"
@@ -150,15 +152,24 @@ Json set_aside_uncancellable(const Context& ctx, std::vector<Order>& orders) {
 
 enum class Decision { Send, Declined, NeedsYes, Refused, Interrupted };
 
+// What a user types to send an order the broker's check refused.
+constexpr const char* kOverrideWord = "override";
+
 // The confirmation rules: without a terminal only --yes sends; a check that refused stops
-// the order unless the user, on a terminal, confirms after seeing the reason.
+// the order unless the user, on a terminal, types the override word after seeing the reason.
 Decision decide(bool yes, bool check_refused, const std::string& question) {
   const bool terminal = stdin_is_terminal();
   if (!terminal && !yes) return Decision::NeedsYes;
   if (check_refused && (yes || !terminal)) return Decision::Refused;
   if (yes) return Decision::Send;
-  std::string asked = check_refused ? "The broker's check refused this. " + question : question;
-  switch (ask_yes_no(asked)) {
+  // Sending against the broker's own refusal takes the word itself, not a reflexive "y".
+  const Answer answer =
+      check_refused
+          ? ask_for_word(
+                fmt::format("The broker's check refused this. To send it anyway, type {}: ", kOverrideWord),
+                kOverrideWord)
+          : ask_yes_no(question);
+  switch (answer) {
     case Answer::Yes:
       return Decision::Send;
     case Answer::Interrupted:
@@ -428,10 +439,46 @@ bool send_cancels(Context& ctx, EventWatch& watch, const std::vector<Order>& tar
   return all_ok;
 }
 
+// ---- the instrument ------------------------------------------------------------------
+
+// The instrument `symbol` names, looked up once for the command: a symbol the broker does
+// not know exactly is refused before any preview, and the steps are what the order's
+// amounts are held to. Says why when there is none.
+std::optional<InstrumentSteps> resolve_instrument(Context& ctx, const std::string& symbol) {
+  auto instrument = ctx.handle().get_instrument_info(symbol);
+  if (!instrument) {
+    if (is_unreadable_answer(instrument.error())) {
+      log::line("The broker's answer about symbol {} could not be read: {}; nothing was sent.\n",
+                text::peer_field(symbol), instrument.error().to_string());
+    } else {
+      log::line("Unknown symbol {}: {}; nothing was sent.\n", text::peer_field(symbol),
+                instrument.error().to_string());
+    }
+    return std::nullopt;
+  }
+  if (instrument->symbol && *instrument->symbol != symbol) {
+    log::line("Unknown symbol {}: the broker answered with instrument {}; nothing was sent.\n",
+              text::peer_field(symbol), text::peer_field(*instrument->symbol));
+    return std::nullopt;
+  }
+  InstrumentSteps steps = steps_of(*instrument);
+  steps.symbol = symbol;
+  return steps;
+}
+
+// Whether the amounts fit the instrument's steps; says why not.
+bool amounts_fit(const OrderAmounts& amounts, const InstrumentSteps& steps) {
+  auto fits = check_order_amounts(amounts, steps);
+  if (!fits) log::line("Not sent: {}.\n", fits.error());
+  return fits.has_value();
+}
+
 // ---- the commands ---------------------------------------------------------------------
 
 int run_order(Context& ctx, const CheckedOrder& request) {
   const OrderTicket& ticket = request.ticket;
+  auto steps = resolve_instrument(ctx, ticket.symbol);
+  if (!steps || !amounts_fit(request.typed, *steps)) return 1;
   OrderCheck check = ctx.handle().check_order(ticket);
   log::line("Order preview:\n  Account:       {}\n", ctx.account);
   print_ticket(ticket, "  ");
@@ -606,6 +653,15 @@ int run_close(Context& ctx, const CheckedClose& request) {
   if (!request.all && steps.empty()) {
     log::line("No open position in {} in account {}: nothing was sent.\n", *request.symbol, ctx.account);
     return 1;
+  }
+  // A typed quantity or limit must fit the instrument (neither goes with --all).
+  if (request.quantity_text || request.limit_text) {
+    auto instrument = resolve_instrument(ctx, steps.front().symbol);
+    const OrderAmounts typed{
+        .quantity = request.quantity_text.value_or(shortest_text(steps.front().ticket.quantity)),
+        .limit = request.limit_text,
+        .stop = std::nullopt};
+    if (!instrument || !amounts_fit(typed, *instrument)) return 1;
   }
   std::vector<Order> cancels;
   std::vector<Order> working_all;

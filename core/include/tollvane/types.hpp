@@ -152,6 +152,8 @@ struct Instrument {
   std::optional<std::int64_t> quantityPrecision;
   std::optional<double> priceIncrement;
   std::optional<double> lotSize;
+  // The smallest quantity an order may have (IB's minSize); absent when the broker states none.
+  std::optional<double> minimumQuantity;
   std::optional<double> multiplier;
   std::optional<bool> open;
   std::optional<std::string> tradingHours;

@@ -211,6 +211,16 @@ Instrument instrument_from_ibkr(const tws::ContractDetails& details) {
   instrument.type = tws::security_type_name(contract.sec_type);
   instrument.currency = contract.currency;
   if (details.min_tick > 0) instrument.priceIncrement = details.min_tick;
+  // The size rules come with the contract details from server version 164 on; a stock
+  // without them trades in whole shares.
+  const std::optional<double> increment = details.size_increment.to_double();
+  if (increment && *increment > 0) {
+    instrument.quantityIncrement = increment;
+  } else if (contract.sec_type == "STK") {
+    instrument.quantityIncrement = 1.0;
+  }
+  if (const std::optional<double> minimum = details.min_size.to_double(); minimum && *minimum > 0)
+    instrument.minimumQuantity = minimum;
   if (!contract.multiplier.empty()) instrument.multiplier = parse_finite_number(contract.multiplier);
   if (!details.trading_hours.empty()) {
     // The gateway separates the sessions with ";"; they are shown separated by "; ".
