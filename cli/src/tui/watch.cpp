@@ -626,6 +626,11 @@ class WatchApp {
     send_order(*order);
   }
 
+  static Result<std::string> reply_of(Result<SubmittedOrder> sent) {
+    if (!sent) return fail(std::move(sent.error()));
+    return std::move(sent->reply);
+  }
+
   // Whether the broker's check of an order has already been shown (the ticket's review).
   enum class Checked { No, Yes };
 
@@ -648,7 +653,7 @@ class WatchApp {
     Result<std::string> sent =
         order.close_position_code ? handle.close_position(*order.close_position_code, order.symbol)
         : checked == Checked::Yes
-            ? handle.submit_order(order_ticket(order)).transform([](SubmittedOrder s) { return s.reply; })
+            ? reply_of(handle.submit_order(order_ticket(order)))
             : handle.place_order(order.symbol, order.side, order.quantity, order.order_type,
                                  order.limit_price, order.stop_price, order.time_in_force,
                                  order.position_effect, std::nullopt);
