@@ -181,11 +181,11 @@ INSTANTIATE_TEST_SUITE_P(
             "DuplicateKey", "[broker]\nbase_url = \"u\"\nbase_url = \"v\"\n",
             "Error while parsing key-value pair: cannot redefine existing string 'base_url' at line 3, "
             "column 12"},
-        ParseFailure{"MissingBroker", "theme = \"dark\"\n", "missing field `broker` at line 1, column 1"},
+        ParseFailure{"MissingBroker", "theme = \"dark\"\n", "missing field `broker` at line 1, column 1 (the file needs a [broker] section with base_url)"},
         ParseFailure{"BrokerNotATable", "broker = 5\n",
                      "invalid type: integer, expected a table at line 1, column 10"},
         ParseFailure{"MissingBaseUrl", "\n[broker]\nbroker_type = \"ibkr\"\n",
-                     "missing field `base_url` at line 2, column 1"},
+                     "missing field `base_url` at line 2, column 1 ([broker] needs `base_url`)"},
         ParseFailure{"BaseUrlNotText", "[broker]\nbase_url = 5\n",
                      "invalid type: integer, expected a string at line 2, column 12"},
         ParseFailure{"BrokerTypeWrongCase", "[broker]\nbase_url = \"u\"\nbroker_type = \"IBKR\"\n",
@@ -211,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseFailure{"HotkeyNotTable", "hotkeys = [\"a\"]\n[broker]\nbase_url = \"u\"\n",
                      "invalid type: string, expected struct HotkeyBinding at line 1, column 12"},
         ParseFailure{"HotkeyWithoutAction", "[broker]\nbase_url = \"u\"\n[[hotkeys]]\nkey = \"A\"\n",
-                     "missing field `action` at line 3, column 1"},
+                     "missing field `action` at line 3, column 1 (each [[hotkeys]] entry needs `action`)"},
         ParseFailure{"HotkeyQuantityText",
                      "[broker]\nbase_url = \"u\"\n[[hotkeys]]\nkey = \"A\"\naction = "
                      "\"b\"\nquantity = \"one\"\n",

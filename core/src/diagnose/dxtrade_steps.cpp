@@ -38,6 +38,24 @@ std::string shown_error(const Error& error, const dxtrade::Credentials& credenti
 
 }  // namespace
 
+LoginTrial try_dxtrade_login(const Config& config, const std::string& login, const std::string& password) {
+  using Outcome = LoginTrial::Outcome;
+  const dxtrade::Credentials credentials{login, password};
+  const std::string base_url = dxtrade::trim_trailing_slashes(config.broker.base_url);
+  auto client = net::HttpClient::create(std::string(dxtrade::kChromeUserAgent));
+  if (!client) return {Outcome::Unreachable, client.error().to_string()};
+  dxtrade::CookieJar jar;
+  if (auto token = dxtrade::open_start_page(**client, base_url, jar); !token) {
+    return {Outcome::Unreachable, shown_error(token.error(), credentials)};
+  }
+  auto logged_in = dxtrade::log_in(**client, base_url, credentials, jar);
+  if (logged_in) return {Outcome::Accepted, "the platform accepted the login"};
+  // Only the platform's answer to the login is a refusal; a transport or HTTP failure on the
+  // way says nothing about the login name and password.
+  const Outcome outcome = logged_in.error().kind == Error::Kind::Login ? Outcome::Refused : Outcome::Unreachable;
+  return {outcome, shown_error(logged_in.error(), credentials)};
+}
+
 std::vector<DiagnosticStep> diagnose_dxtrade(const Config& config, const StepObserver& on_step) {
   using namespace diagnose;
   StepList steps(on_step);

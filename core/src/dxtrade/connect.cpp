@@ -185,9 +185,9 @@ Result<void> switch_to_target(net::HttpTransport& client, const std::string& bas
                               HandshakeResult& push, EarlySubscription& early, std::stop_token stop) {
   const std::optional<std::string> current = push.state.current_account_id();
   const bool needs_new_ws = !current || *current != target;
-  log::line("[connect] Account switch: target={}, current={}, needs_new_ws={}\n", target,
+  log::progress("[connect] Account switch: target={}, current={}, needs_new_ws={}\n", target,
             debug_format::of(current), needs_new_ws);
-  log::line("[connect] Pre-drain short locate: {} destinations, {} requests\n",
+  log::progress("[connect] Pre-drain short locate: {} destinations, {} requests\n",
             count_destinations(push.state), count_requests(push.state));
 
   if (auto switched = switch_account(client, base_url, csrf_token, target, jar); !switched) {
@@ -196,13 +196,13 @@ Result<void> switch_to_target(net::HttpTransport& client, const std::string& bas
   pause(stop, kPauseAfterSwitch);
   drain_after_switch(push.connection, push.state, stop);
   if (stop.stop_requested()) return fail(stopped_error());
-  log::line("[connect] Post-drain short locate: {} destinations, {} requests\n",
+  log::progress("[connect] Post-drain short locate: {} destinations, {} requests\n",
             count_destinations(push.state), count_requests(push.state));
 
   if (needs_new_ws) {
     std::vector<std::string> saved_destinations = push.state.short_locate_destinations;
     std::vector<ShortLocateRequest> saved_requests = push.state.short_locate_requests;
-    log::line("[connect] Saved {} destinations and {} locates before new WS\n", saved_destinations.size(),
+    log::progress("[connect] Saved {} destinations and {} locates before new WS\n", saved_destinations.size(),
               saved_requests.size());
     (void)push.connection.close();
 
@@ -211,7 +211,7 @@ Result<void> switch_to_target(net::HttpTransport& client, const std::string& bas
     if (stop.stop_requested()) return fail(stopped_error());
     push = std::move(*reopened);
     subscribe_early(early, push, jar);
-    log::line("[connect] New WS handshake: {} destinations, {} requests\n", count_destinations(push.state),
+    log::progress("[connect] New WS handshake: {} destinations, {} requests\n", count_destinations(push.state),
               count_requests(push.state));
 
     // The new connection may not repeat what the old one announced; a list it does send wins whole.
@@ -226,7 +226,7 @@ Result<void> switch_to_target(net::HttpTransport& client, const std::string& bas
       push.state.short_locate_requests = std::move(saved_requests);
     }
   }
-  log::line("[connect] Final short locate: {} destinations, {} requests\n", count_destinations(push.state),
+  log::progress("[connect] Final short locate: {} destinations, {} requests\n", count_destinations(push.state),
             count_requests(push.state));
   return {};
 }

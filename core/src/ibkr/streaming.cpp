@@ -103,7 +103,7 @@ void run_pnl_stream(PnlStream stream, std::shared_ptr<IbkrHandle> handle, Sender
     if (!events.send(event::Metrics{account_id, metrics})) break;
   }
   { tws::Subscription ended = std::move(pnl_updates); }
-  log::line("[ibkr] P&L stream thread exited\n");
+  log::progress("[ibkr] P&L stream thread exited\n");
   handle.reset();
   let_go(events);
 }
@@ -116,7 +116,7 @@ void run_position_polling(Sender<BrokerEvent> events, tws::Subscription order_up
   // consumer learns that both are done when the channel has lost every sender.
   start_thread([order_updates = std::move(order_updates), handle, events, shutdown]() mutable {
     stream_order_updates(std::move(order_updates), handle, events, shutdown);
-    log::line("[ibkr] order stream thread exited\n");
+    log::progress("[ibkr] order stream thread exited\n");
     handle.reset();
     shutdown.reset();
     let_go(events);
@@ -139,7 +139,7 @@ void run_position_polling(Sender<BrokerEvent> events, tws::Subscription order_up
     if (!positions) continue;  // a failed read is no news about the positions
     if (!events.send(event::Positions{account_id, std::move(*positions)})) break;
   }
-  log::line("[ibkr] position polling thread exited\n");
+  log::progress("[ibkr] position polling thread exited\n");
   handle.reset();
   shutdown.reset();
   wake.reset();
