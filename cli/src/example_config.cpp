@@ -35,8 +35,8 @@ std::string example_config_hint() {
     return fmt::format("An example configuration to copy and edit: {}\n", example->string());
   }
   return fmt::format(
-      "The example configuration, {}, is installed in {} and is at the top of the source tree.\n", kExampleName,
-      TOLLVANE_FULL_DOCDIR);
+      "The example configuration, {}, is installed in {} and is at the top of the source tree.\n",
+      kExampleName, TOLLVANE_FULL_DOCDIR);
 }
 
 }  // namespace tollvane::cli

@@ -44,7 +44,8 @@ int run(int argc, char** argv) {
   auto config = tollvane::Config::load(command_line->config_path);
   if (!config) {
     tollvane::log::line("Error loading config: {}\n", config.error().to_string());
-    if (config_file_is_missing(command_line->config_path)) tollvane::log::line("{}", tollvane::cli::example_config_hint());
+    if (config_file_is_missing(command_line->config_path))
+      tollvane::log::line("{}", tollvane::cli::example_config_hint());
     return 1;
   }
   // --account goes through the same switch as the configured account.

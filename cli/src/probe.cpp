@@ -23,7 +23,7 @@ void report_handshake_orders(const AppState& state) {
   log::progress("Orders from WS handshake: {}\n", state.orders.size());
   for (const Order& order : state.orders) {
     log::progress("  [handshake] {} {} chain={}\n", or_unknown(order.instrument), or_unknown(order.status),
-              or_unknown(order.orderChainId));
+                  or_unknown(order.orderChainId));
   }
 }
 
@@ -79,7 +79,7 @@ int request_and_listen(BrokerSession& session, StreamStart& stream, std::ostream
     return 1;
   }
   log::progress("POST /api/orders/historyToOrders from={} to={} ({} -> {})\n", window->from_ms, window->to_ms,
-            window->midnight_text, window->now_text);
+                window->midnight_text, window->now_text);
   if (auto requested = session.handle->request_order_history(window->from_ms, window->to_ms); !requested) {
     log::line("POST failed: {}\n", requested.error().to_string());
     return 1;

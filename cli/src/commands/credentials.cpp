@@ -115,7 +115,8 @@ LoginTrial try_login(const Config& config, const std::string& login, const std::
     return {LoginTrial::Outcome::Unreachable, "TWS / IB Gateway holds the Interactive Brokers login"};
   }
   LoginTrial trial = try_dxtrade_login(config, login, password);
-  if (trial.outcome == LoginTrial::Outcome::Unreachable) trial.detail = "platform unreachable (" + trial.detail + ")";
+  if (trial.outcome == LoginTrial::Outcome::Unreachable)
+    trial.detail = "platform unreachable (" + trial.detail + ")";
   return trial;
 }
 
@@ -189,7 +190,8 @@ int run_login(const Config& config, const CommandArgs& args, const GlobalOptions
   } else {
     out << fmt::format("Stored the login name and password in the {} ({}).\n", (*store)->name(),
                        persistence_text(**store));
-    out << (checked ? fmt::format("checked: {}\n", trial.detail) : fmt::format("not checked: {}\n", trial.detail));
+    out << (checked ? fmt::format("checked: {}\n", trial.detail)
+                    : fmt::format("not checked: {}\n", trial.detail));
   }
   return 0;
 }

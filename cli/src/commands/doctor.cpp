@@ -68,7 +68,8 @@ int run_doctor(const std::optional<std::filesystem::path>& config_path, const Gl
   const bool file_ok = report(check_config_file(path));
   auto config = Config::load(path);
   if (!config) {
-    if (file_ok) report({"config file found and valid", false, config.error().to_string(), "correct the file", ""});
+    if (file_ok)
+      report({"config file found and valid", false, config.error().to_string(), "correct the file", ""});
     return finish();
   }
   if (options.account) config->account.id = options.account;

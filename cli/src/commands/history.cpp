@@ -7,8 +7,8 @@
 #include <exception>
 #include <expected>
 #include <map>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <date/date.h>
@@ -67,7 +67,8 @@ std::expected<std::pair<date::year_month_day, date::year_month_day>, std::string
   }
   if (args.to) {
     auto parsed = parse_day(*args.to);
-    if (!parsed) return std::unexpected(fmt::format("invalid date {:?} for --to, expected YYYY-MM-DD", *args.to));
+    if (!parsed)
+      return std::unexpected(fmt::format("invalid date {:?} for --to, expected YYYY-MM-DD", *args.to));
     to = *parsed;
   }
   if (date::sys_days{to} < date::sys_days{from}) return std::unexpected("--to lies before --from");

@@ -38,7 +38,7 @@ std::optional<BrokerSession> SessionRenewal::renew(std::string_view why, const S
   for (; attempt <= kAttempts; ++attempt) {
     const auto delay = backoff_delay(attempt, jitter(random_));
     log::progress("Logging in again in {:.1f} s (attempt {} of {})...\n", delay.count() / 1000.0, attempt,
-              kAttempts);
+                  kAttempts);
     if (!wait_unless_stopped(delay, stopped)) return std::nullopt;
     auto session = connector_(config_);
     if (session) {

@@ -64,7 +64,8 @@ std::unexpected<SchemaError> invalid_type(const toml::node& node, std::string_vi
 }
 
 // `owner` names the table that lacks the key, as the file writes it ("[broker]").
-std::unexpected<SchemaError> missing_field(const toml::table& table, std::string_view key, std::string_view owner) {
+std::unexpected<SchemaError> missing_field(const toml::table& table, std::string_view key,
+                                           std::string_view owner) {
   return std::unexpected(SchemaError{fmt::format("missing field `{}`", key), table.source().begin,
                                      fmt::format("{} needs `{}`", owner, key)});
 }
@@ -281,7 +282,8 @@ const std::vector<KnownSection>& known_sections() {
 }
 
 const std::vector<std::string_view> kHotkeyKeys{"key", "action", "quantity", "price_offset"};
-const std::vector<std::string_view> kTopLevelNames{"broker", "account", "credentials", "tui", "hotkeys", "theme"};
+const std::vector<std::string_view> kTopLevelNames{"broker", "account", "credentials",
+                                                   "tui",    "hotkeys", "theme"};
 
 struct Unknown {
   toml::source_position where;
@@ -295,15 +297,17 @@ std::string line_of(toml::source_position where) {
 std::string did_you_mean(std::string_view typed, const std::vector<std::string_view>& known, bool section) {
   auto nearest = nearest_name(typed, known);
   if (!nearest) return "";
-  return section ? fmt::format("; did you mean [{}]?", *nearest) : fmt::format("; did you mean `{}`?", *nearest);
+  return section ? fmt::format("; did you mean [{}]?", *nearest)
+                 : fmt::format("; did you mean `{}`?", *nearest);
 }
 
-void check_keys(const toml::table& table, std::string_view shown_section, const std::vector<std::string_view>& known,
-                std::vector<Unknown>& found) {
+void check_keys(const toml::table& table, std::string_view shown_section,
+                const std::vector<std::string_view>& known, std::vector<Unknown>& found) {
   for (const auto& [key, node] : table) {
     if (std::ranges::find(known, key.str()) != known.end()) continue;
-    found.push_back({key.source().begin, fmt::format("unknown key `{}` in {} at {}{}", key.str(), shown_section,
-                                                     line_of(key.source().begin), did_you_mean(key.str(), known, false))});
+    found.push_back({key.source().begin,
+                     fmt::format("unknown key `{}` in {} at {}{}", key.str(), shown_section,
+                                 line_of(key.source().begin), did_you_mean(key.str(), known, false))});
   }
 }
 
@@ -331,9 +335,11 @@ std::vector<std::string> unknown_keys(std::string_view text) {
   for (const auto& [key, node] : root) {
     const std::string_view name = key.str();
     const toml::source_position where = key.source().begin;
-    const auto known = std::ranges::find_if(known_sections(), [&](const KnownSection& s) { return s.name == name; });
+    const auto known =
+        std::ranges::find_if(known_sections(), [&](const KnownSection& s) { return s.name == name; });
     if (known != known_sections().end()) {
-      if (const auto* table = node.as_table()) check_keys(*table, fmt::format("[{}]", name), known->keys, found);
+      if (const auto* table = node.as_table())
+        check_keys(*table, fmt::format("[{}]", name), known->keys, found);
       continue;
     }
     if (name == "hotkeys") {
@@ -349,10 +355,11 @@ std::vector<std::string> unknown_keys(std::string_view text) {
       found.push_back({where, fmt::format("unknown section [{}] at {}{}", name, line_of(where),
                                           did_you_mean(name, section_names, true))});
     } else if (auto owner = section_knowing(name)) {
-      found.push_back({where, fmt::format("unknown key `{}` at {}; it belongs in [{}]", name, line_of(where), *owner)});
-    } else {
       found.push_back(
-          {where, fmt::format("unknown key `{}` at {}{}", name, line_of(where), did_you_mean(name, kTopLevelNames, false))});
+          {where, fmt::format("unknown key `{}` at {}; it belongs in [{}]", name, line_of(where), *owner)});
+    } else {
+      found.push_back({where, fmt::format("unknown key `{}` at {}{}", name, line_of(where),
+                                          did_you_mean(name, kTopLevelNames, false))});
     }
   }
   std::ranges::stable_sort(found, [](const Unknown& a, const Unknown& b) {

@@ -52,7 +52,8 @@ LoginTrial try_dxtrade_login(const Config& config, const std::string& login, con
   if (logged_in) return {Outcome::Accepted, "the platform accepted the login"};
   // Only the platform's answer to the login is a refusal; a transport or HTTP failure on the
   // way says nothing about the login name and password.
-  const Outcome outcome = logged_in.error().kind == Error::Kind::Login ? Outcome::Refused : Outcome::Unreachable;
+  const Outcome outcome =
+      logged_in.error().kind == Error::Kind::Login ? Outcome::Refused : Outcome::Unreachable;
   return {outcome, shown_error(logged_in.error(), credentials)};
 }
 

@@ -186,9 +186,9 @@ Result<void> switch_to_target(net::HttpTransport& client, const std::string& bas
   const std::optional<std::string> current = push.state.current_account_id();
   const bool needs_new_ws = !current || *current != target;
   log::progress("[connect] Account switch: target={}, current={}, needs_new_ws={}\n", target,
-            debug_format::of(current), needs_new_ws);
+                debug_format::of(current), needs_new_ws);
   log::progress("[connect] Pre-drain short locate: {} destinations, {} requests\n",
-            count_destinations(push.state), count_requests(push.state));
+                count_destinations(push.state), count_requests(push.state));
 
   if (auto switched = switch_account(client, base_url, csrf_token, target, jar); !switched) {
     return fail(std::move(switched.error()));
@@ -197,13 +197,13 @@ Result<void> switch_to_target(net::HttpTransport& client, const std::string& bas
   drain_after_switch(push.connection, push.state, stop);
   if (stop.stop_requested()) return fail(stopped_error());
   log::progress("[connect] Post-drain short locate: {} destinations, {} requests\n",
-            count_destinations(push.state), count_requests(push.state));
+                count_destinations(push.state), count_requests(push.state));
 
   if (needs_new_ws) {
     std::vector<std::string> saved_destinations = push.state.short_locate_destinations;
     std::vector<ShortLocateRequest> saved_requests = push.state.short_locate_requests;
     log::progress("[connect] Saved {} destinations and {} locates before new WS\n", saved_destinations.size(),
-              saved_requests.size());
+                  saved_requests.size());
     (void)push.connection.close();
 
     auto reopened = handshake(base_url, jar.to_header_string(), stop);
@@ -211,8 +211,8 @@ Result<void> switch_to_target(net::HttpTransport& client, const std::string& bas
     if (stop.stop_requested()) return fail(stopped_error());
     push = std::move(*reopened);
     subscribe_early(early, push, jar);
-    log::progress("[connect] New WS handshake: {} destinations, {} requests\n", count_destinations(push.state),
-              count_requests(push.state));
+    log::progress("[connect] New WS handshake: {} destinations, {} requests\n",
+                  count_destinations(push.state), count_requests(push.state));
 
     // The new connection may not repeat what the old one announced; a list it does send wins whole.
     if (push.state.short_locate_destinations.empty() && !saved_destinations.empty()) {
@@ -226,8 +226,8 @@ Result<void> switch_to_target(net::HttpTransport& client, const std::string& bas
       push.state.short_locate_requests = std::move(saved_requests);
     }
   }
-  log::progress("[connect] Final short locate: {} destinations, {} requests\n", count_destinations(push.state),
-            count_requests(push.state));
+  log::progress("[connect] Final short locate: {} destinations, {} requests\n",
+                count_destinations(push.state), count_requests(push.state));
   return {};
 }
 

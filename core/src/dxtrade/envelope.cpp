@@ -192,8 +192,9 @@ DxTradeMessage WsEnvelope::into_message() && {
   if (kind == "MESSAGE") {
     if (auto rejection = find_trade_log_rejection(body)) {
       // One line whatever the platform wrote: a line break in the reason is escaped too.
-      const std::string line = fmt::format("[ws] ORDER REJECTED: symbol={} reason={}\n",
-                                           text::peer_field(rejection->symbol), text::peer_field(rejection->reason));
+      const std::string line =
+          fmt::format("[ws] ORDER REJECTED: symbol={} reason={}\n", text::peer_field(rejection->symbol),
+                      text::peer_field(rejection->reason));
       if (replaying_history) {
         log::debug("{}", line);
       } else {

@@ -60,7 +60,7 @@ Result<PrecheckFigures> read_precheck(const std::string& reply) {
 void report_precheck(const std::string& reply) {
   if (auto figures = read_precheck(reply)) {
     log::progress("[order] pre-check: resultingBP={:.2f}, estimatedBPEffect={:.4f}, PDT={}\n",
-              figures->resulting_bp, figures->estimated_effect, figures->pattern_day_trader);
+                  figures->resulting_bp, figures->estimated_effect, figures->pattern_day_trader);
   } else {
     log::progress("[order] pre-check response: {}\n", excerpt(reply, kPrecheckExcerpt));
   }

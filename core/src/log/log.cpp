@@ -18,7 +18,7 @@ namespace tollvane::log {
 namespace {
 
 std::mutex sink_mutex;
-std::shared_ptr<const Sink> current_sink;  // null: standard error
+std::shared_ptr<const Sink> current_sink;           // null: standard error
 std::shared_ptr<const Sink> current_progress_sink;  // null: as the other lines
 std::atomic<bool> quiet_mode{false};
 

@@ -37,7 +37,8 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
   return previous[b.size()];
 }
 
-std::optional<std::string> nearest_name(std::string_view typed, std::span<const std::string_view> candidates) {
+std::optional<std::string> nearest_name(std::string_view typed,
+                                        std::span<const std::string_view> candidates) {
   constexpr std::size_t kMostEdits = 2;
   std::optional<std::string_view> best;
   std::size_t best_distance = kMostEdits + 1;
