@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <iterator>
 #include <string_view>
 #include <vector>
 
@@ -39,7 +40,9 @@ std::vector<std::string> option_names(const CLI::App& app) {
 }
 
 std::string unknown_option(const std::string& arg, const CLI::App& app, const CLI::App* subcommand) {
+  // After a subcommand, its own options and the program's (which then belong before it).
   std::vector<std::string> known = option_names(subcommand != nullptr ? *subcommand : app);
+  if (subcommand != nullptr) std::ranges::copy(option_names(app), std::back_inserter(known));
   // "--jsn=x" is compared by its name.
   const std::string name = arg.substr(0, arg.find('='));
   return fmt::format("unknown option '{}'{}", arg, did_you_mean(name, known));
@@ -94,7 +97,8 @@ std::optional<std::string> describe_usage_error(const CLI::App& app, const CLI::
   if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr) {
     for (const CLI::Option* option : app.get_options()) {
       const std::vector<std::string>& longs = option->get_lnames();
-      if (longs.empty() || !std::string_view(error.what()).starts_with("--" + longs.front() + ":")) continue;
+      if (longs.empty() || !std::string_view(error.what()).starts_with("--" + longs.front() + ": At Most 1 "))
+        continue;
       std::vector<std::string> names;
       for (const std::string& name : option->get_snames()) names.push_back("-" + name);
       for (const std::string& name : longs) names.push_back("--" + name);

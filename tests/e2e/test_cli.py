@@ -164,6 +164,7 @@ class UsageErrorTest(unittest.TestCase):
         (["help", "histroy"], "error: 'histroy' is not a subcommand (did you mean 'history'?); + list"),
         (["--jsn", "status"], "error: unknown option '--jsn' (did you mean '--json'?)"),
         (["orders", "--id"], "error: unknown option '--id' (did you mean '--ids'?)"),
+        (["status", "--jsn"], "error: unknown option '--jsn' (did you mean '--json'?)"),
         (["quotes", "AAPL", "--conut=3"], "error: unknown option '--conut=3' (did you mean '--count'?)"),
         (["-c", "a.toml", "-q", "history", "--from", "2026-13-45"],
          "error: invalid date \"2026-13-45\" for --from, expected YYYY-MM-DD"),

@@ -221,7 +221,7 @@ class LoginLogout:
         self.assertEqual(self.flow.rc("refused"), 1, self.flow.describe("refused"))
         self.assertEqual(self.flow.read("refused.out"), "")
         self.assertRegex(self.flow.read("refused.err"),
-                         r"\Alogin: the platform refused the login \(login failed: Login failed: .*\); "
+                         r"\Alogin: the platform refused the login \(HTTP error: HTTP 401 from \S+/api/auth/login: .*\); "
                          r"nothing was stored\n\Z")
         self.assertEqual(self.flow.keys("after_refused"), ["username absent", "password absent"])
 

@@ -76,7 +76,7 @@ class QuietMode(unittest.TestCase):
         self.assertIn(f"Connecting to {sims['dx'].url}...", run.stderr_lines())
         ib = runs["ib"]
         self.assertEqual(ib.returncode, 0, ib.describe())
-        self.assertIn("[ibkr] order stream thread exited", ib.stderr_lines())
+        self.assertIn("[ibkr] connected successfully (server_version=200)", ib.stderr_lines())
 
     def test_quiet_run_writes_nothing_on_stderr_and_the_same_report(self):
         for loud, quiet in (("dx", "dx_quiet"), ("ib", "ib_quiet")):
@@ -95,9 +95,12 @@ class QuietMode(unittest.TestCase):
     def test_quiet_keeps_warnings(self):
         run = runs["dx_quiet_unknown_account"]
         self.assertEqual(run.returncode, 0, run.describe())
-        self.assertEqual(len(run.stderr_lines()), 1, run.stderr)
-        self.assertTrue(run.stderr.startswith("[connect] configured account nope is not among this login's accounts"),
+        # The platform's refusal of the switch and what the run does instead; no progress line.
+        self.assertEqual(run.stderr_lines()[-1], "[connect] configured account nope is not among this login's "
+                                                 "accounts (10001, 10002, 20001); showing 10001")
+        self.assertTrue(run.stderr_lines()[0].startswith("[auth] switch_account got 400 for account nope: "),
                         run.stderr)
+        self.assertEqual(len(run.stderr_lines()), 2, run.stderr)
 
 
 class ReplayedRejection(unittest.TestCase):

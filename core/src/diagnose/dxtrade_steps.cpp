@@ -36,6 +36,15 @@ std::string shown_error(const Error& error, const dxtrade::Credentials& credenti
   return text;
 }
 
+// Only the platform's answer to the login request is a refusal: an answer that says the login
+// failed, or a 401 / 403 status (http_status_error's "HTTP {status} from ..."). A transport
+// failure or any other status says nothing about the login name and password.
+bool is_refused_login(const Error& error) {
+  if (error.kind == Error::Kind::Login) return true;
+  return error.kind == Error::Kind::Http &&
+         (error.message.starts_with("HTTP 401 from ") || error.message.starts_with("HTTP 403 from "));
+}
+
 }  // namespace
 
 LoginTrial try_dxtrade_login(const Config& config, const std::string& login, const std::string& password) {
@@ -50,10 +59,7 @@ LoginTrial try_dxtrade_login(const Config& config, const std::string& login, con
   }
   auto logged_in = dxtrade::log_in(**client, base_url, credentials, jar);
   if (logged_in) return {Outcome::Accepted, "the platform accepted the login"};
-  // Only the platform's answer to the login is a refusal; a transport or HTTP failure on the
-  // way says nothing about the login name and password.
-  const Outcome outcome =
-      logged_in.error().kind == Error::Kind::Login ? Outcome::Refused : Outcome::Unreachable;
+  const Outcome outcome = is_refused_login(logged_in.error()) ? Outcome::Refused : Outcome::Unreachable;
   return {outcome, shown_error(logged_in.error(), credentials)};
 }
 

@@ -21,6 +21,7 @@
 
 #include "dxtrade/auth.hpp"
 #include "dxtrade/browser_identity.hpp"
+#include "dxtrade/envelope.hpp"
 #include "dxtrade/handle.hpp"
 #include "dxtrade/ws.hpp"
 #include "json/decode.hpp"
@@ -141,6 +142,7 @@ void drain_after_switch(net::WebSocket& connection, AppState& state, std::stop_t
   MessageSource source{
       [&connection] { return connection.receive(); }, [] { return SteadyClock::now(); },
       [&connection](std::optional<SteadyClock::time_point> deadline) { connection.set_deadline(deadline); }};
+  const ReplayedHistory replayed;  // the account's data as it stood: rejections in it are not news
   drain_messages(source, state, SteadyClock::now() + kDrainWindow);
   set_read_timeout(connection, HANDSHAKE_READ_TIMEOUT);
 }
