@@ -40,6 +40,10 @@ TEST(NearestName, OffersOnlyACloseEnoughName) {
   EXPECT_EQ(nearest_name("--stap", ties), std::optional<std::string>("--stop"));
   EXPECT_EQ(nearest_name("foo", names), std::nullopt);
   EXPECT_EQ(nearest_name("x", names), std::nullopt);  // every name is as far as its length
+  // A short name takes one edit at most: "qty" is two from "key".
+  const std::vector<std::string_view> hotkey_keys{"key", "action", "quantity"};
+  EXPECT_EQ(nearest_name("qty", hotkey_keys), std::nullopt);
+  EXPECT_EQ(nearest_name("kye", hotkey_keys), std::optional<std::string>("key"));
   EXPECT_EQ(nearest_name("status", names), std::nullopt);
   EXPECT_EQ(nearest_name(std::string(10000, 'a'), names), std::nullopt);
 }

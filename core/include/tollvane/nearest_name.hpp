@@ -15,8 +15,9 @@ namespace tollvane {
 std::size_t edit_distance(std::string_view a, std::string_view b);
 
 // The candidate closest to `typed`, when it is close enough to be a slip of the keyboard
-// (at most 2 edits, and fewer than the typed name's length); the first of equally close
-// ones. Nothing when `typed` is itself a candidate.
+// (one edit for a name of up to four characters, two for a longer one, and always fewer
+// than the typed name's length); the first of equally close ones. Nothing when `typed` is
+// itself a candidate.
 std::optional<std::string> nearest_name(std::string_view typed, std::span<const std::string_view> candidates);
 
 }  // namespace tollvane

@@ -39,9 +39,12 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
 
 std::optional<std::string> nearest_name(std::string_view typed,
                                         std::span<const std::string_view> candidates) {
-  constexpr std::size_t kMostEdits = 2;
+  // Two edits turn most short names into one another ("qty" into "key"): a short name may
+  // differ by one only.
+  constexpr std::size_t kShortName = 4;
+  const std::size_t most_edits = typed.size() <= kShortName ? 1 : 2;
   std::optional<std::string_view> best;
-  std::size_t best_distance = kMostEdits + 1;
+  std::size_t best_distance = most_edits + 1;
   for (std::string_view candidate : candidates) {
     if (candidate == typed) return std::nullopt;
     const std::size_t distance = edit_distance(typed, candidate);
