@@ -78,9 +78,9 @@ def zsh_branches():
     return text, branches
 
 
-def offered_by_zsh(spec_text, option):
-    # Each option is its own spec: '--limit[...]' or '(exclusions)--limit[...]'.
-    return re.search(r"['\)]" + re.escape(option) + r"\[", spec_text) is not None
+def offered_by_zsh(entries, option):
+    # Each option is its own _arguments entry: '--limit[...]' or '(exclusions)--limit[...]'.
+    return re.search(r"['\)]" + re.escape(option) + r"\[", entries) is not None
 
 
 def setUpModule():
@@ -155,12 +155,12 @@ class ZshCompletion(unittest.TestCase):
 
     def test_every_subcommand_has_a_branch_with_each_of_its_options(self):
         text, branches = zsh_branches()
-        help_spec = text[text.index("help_option=("):text.index("local curcontext")]
+        help_entries = text[text.index("help_option=("):text.index("local curcontext")]
         for name, options in SUBCOMMAND_OPTIONS.items():
             with self.subTest(subcommand=name):
                 self.assertIn(name, branches)
                 for option in options:
-                    self.assertTrue(offered_by_zsh(branches[name] + help_spec, option) and
+                    self.assertTrue(offered_by_zsh(branches[name] + help_entries, option) and
                                     (option in ("-h", "--help") or offered_by_zsh(branches[name], option)),
                                     option)
         self.assertIn("help", branches)
