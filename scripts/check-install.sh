@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs a build into a temporary prefix and checks what a user and a C++ program get from
-# it: the binary runs, the manual page renders without warnings, the shell completions load,
+# it: the binary runs and is stripped, the manual page renders without warnings, the shell completions load,
 # and the example program builds against the installed CMake package.
 #   bash scripts/check-install.sh BUILD_DIR
 set -euo pipefail
@@ -14,6 +14,11 @@ cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 
 echo "== installed binary"
 "$prefix/bin/tollvane-cli" --version
+# Installed stripped: no symbol table and no debug sections (the build keeps both).
+if readelf -S --wide "$prefix/bin/tollvane-cli" | grep -Eq ' \.(symtab|debug_[a-z_]+) '; then
+  echo "the installed binary is not stripped" >&2
+  exit 1
+fi
 
 echo "== manual page"
 page="$prefix/share/man/man1/tollvane-cli.1"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds tollvane-cli and shows it at work: starts the bundled DXtrade platform simulator on a
-# free loopback port and runs `tollvane-cli status` against it.
+# free loopback port, runs `tollvane-cli status` against it, and ends by saying where the
+# binary is and what to try next.
 #
 # The demo login and password go into a throw-away demo config in plain text, the way an older
 # config file holds them; the program moves them into the kernel keyring on start and rewrites
@@ -53,6 +54,10 @@ password = "$demo_password"
 
 [account]
 allow_live = false
+
+# The private keyring of the demo's user namespace, never a desktop's Secret Service.
+[credentials]
+store = "kernel"
 EOF
 chmod 600 "$config"
 
@@ -65,3 +70,18 @@ if grep -Eq '^(username|password) *=' "$config"; then
   exit 1
 fi
 echo "The demo credentials were moved into the (private) kernel keyring; the config no longer holds them." >&2
+
+binary="$PWD/build/cli/tollvane-cli"
+cat >&2 <<NEXT
+
+The program is built at $binary
+(install it, stripped, with the manual page and shell completions: cmake --install build --prefix "\$HOME/.local").
+What to try next:
+  $binary --help                      the subcommands; '$binary help SUBCOMMAND' for one
+  cp config.example.toml ~/.config/tollvane/config.toml   then set [broker] base_url to your platform
+  $binary login                       store your login name and password (tried at the platform first)
+  $binary doctor                      check the configuration, the credentials and the way to the broker
+  $binary positions / orders / quotes SYMBOL / watch
+The simulators can stand in for a platform: /usr/bin/python3 sim/dxtrade_sim.py --port 0 (sim/README.md),
+/usr/bin/python3 sim/ib_gateway_sim.py (sim/IB_README.md).
+NEXT

@@ -34,6 +34,7 @@ enum class Command {
 struct GlobalOptions {
   std::optional<std::string> account;  // --account: this account instead of the configured one
   bool json = false;                   // --json: standard output holds only JSON
+  bool quiet = false;                  // -q/--quiet: standard error holds only errors and warnings
 };
 
 // The raw texts of buy/sell, as typed; checked by check_order_arguments before any connection.

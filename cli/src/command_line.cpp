@@ -110,6 +110,8 @@ std::expected<CommandLine, int> parse_command_line(int argc, const char* const* 
       ->type_name("ID")
       ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   app.add_flag("--json", global.json, "Machine-readable output: standard output holds only JSON");
+  app.add_flag("-q,--quiet", global.quiet,
+               "No progress lines: standard error holds only errors, warnings and questions");
 
   CommandArguments arguments;
   std::vector<std::pair<CLI::App*, Command>> subcommands;

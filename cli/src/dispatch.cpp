@@ -36,7 +36,7 @@ int run_market_command(const CommandLine& command_line, const Config& config) {
   const Command command = command_line.command;
   const GlobalOptions& options = command_line.global;
   const CommandArgs& args = command_line.args;
-  log::line("Connecting to {}...\n", config.broker.base_url);
+  log::progress("Connecting to {}...\n", config.broker.base_url);
   std::optional<BrokerSession> session;
   {
     auto connected = connect_to_broker(config);
@@ -76,6 +76,7 @@ int run_market_command(const CommandLine& command_line, const Config& config) {
 }  // namespace
 
 std::expected<void, std::string> check_arguments_before_connecting(CommandLine& command_line) {
+  if (command_line.command == Command::History) return check_history_dates(command_line.args);
   if (!is_trading(command_line.command))
     return check_market_arguments(command_line.command, command_line.args);
   auto checked = check_trading_arguments(command_line.command, command_line.arguments);
@@ -121,7 +122,7 @@ int dispatch(const CommandLine& command_line, const Config& config) {
       }
     }
   }
-  log::line("Connecting to {}...\n", config.broker.base_url);
+  log::progress("Connecting to {}...\n", config.broker.base_url);
   std::optional<BrokerSession> session;
   {
     auto connected = connect_to_broker(config);

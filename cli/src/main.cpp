@@ -3,12 +3,16 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <iostream>
+#include <optional>
+#include <system_error>
 #include <utility>
 
 #include "command_line.hpp"
 #include "commands/commands.hpp"
 #include "dispatch.hpp"
+#include "example_config.hpp"
 #include "standard_output.hpp"
 #include "tollvane/config.hpp"
 #include "tollvane/log.hpp"
@@ -16,9 +20,16 @@
 
 namespace {
 
+bool config_file_is_missing(const std::optional<std::filesystem::path>& given) {
+  auto path = given ? tollvane::Result<std::filesystem::path>(*given) : tollvane::default_config_path();
+  std::error_code error;
+  return path && !std::filesystem::exists(*path, error) && !error;
+}
+
 int run(int argc, char** argv) {
   auto command_line = tollvane::cli::parse_command_line(argc, argv);
   if (!command_line) return command_line.error();
+  tollvane::log::set_quiet(command_line->global.quiet);
 
   // The health check reports a configuration that does not load as one of its steps.
   if (command_line->command == tollvane::cli::Command::Doctor) {
@@ -33,6 +44,8 @@ int run(int argc, char** argv) {
   auto config = tollvane::Config::load(command_line->config_path);
   if (!config) {
     tollvane::log::line("Error loading config: {}\n", config.error().to_string());
+    if (config_file_is_missing(command_line->config_path))
+      tollvane::log::line("{}", tollvane::cli::example_config_hint());
     return 1;
   }
   // --account goes through the same switch as the configured account.

@@ -20,10 +20,10 @@ std::string_view or_unknown(const std::optional<std::string>& value) {
 }
 
 void report_handshake_orders(const AppState& state) {
-  log::line("Orders from WS handshake: {}\n", state.orders.size());
+  log::progress("Orders from WS handshake: {}\n", state.orders.size());
   for (const Order& order : state.orders) {
-    log::line("  [handshake] {} {} chain={}\n", or_unknown(order.instrument), or_unknown(order.status),
-              or_unknown(order.orderChainId));
+    log::progress("  [handshake] {} {} chain={}\n", or_unknown(order.instrument), or_unknown(order.status),
+                  or_unknown(order.orderChainId));
   }
 }
 
@@ -31,7 +31,7 @@ void report_handshake_orders(const AppState& state) {
 void discard_queued_events(Receiver<BrokerEvent>& events) {
   while (auto event = events.try_recv()) {
     if (const auto* orders = std::get_if<event::Orders>(&*event)) {
-      log::line("[pre-POST ws] got {} orders\n", orders->orders.size());
+      log::progress("[pre-POST ws] got {} orders\n", orders->orders.size());
     }
   }
 }
@@ -64,7 +64,7 @@ std::size_t listen_for_orders(Receiver<BrokerEvent>& events, std::ostream& out) 
       out.flush();
       continue;
     }
-    log::line("[ws] other event: Discriminant({})\n", event->index());
+    log::progress("[ws] other event: Discriminant({})\n", event->index());
   }
   return total;
 }
@@ -78,13 +78,13 @@ int request_and_listen(BrokerSession& session, StreamStart& stream, std::ostream
     log::line("{}\n", window.error());
     return 1;
   }
-  log::line("POST /api/orders/historyToOrders from={} to={} ({} -> {})\n", window->from_ms, window->to_ms,
-            window->midnight_text, window->now_text);
+  log::progress("POST /api/orders/historyToOrders from={} to={} ({} -> {})\n", window->from_ms, window->to_ms,
+                window->midnight_text, window->now_text);
   if (auto requested = session.handle->request_order_history(window->from_ms, window->to_ms); !requested) {
     log::line("POST failed: {}\n", requested.error().to_string());
     return 1;
   }
-  log::line("POST sent, listening for WS response...\n");
+  log::progress("POST sent, listening for WS response...\n");
 
   const std::size_t total = listen_for_orders(stream.events, out);
   if (total > 0) {

@@ -107,6 +107,13 @@ class HelpAndVersionTest(unittest.TestCase):
         self.assertEqual(run.stderr, run_cli(["--help"]).stdout)
 
 
+# The line after a missing configuration's error: where the example that comes with the
+# program is (installed beside the binary or under its prefix, or else named by directory).
+EXAMPLE_HINT = (r"\A(An example configuration to copy and edit: /\S*/config\.example\.toml"
+                r"|The example configuration, config\.example\.toml, is installed in /\S+ "
+                r"and is at the top of the source tree\.)\n\Z")
+
+
 class UsageErrorTest(unittest.TestCase):
     CASES = [
         ["bogus"],
@@ -152,6 +159,19 @@ class UsageErrorTest(unittest.TestCase):
         (["locate", "frobnicate"],
          "error: 'frobnicate' is not a subcommand of 'locate'; its subcommands are: request, accept, decline, list"),
         (["locate"], "error: 'locate' needs a subcommand: request, accept, decline, list"),
+        # An option that may be given once says so; a slip of the keyboard gets the name it
+        # was most likely meant to be.
+        (["-c", "a.toml", "-c", "b.toml", "status"], "error: -c/--config may be given once"),
+        (["--account", "1", "--account", "2", "status"], "error: --account may be given once"),
+        (["stauts"], "error: 'stauts' is not a subcommand (did you mean 'status'?); + list"),
+        (["help", "histroy"], "error: 'histroy' is not a subcommand (did you mean 'history'?); + list"),
+        (["--jsn", "status"], "error: unknown option '--jsn' (did you mean '--json'?)"),
+        (["orders", "--id"], "error: unknown option '--id' (did you mean '--ids'?)"),
+        (["status", "--jsn"], "error: unknown option '--jsn' (did you mean '--json'?)"),
+        (["quotes", "AAPL", "--conut=3"], "error: unknown option '--conut=3' (did you mean '--count'?)"),
+        (["-c", "a.toml", "-q", "history", "--from", "2026-13-45"],
+         "error: invalid date \"2026-13-45\" for --from, expected YYYY-MM-DD"),
+        (["-c", "a.toml", "history", "--from", "2026-02-03", "--to", "2026-02-02"], "error: --to lies before --from"),
     ]
 
     def test_usage_errors_name_the_offending_argument(self):
@@ -176,11 +196,13 @@ class ConfigLoadingTest(TempDirTest):
         run = run_cli(["-c", path, "status"])
         self.assertEqual(run.returncode, 1)
         self.assertEqual(run.stdout, "")
+        first, hint = run.stderr.split("\n", 1)
         self.assertEqual(
-            run.stderr,
+            first,
             f"Error loading config: config error: Config file not found: {path}. "
-            f"Copy config.example.toml to {path}\n",
+            f"Copy config.example.toml to {path}",
         )
+        self.assertRegex(hint, EXAMPLE_HINT)
 
     def test_unparsable_files(self):
         cases = [
@@ -250,11 +272,13 @@ class ConfigLoadingTest(TempDirTest):
         run = run_cli(["status"], env=base_env(HOME=""), cwd=self.dir)
         relative = ".config/tollvane/config.toml"
         self.assertEqual(run.returncode, 1)
+        first, hint = run.stderr.split("\n", 1)
         self.assertEqual(
-            run.stderr,
+            first,
             f"Error loading config: config error: Config file not found: {relative}. "
-            f"Copy config.example.toml to {relative}\n",
+            f"Copy config.example.toml to {relative}",
         )
+        self.assertRegex(hint, EXAMPLE_HINT)
         self.write(relative, '[broker]\nbase_url = "relative"\n')
         run = run_cli(["status"], env=base_env(HOME=""), cwd=self.dir)
         self.assertEqual(run.stderr, "Connecting to relative...\n" + NO_CREDENTIALS_TAIL)

@@ -10,6 +10,8 @@ import subprocess
 import tempfile
 import unittest
 
+import support_path  # noqa: F401  (tests/support on the module path)
+from closed_port import closed_port
 from dxsim_harness import LOGIN, PASSWORD, DxSim, base_env, cli_path, run_parallel, write_config
 import ibsim_harness
 
@@ -34,6 +36,10 @@ step blank_password sh -c 'printf "\n" | "$TV_CLI" -c "$CONFIG" login --user som
 step nul_password sh -c 'printf "pw\000tail\n" | "$TV_CLI" -c "$CONFIG" login --user someone --password-stdin'
 step long_password sh -c 'head -c 1048576 /dev/zero | tr "\000" x | "$TV_CLI" -c "$CONFIG" login --user someone --password-stdin'
 keys after_refusals
+step refused sh -c 'printf "not-the-password\n" | "$TV_CLI" -c "$CONFIG" login --user "$(cat "$OUT/login.name")" --password-stdin'
+keys after_refused
+step unreachable sh -c '"$TV_CLI" -c "$CLOSED_CONFIG" login --user "$(cat "$OUT/login.name")" --password-stdin <"$OUT/password.in"'
+keys after_unreachable
 '''
 
 SECRET_SERVICE_FLOW = r'''
@@ -44,12 +50,12 @@ step migrate "$TV_CLI" -c "$PLAIN_CONFIG" status
 keys after_migration
 step logout_migrated "$TV_CLI" -c "$PLAIN_CONFIG" logout
 # A forced kernel store is used even with a Secret Service on the bus.
-step forced_kernel sh -c '"$TV_CLI" -c "$KERNEL_CONFIG" login --user x --password-stdin <"$OUT/password.in"'
+step forced_kernel sh -c '"$TV_CLI" -c "$KERNEL_CONFIG" login --user "$(cat "$OUT/login.name")" --password-stdin <"$OUT/password.in"'
 keys after_forced_kernel
 '''
 
 NO_BUS_FLOW = STEP + r'''
-step forced_secret_service sh -c '"$TV_CLI" -c "$SS_CONFIG" login --user x --password-stdin <"$OUT/password.in"'
+step forced_secret_service sh -c '"$TV_CLI" -c "$SS_CONFIG" login --user "$(cat "$OUT/login.name")" --password-stdin <"$OUT/password.in"'
 '''
 
 
@@ -100,6 +106,9 @@ def run_flow(sim, script, wrapper, extra_env=None, plain=False):
         os.mkdir(d)
     # A file with plain credentials only for the flow that migrates it (the file must be clean afterwards).
     plain_config = write_config(plain_dir, sim.url) if plain else ""
+    closed_dir = os.path.join(home, "closed")
+    os.mkdir(closed_dir)
+    closed_config = write_config(closed_dir, f"http://127.0.0.1:{closed_port()}", username=None, password=None)
     for directory, store in ((kernel_dir, "kernel"), (ss_dir, "secret-service")):
         path = write_config(directory, sim.url, username=None, password=None)
         with open(path, "a") as f:
@@ -114,7 +123,8 @@ def run_flow(sim, script, wrapper, extra_env=None, plain=False):
     env.pop("DBUS_SESSION_BUS_ADDRESS", None)
     env.update({"TV_CLI": cli_path(), "OUT": out, "CONFIG": config, "PLAIN_CONFIG": plain_config,
                 "KERNEL_CONFIG": os.path.join(kernel_dir, "config.toml"),
-                "SS_CONFIG": os.path.join(ss_dir, "config.toml"), "XDG_RUNTIME_DIR": home})
+                "SS_CONFIG": os.path.join(ss_dir, "config.toml"), "CLOSED_CONFIG": closed_config,
+                "XDG_RUNTIME_DIR": home})
     done = subprocess.run([*wrapper, "sh", "-c", script], env=env, capture_output=True, text=True, timeout=240)
     os.remove(os.path.join(out, "password.in"))
     flow = Flow(out, home)
@@ -208,6 +218,20 @@ class LoginLogout:
                 self.assertEqual(self.flow.read(step + ".err"), message)
         self.assertEqual(self.flow.keys("after_refusals"), ["username absent", "password absent"])
 
+    def test_a_login_the_platform_refuses_is_not_stored(self):
+        self.assertEqual(self.flow.rc("refused"), 1, self.flow.describe("refused"))
+        self.assertEqual(self.flow.read("refused.out"), "")
+        self.assertRegex(self.flow.read("refused.err"),
+                         r"\Alogin: the platform refused the login \(HTTP error: HTTP 401 from \S+/api/auth/login: .*\); "
+                         r"nothing was stored\n\Z")
+        self.assertEqual(self.flow.keys("after_refused"), ["username absent", "password absent"])
+
+    def test_an_unreachable_platform_stores_and_says_it_did_not_check(self):
+        self.assertEqual(self.flow.rc("unreachable"), 0, self.flow.describe("unreachable"))
+        stored, check = self.flow.read("unreachable.out").splitlines()
+        self.assertTrue(stored.startswith("Stored the login name and password in the "), stored)
+        self.assertTrue(check.startswith("not checked: platform unreachable ("), check)
+
     def test_the_config_file_is_never_written(self):
         self.assertTrue(self.flow.config_unchanged)
 
@@ -221,7 +245,8 @@ class LoginLogout:
 
 class KernelKeyring(LoginLogout, unittest.TestCase):
     flow_name = "kernel"
-    STORE_LINE = "Stored the login name and password in the kernel keyring (lost at the next reboot).\n"
+    STORE_LINE = ("Stored the login name and password in the kernel keyring (lost at the next reboot).\n"
+                  "checked: the platform accepted the login\n")
 
     def test_keyring_holds_both_then_none(self):
         self.assertEqual(self.flow.keys("after_login"), [f"username={LOGIN}", f"password={PASSWORD}"])
@@ -230,7 +255,8 @@ class KernelKeyring(LoginLogout, unittest.TestCase):
 
 class SecretService(LoginLogout, unittest.TestCase):
     flow_name = "secret_service"
-    STORE_LINE = "Stored the login name and password in the Secret Service (kept across reboots).\n"
+    STORE_LINE = ("Stored the login name and password in the Secret Service (kept across reboots).\n"
+                  "checked: the platform accepted the login\n")
 
     def test_kernel_keyring_stays_empty(self):
         self.assertEqual(self.flow.keys("after_login"), ["username absent", "password absent"])
@@ -244,7 +270,7 @@ class SecretService(LoginLogout, unittest.TestCase):
     def test_forced_kernel_store(self):
         self.assertEqual(self.flow.rc("forced_kernel"), 0, self.flow.describe("forced_kernel"))
         self.assertIn("kernel keyring", self.flow.read("forced_kernel.out"))
-        self.assertEqual(self.flow.keys("after_forced_kernel")[0], "username=x")
+        self.assertEqual(self.flow.keys("after_forced_kernel")[0], f"username={LOGIN}")
 
 
 class TerminalLogin(unittest.TestCase):

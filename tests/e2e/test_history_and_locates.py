@@ -116,10 +116,11 @@ class History(unittest.TestCase):
         # The platform's CANCELED is spelled as on IB.
         self.assertEqual({o["status"] for o in orders}, {"COMPLETED", "CANCELLED", "REJECTED"})
 
-    def test_bad_date_is_refused(self):
+    def test_bad_date_is_a_usage_error_before_connecting(self):
         run = runs["history_bad_date"]
-        self.assertEqual(run.returncode, 1, run.describe())
-        self.assertIn("invalid date", run.stderr)
+        self.assertEqual(run.returncode, 2, run.describe())
+        self.assertEqual(run.stderr, 'error: invalid date "2026-13-01" for --from, expected YYYY-MM-DD\n'
+                                     "Run with --help for more information.\n")
 
     def test_ib_history_is_fills_with_commission(self):
         run = runs["ib_history"]

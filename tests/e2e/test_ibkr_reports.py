@@ -230,14 +230,16 @@ class IbkrReportsTest(unittest.TestCase):
         self.assertTrue(last.endswith(NOT_RUNNING_HINT), last)
 
     def test_duplicate_client_id_names_the_gateways_refusal(self):
-        # The gateway says why (error 326) before it closes, so the client's text carries the
-        # reason itself and none of the words the hints look for.
+        # The gateway says why (error 326) before it closes: the client's text carries the
+        # reason itself, and names the setting that chooses another id.
         run = runs["duplicate"]
         self.assertEqual(run.returncode, 1, run.describe())
         self.assertEqual(run.stderr_lines()[-1],
                          f"Connection failed: config error: Failed to connect to TWS/Gateway at "
                          f"{sims['duplicate'].address} (client_id=31): TWS error 326: Unable to connect as the "
-                         "client id is already in use. Retry with a unique client id.")
+                         "client id is already in use. Retry with a unique client id. \u2014 another program (or a running "
+                         "`tollvane-cli watch`) is connected with this client id: close it, or set another number as "
+                         "client_id in the [broker] section of the configuration.")
 
     def test_connection_closed_at_once_gives_the_rejected_hint(self):
         last = runs["refuse"].stderr_lines()[-1]

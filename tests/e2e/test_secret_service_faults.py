@@ -9,7 +9,8 @@ session bus (`dbus-run-session` inside `unshare -Ur`):
   entries read as locked (not as missing), and login says the collection is locked instead
   of passing on the daemon's refusal.
 
-No run may reach the platform's login: the simulator is asked what it received.
+Only `login`'s trial of the typed credentials reaches the platform's login: the simulator
+is asked what it received.
 """
 
 import os
@@ -139,8 +140,11 @@ class Common:
             self.assertNotIn(PASSWORD, text, name)
             self.assertNotIn(LOGIN, text, name)
 
-    def test_the_platform_never_saw_a_login(self):
-        self.assertEqual(sim.requests(kind="http", path="/api/auth/login"), [])
+    def test_the_platform_saw_only_the_login_commands_trial_logins(self):
+        # `login` tries the typed login name and password at the platform before it stores
+        # them (three runs across both flows); doctor and status, which cannot read the
+        # store, never log in.
+        self.assertEqual(len(sim.requests(kind="http", path="/api/auth/login")), 3)
 
 
 class SilentSecretService(Common, unittest.TestCase):

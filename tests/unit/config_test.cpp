@@ -9,10 +9,13 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "config/config_reader.hpp"
+#include "log_capture.hpp"
 #include "private_keyring.hpp"
 #include "scoped_env.hpp"
 #include "store/kernel_keyring.hpp"
@@ -148,8 +151,66 @@ whatever = [1, 2]
   EXPECT_EQ(config->hotkeys, (std::vector<HotkeyBinding>{{"A", "b", std::nullopt, std::nullopt}}));
 }
 
+// A key the program does not know leaves the value it was meant for at its default: the
+// load goes on, and names each one once, with the nearest known name when one is close.
+TEST_F(ConfigLoadTest, UnknownKeysAreNamedOnceEachOnStandardError) {
+  test::LogCapture logged;
+  auto config = load_text("[acount]\nid = \"A\"\n[broker]\nbase_url = \"u\"\nbroker_typ = \"ibkr\"\n");
+  const std::string lines = logged.stop();
+  ASSERT_TRUE(config.has_value()) << config.error().to_string();
+  EXPECT_EQ(config->broker.broker_type, BrokerType::DxTrade);
+  EXPECT_EQ(lines,
+            fmt::format("[config] WARNING: {0}: unknown section [acount] at line 1; did you mean [account]?\n"
+                        "[config] WARNING: {0}: unknown key `broker_typ` in [broker] at line 5; did you "
+                        "mean `broker_type`?\n",
+                        path_.string()));
+}
+
+struct UnknownKeysCase {
+  const char* name;
+  const char* text;
+  std::vector<std::string> expected;
+};
+
+class UnknownKeysTest : public ::testing::TestWithParam<UnknownKeysCase> {};
+
+TEST_P(UnknownKeysTest, NamesEachInTheOrderOfTheFile) {
+  EXPECT_EQ(config_detail::unknown_keys(GetParam().text), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnknownKeysTest,
+    ::testing::Values(
+        UnknownKeysCase{
+            "KnownKeysOnly",
+            "theme = \"dark\"\n[broker]\nbase_url = \"u\"\nbroker_type = \"ibkr\"\nclient_id = 3\n"
+            "[account]\nid = \"A\"\nallow_live = false\n[credentials]\nstore = \"auto\"\n"
+            "[tui]\nrefresh_ms = 5\n[[hotkeys]]\nkey = \"A\"\naction = \"b\"\nquantity = 1\n",
+            {}},
+        UnknownKeysCase{"KeyInEachSection",
+                        "[broker]\nbase_url = \"u\"\nbase_ulr = \"v\"\n[account]\nallowlive = true\n"
+                        "[credentials]\nstores = \"kernel\"\n[tui]\nwatch_list = []\n",
+                        {"unknown key `base_ulr` in [broker] at line 3; did you mean `base_url`?",
+                         "unknown key `allowlive` in [account] at line 5; did you mean `allow_live`?",
+                         "unknown key `stores` in [credentials] at line 7; did you mean `store`?",
+                         "unknown key `watch_list` in [tui] at line 9; did you mean `watchlist`?"}},
+        UnknownKeysCase{"NothingClose",
+                        "[broker]\nbase_url = \"u\"\nproxy = \"p\"\n[extra]\n",
+                        {"unknown key `proxy` in [broker] at line 3", "unknown section [extra] at line 4"}},
+        UnknownKeysCase{"HotkeyEntry",
+                        "[broker]\nbase_url = \"u\"\n[[hotkeys]]\nkey = \"A\"\naction = \"b\"\nqty = 1\n",
+                        {"unknown key `qty` in [[hotkeys]] at line 6"}},
+        UnknownKeysCase{"TopLevelKeyOfASection",
+                        "base_url = \"u\"\ntheme = \"x\"\ntheem = \"y\"\n[broker]\n",
+                        {"unknown key `base_url` at line 1; it belongs in [broker]",
+                         "unknown key `theem` at line 3; did you mean `theme`?"}},
+        UnknownKeysCase{"NotToml", "[broker\n", {}}),
+    [](const ::testing::TestParamInfo<UnknownKeysCase>& info) { return std::string(info.param.name); });
+
 TEST_F(ConfigLoadTest, ExampleFileLoads) {
-  auto config = Config::load(fs::path(TOLLVANE_SOURCE_DIR) / "config.example.toml");
+  const fs::path example = fs::path(TOLLVANE_SOURCE_DIR) / "config.example.toml";
+  EXPECT_EQ(config_detail::unknown_keys(read_text(example)), std::vector<std::string>{});
+  auto config = Config::load(example);
   ASSERT_TRUE(config.has_value()) << config.error().to_string();
   Config expected;
   expected.broker.base_url = "https://trade.example.com";
@@ -181,11 +242,13 @@ INSTANTIATE_TEST_SUITE_P(
             "DuplicateKey", "[broker]\nbase_url = \"u\"\nbase_url = \"v\"\n",
             "Error while parsing key-value pair: cannot redefine existing string 'base_url' at line 3, "
             "column 12"},
-        ParseFailure{"MissingBroker", "theme = \"dark\"\n", "missing field `broker` at line 1, column 1"},
+        ParseFailure{
+            "MissingBroker", "theme = \"dark\"\n",
+            "missing field `broker` at line 1, column 1 (the file needs a [broker] section with base_url)"},
         ParseFailure{"BrokerNotATable", "broker = 5\n",
                      "invalid type: integer, expected a table at line 1, column 10"},
         ParseFailure{"MissingBaseUrl", "\n[broker]\nbroker_type = \"ibkr\"\n",
-                     "missing field `base_url` at line 2, column 1"},
+                     "missing field `base_url` at line 2, column 1 ([broker] needs `base_url`)"},
         ParseFailure{"BaseUrlNotText", "[broker]\nbase_url = 5\n",
                      "invalid type: integer, expected a string at line 2, column 12"},
         ParseFailure{"BrokerTypeWrongCase", "[broker]\nbase_url = \"u\"\nbroker_type = \"IBKR\"\n",
@@ -211,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseFailure{"HotkeyNotTable", "hotkeys = [\"a\"]\n[broker]\nbase_url = \"u\"\n",
                      "invalid type: string, expected struct HotkeyBinding at line 1, column 12"},
         ParseFailure{"HotkeyWithoutAction", "[broker]\nbase_url = \"u\"\n[[hotkeys]]\nkey = \"A\"\n",
-                     "missing field `action` at line 3, column 1"},
+                     "missing field `action` at line 3, column 1 (each [[hotkeys]] entry needs `action`)"},
         ParseFailure{"HotkeyQuantityText",
                      "[broker]\nbase_url = \"u\"\n[[hotkeys]]\nkey = \"A\"\naction = "
                      "\"b\"\nquantity = \"one\"\n",

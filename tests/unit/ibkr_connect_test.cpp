@@ -22,9 +22,12 @@ const std::string kRejected =
     " \u2014 TWS/Gateway may have rejected the connection (duplicate client_id, or handshake failed). Check "
     "that "
     "TWS is running and API connections are enabled.";
+const std::string kClientIdInUse =
+    " \u2014 another program (or a running `tollvane-cli watch`) is connected with this client id: close it, "
+    "or set another number as client_id in the [broker] section of the configuration.";
 const std::string kNotRunning = " \u2014 is TWS/Gateway running and accepting API connections?";
 
-TEST(ConnectFailureHint, SearchesTheFourPhrasesInOrder) {
+TEST(ConnectFailureHint, SearchesThePhrasesInOrder) {
   struct Case {
     std::string text;
     std::string hint;
@@ -41,7 +44,9 @@ TEST(ConnectFailureHint, SearchesTheFourPhrasesInOrder) {
       {"Connection Reset", ""},
       {"connection refused", ""},
       {"no connection", ""},
-      {"TWS error 326: Unable to connect as the client id is already in use.", ""},
+      // The gateway's own refusal of a client id in use names the setting to change.
+      {"TWS error 326: Unable to connect as the client id is already in use.", kClientIdInUse},
+      {"refused: TWS error 326: quoted later", ""},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(connect_failure_hint(c.text), c.hint) << c.text;

@@ -2,10 +2,12 @@
 // The command groups beyond the reports: each returns the exit status. The connected ones
 // run on the session that dispatch made; login, logout and doctor connect on their own terms.
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <string>
 
 #include "command.hpp"
 #include "commands/session_renewal.hpp"
@@ -25,6 +27,8 @@ int run_quotes(BrokerSession& session, const CommandArgs& args, const GlobalOpti
                std::ostream& out, SessionRenewal& renewal);
 
 // history.cpp
+// Whether --from and --to are days (YYYY-MM-DD) in order; checked before connecting.
+std::expected<void, std::string> check_history_dates(const CommandArgs& args);
 int run_history(BrokerSession& session, const CommandArgs& args, const GlobalOptions& options,
                 std::ostream& out);
 

@@ -18,6 +18,7 @@
 #include "commands/commands.hpp"
 #include "commands/common.hpp"
 #include "tollvane/credential_store.hpp"
+#include "tollvane/diagnose.hpp"
 #include "tollvane/log.hpp"
 
 namespace tollvane::cli {
@@ -107,6 +108,18 @@ std::string persistence_text(const CredentialStore& store) {
   return store.survives_reboot() ? "kept across reboots" : "lost at the next reboot";
 }
 
+// The trial login that comes before storing. Interactive Brokers keeps its login in TWS /
+// IB Gateway: there is nothing to try.
+LoginTrial try_login(const Config& config, const std::string& login, const std::string& password) {
+  if (config.broker.broker_type != BrokerType::DxTrade) {
+    return {LoginTrial::Outcome::Unreachable, "TWS / IB Gateway holds the Interactive Brokers login"};
+  }
+  LoginTrial trial = try_dxtrade_login(config, login, password);
+  if (trial.outcome == LoginTrial::Outcome::Unreachable)
+    trial.detail = "platform unreachable (" + trial.detail + ")";
+  return trial;
+}
+
 }  // namespace
 
 int run_login(const Config& config, const CommandArgs& args, const GlobalOptions& options,
@@ -157,6 +170,13 @@ int run_login(const Config& config, const CommandArgs& args, const GlobalOptions
     log::line("login: the password is empty; nothing was stored\n");
     return 1;
   }
+  // Tried before anything is stored: a login name and password the platform refuses are
+  // not kept, and whatever the store held before stays as it was.
+  const LoginTrial trial = try_login(config, login.text, password->line.text);
+  if (trial.outcome == LoginTrial::Outcome::Refused) {
+    log::line("login: the platform refused the login ({}); nothing was stored\n", trial.detail);
+    return 1;
+  }
   if (auto stored = (*store)->write(CREDENTIAL_USERNAME, login.text); !stored) {
     log::line("login: could not store the login name in the {}: {}\n", (*store)->name(),
               stored.error().message);
@@ -167,13 +187,19 @@ int run_login(const Config& config, const CommandArgs& args, const GlobalOptions
               stored.error().message);
     return 1;
   }
+  const bool checked = trial.outcome == LoginTrial::Outcome::Accepted;
   if (options.json) {
-    print_json(
-        {{"stored", true}, {"store", (*store)->name()}, {"survivesReboot", (*store)->survives_reboot()}},
-        out);
+    print_json({{"stored", true},
+                {"store", (*store)->name()},
+                {"survivesReboot", (*store)->survives_reboot()},
+                {"checked", checked},
+                {"check", checked ? "the platform accepted the login" : trial.detail}},
+               out);
   } else {
     out << fmt::format("Stored the login name and password in the {} ({}).\n", (*store)->name(),
                        persistence_text(**store));
+    out << (checked ? fmt::format("checked: {}\n", trial.detail)
+                    : fmt::format("not checked: {}\n", trial.detail));
   }
   return 0;
 }

@@ -64,10 +64,12 @@ int run_doctor(const std::optional<std::filesystem::path>& config_path, const Gl
             ""});
     return finish();
   }
-  if (!report(check_config_file(path))) return finish();
+  // A file whose only fault is keys it does not know still loads: the other checks go on.
+  const bool file_ok = report(check_config_file(path));
   auto config = Config::load(path);
   if (!config) {
-    report({"config file found and valid", false, config.error().to_string(), "correct the file", ""});
+    if (file_ok)
+      report({"config file found and valid", false, config.error().to_string(), "correct the file", ""});
     return finish();
   }
   if (options.account) config->account.id = options.account;

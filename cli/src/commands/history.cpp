@@ -8,6 +8,7 @@
 #include <expected>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <date/date.h>
@@ -54,6 +55,26 @@ std::optional<date::year_month_day> parse_day(const std::string& text) {
   return parsed;
 }
 
+// The days --from and --to name (each `today` when not given), or why they name none.
+std::expected<std::pair<date::year_month_day, date::year_month_day>, std::string> days_of(
+    const CommandArgs& args, date::year_month_day today) {
+  date::year_month_day from = today, to = today;
+  if (args.from) {
+    auto parsed = parse_day(*args.from);
+    if (!parsed)
+      return std::unexpected(fmt::format("invalid date {:?} for --from, expected YYYY-MM-DD", *args.from));
+    from = *parsed;
+  }
+  if (args.to) {
+    auto parsed = parse_day(*args.to);
+    if (!parsed)
+      return std::unexpected(fmt::format("invalid date {:?} for --to, expected YYYY-MM-DD", *args.to));
+    to = *parsed;
+  }
+  if (date::sys_days{to} < date::sys_days{from}) return std::unexpected("--to lies before --from");
+  return std::pair{from, to};
+}
+
 // --from's midnight up to the end of --to's day (or now, if earlier); both default to today in New York.
 std::expected<Window, std::string> window_of(const CommandArgs& args) {
   try {
@@ -64,18 +85,9 @@ std::expected<Window, std::string> window_of(const CommandArgs& args) {
                                                                      now);
     const date::year_month_day today{date::floor<date::days>(here.get_local_time())};
 
-    date::year_month_day from = today, to = today;
-    if (args.from) {
-      auto parsed = parse_day(*args.from);
-      if (!parsed) return std::unexpected(fmt::format("invalid date {:?}, expected YYYY-MM-DD", *args.from));
-      from = *parsed;
-    }
-    if (args.to) {
-      auto parsed = parse_day(*args.to);
-      if (!parsed) return std::unexpected(fmt::format("invalid date {:?}, expected YYYY-MM-DD", *args.to));
-      to = *parsed;
-    }
-    if (date::sys_days{to} < date::sys_days{from}) return std::unexpected("--to lies before --from");
+    auto days = days_of(args, today);
+    if (!days) return std::unexpected(days.error());
+    const auto [from, to] = *days;
     Window window;
     window.from_ms = new_york_midnight_ms(from);
     window.to_ms =
@@ -218,10 +230,22 @@ void print_fills(const std::vector<Fill>& fills, const GlobalOptions& options, s
 
 }  // namespace
 
+std::expected<void, std::string> check_history_dates(const CommandArgs& args) {
+  // The order of the two days is checked here only when both are given: an absent one is
+  // today in New York, which the run itself works out.
+  for (const auto& [name, text] : {std::pair{"--from", &args.from}, std::pair{"--to", &args.to}}) {
+    if (*text && !parse_day(**text))
+      return std::unexpected(fmt::format("invalid date {:?} for {}, expected YYYY-MM-DD", **text, name));
+  }
+  if (args.from && args.to && date::sys_days{*parse_day(*args.to)} < date::sys_days{*parse_day(*args.from)})
+    return std::unexpected("--to lies before --from");
+  return {};
+}
+
 int run_history(BrokerSession& session, const CommandArgs& args, const GlobalOptions& options,
                 std::ostream& out) {
   auto window = window_of(args);
-  if (!window) {
+  if (!window) {  // the dates were checked before connecting: only the time-zone database is left
     log::line("history: {}\n", window.error());
     return 1;
   }

@@ -37,12 +37,12 @@ std::optional<BrokerSession> SessionRenewal::renew(std::string_view why, const S
   int attempt = 1;
   for (; attempt <= kAttempts; ++attempt) {
     const auto delay = backoff_delay(attempt, jitter(random_));
-    log::line("Logging in again in {:.1f} s (attempt {} of {})...\n", delay.count() / 1000.0, attempt,
-              kAttempts);
+    log::progress("Logging in again in {:.1f} s (attempt {} of {})...\n", delay.count() / 1000.0, attempt,
+                  kAttempts);
     if (!wait_unless_stopped(delay, stopped)) return std::nullopt;
     auto session = connector_(config_);
     if (session) {
-      log::line("Logged in again.\n");
+      log::progress("Logged in again.\n");
       return std::move(*session);
     }
     log::line("Logging in again failed: {}\n", session.error().to_string());

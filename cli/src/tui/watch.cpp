@@ -851,6 +851,9 @@ int run_watch(const Config& config) {
     debug_log.write(line);
     app.log_line(line);
   });
+  // Progress lines (connecting, threads ending, events passed over) are not news to a
+  // trader: the debug log keeps them, the event log does not show them.
+  log::set_progress_sink([&](std::string_view line) { debug_log.write(line); });
   if (theme.warning) app.add_warnings({*theme.warning});
   if (debug_log.error()) app.add_warnings({*debug_log.error()});
   app.add_warnings(hotkey_warnings);
@@ -868,6 +871,7 @@ int run_watch(const Config& config) {
   log::set_sink([&](std::string_view line) { debug_log.write(line); });
   app.shut_down();
   log::set_sink({});
+  log::set_progress_sink({});
   if (crash) {
     log::line("watch: internal error: {}\n", *crash);
     return 1;

@@ -1,4 +1,5 @@
 #include "tui/watch_model.hpp"
+#include "tollvane/log.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -132,7 +133,8 @@ void WatchModel::note_order_changes(const std::vector<Order>& orders) {
               fmt::format("{} {}{}", what, status,
                           order.averagePrice ? fmt::format(" @ {}", *order.averagePrice) : ""));
     } else {
-      add_log(LogKind::Order, fmt::format("{} {}", what, status));
+      // Working, pending, cancelled: the orders panel shows them; the debug log keeps the change.
+      log::progress("[watch] {} {}\n", what, status);
     }
   }
 }

@@ -37,6 +37,15 @@ DiagnosticStep check_credentials(const Config& config);
 // handed to `on_step` as soon as it has been checked.
 std::vector<DiagnosticStep> diagnose_dxtrade(const Config& config, const StepObserver& on_step = {});
 
+// A trial login at the DXtrade platform with a login name and password not stored yet (the
+// `login` command's check): the start page, then the login request, nothing after it.
+struct LoginTrial {
+  enum class Outcome { Accepted, Refused, Unreachable };
+  Outcome outcome = Outcome::Unreachable;
+  std::string detail;  // why it was refused or could not be tried; never holds either secret
+};
+LoginTrial try_dxtrade_login(const Config& config, const std::string& login, const std::string& password);
+
 // Interactive Brokers: the gateway address resolves, TCP connects, the handshake's server
 // version lies in 187..200, the managed accounts arrive, and the configured account is one of
 // them and is a paper account or live trading is allowed. Ends at the first failed step.

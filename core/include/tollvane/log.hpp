@@ -1,7 +1,9 @@
 #pragma once
 // Diagnostic lines on standard error. Every line starts with its bracketed source tag
 // ("[state]", "[ws]", ...). Debug lines appear only when TOLLVANE_DEBUG is set; the
-// variable is read once per process, on first use.
+// variable is read once per process, on first use. Progress lines (what the program is
+// doing: connecting, threads ending, events passed over) are left out in quiet mode;
+// errors, warnings and what a command reports on standard error always appear.
 
 #include <functional>
 #include <string_view>
@@ -24,9 +26,27 @@ void write_stderr(std::string_view text);
 using Sink = std::function<void(std::string_view)>;
 void set_sink(Sink sink);
 
+// Where progress lines go instead while one is set (a screen keeps them out of its event
+// log and in its debug log file); without one they take the way of the other lines.
+void set_progress_sink(Sink sink);
+
+// Quiet mode (the command line's -q/--quiet): progress lines are dropped unless a progress
+// sink takes them.
+void set_quiet(bool quiet);
+bool quiet();
+
+// Writes a progress line: to the progress sink when one is set, nowhere in quiet mode,
+// otherwise as write_stderr does.
+void write_progress(std::string_view text);
+
 template <typename... Args>
 void line(fmt::format_string<Args...> format, Args&&... args) {
   write_stderr(fmt::format(format, std::forward<Args>(args)...));
+}
+
+template <typename... Args>
+void progress(fmt::format_string<Args...> format, Args&&... args) {
+  write_progress(fmt::format(format, std::forward<Args>(args)...));
 }
 
 template <typename... Args>

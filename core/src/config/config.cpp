@@ -151,6 +151,11 @@ Result<Config> Config::load(const std::optional<fs::path>& path) {
   auto parsed = config_detail::parse_config_text(*text);
   if (!parsed) return fail(Error::config(fmt::format("Failed to parse {}: {}", shown, parsed.error())));
   Config config = std::move(*parsed);
+  // A mistyped key leaves the value it was meant for at its default: loading goes on, but
+  // each one is named once.
+  for (const std::string& unknown : config_detail::unknown_keys(*text)) {
+    log::line("[config] WARNING: {}: {}\n", shown, unknown);
+  }
 
   // The credentials never leave this function through the record, whatever happens next.
   std::optional<std::string> username = std::exchange(config.broker.username, std::nullopt);

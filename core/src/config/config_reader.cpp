@@ -1,5 +1,6 @@
 #include "config/config_reader.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -8,6 +9,8 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "tollvane/nearest_name.hpp"
+
 namespace tollvane::config_detail {
 namespace {
 
@@ -15,6 +18,9 @@ namespace {
 struct SchemaError {
   std::string text;
   toml::source_position where;
+  // Where in the schema the problem lies, for a position that alone does not say (a
+  // missing key is placed at its table's start): "[broker] needs `base_url`".
+  std::string note{};
 };
 
 template <typename T>
@@ -57,8 +63,11 @@ std::unexpected<SchemaError> invalid_type(const toml::node& node, std::string_vi
                                      node.source().begin});
 }
 
-std::unexpected<SchemaError> missing_field(const toml::table& table, std::string_view key) {
-  return std::unexpected(SchemaError{fmt::format("missing field `{}`", key), table.source().begin});
+// `owner` names the table that lacks the key, as the file writes it ("[broker]").
+std::unexpected<SchemaError> missing_field(const toml::table& table, std::string_view key,
+                                           std::string_view owner) {
+  return std::unexpected(SchemaError{fmt::format("missing field `{}`", key), table.source().begin,
+                                     fmt::format("{} needs `{}`", owner, key)});
 }
 
 Read<std::optional<std::string>> optional_string(const toml::table& table, std::string_view key) {
@@ -68,10 +77,10 @@ Read<std::optional<std::string>> optional_string(const toml::table& table, std::
   return invalid_type(*node, "a string");
 }
 
-Read<std::string> required_string(const toml::table& table, std::string_view key) {
+Read<std::string> required_string(const toml::table& table, std::string_view key, std::string_view owner) {
   auto value = optional_string(table, key);
   if (!value) return std::unexpected(value.error());
-  if (!*value) return missing_field(table, key);
+  if (!*value) return missing_field(table, key, owner);
   return std::move(**value);
 }
 
@@ -159,7 +168,7 @@ Read<BrokerType> broker_type_or_default(const toml::table& table) {
 Read<BrokerConfig> read_broker(const toml::table& table) {
   BrokerConfig broker;
   TOLLVANE_READ_INTO(broker.broker_type, broker_type_or_default(table));
-  TOLLVANE_READ_INTO(broker.base_url, required_string(table, "base_url"));
+  TOLLVANE_READ_INTO(broker.base_url, required_string(table, "base_url", "[broker]"));
   TOLLVANE_READ_INTO(broker.gateway_address, optional_string(table, "gateway_address"));
   TOLLVANE_READ_INTO(broker.client_id, optional_i32(table, "client_id"));
   TOLLVANE_READ_INTO(broker.username, optional_string(table, "username"));
@@ -205,8 +214,8 @@ Read<HotkeyBinding> read_hotkey(const toml::node& node) {
   const auto* table = node.as_table();
   if (table == nullptr) return invalid_type(node, "struct HotkeyBinding");
   HotkeyBinding binding;
-  TOLLVANE_READ_INTO(binding.key, required_string(*table, "key"));
-  TOLLVANE_READ_INTO(binding.action, required_string(*table, "action"));
+  TOLLVANE_READ_INTO(binding.key, required_string(*table, "key", "each [[hotkeys]] entry"));
+  TOLLVANE_READ_INTO(binding.action, required_string(*table, "action", "each [[hotkeys]] entry"));
   TOLLVANE_READ_INTO(binding.quantity, optional_number(*table, "quantity"));
   TOLLVANE_READ_INTO(binding.price_offset, optional_number(*table, "price_offset"));
   return binding;
@@ -233,7 +242,11 @@ Read<Config> read_config(const toml::table& root) {
   const toml::table* section = nullptr;
 
   TOLLVANE_READ_INTO(section, optional_table(root, "broker"));
-  if (section == nullptr) return missing_field(root, "broker");
+  if (section == nullptr) {
+    auto missing = missing_field(root, "broker", "the file");
+    missing.error().note = "the file needs a [broker] section with base_url";
+    return missing;
+  }
   TOLLVANE_READ_INTO(config.broker, read_broker(*section));
 
   TOLLVANE_READ_INTO(section, optional_table(root, "account"));
@@ -252,7 +265,111 @@ Read<Config> read_config(const toml::table& root) {
 
 #undef TOLLVANE_READ_INTO
 
+// The keys each part of the file may hold; keep in step with the readers above.
+struct KnownSection {
+  std::string_view name;
+  std::vector<std::string_view> keys;
+};
+
+const std::vector<KnownSection>& known_sections() {
+  static const std::vector<KnownSection> sections{
+      {"broker", {"broker_type", "base_url", "gateway_address", "client_id", "username", "password"}},
+      {"account", {"id", "allow_live"}},
+      {"credentials", {"store"}},
+      {"tui", {"refresh_ms", "debug_log", "watchlist"}},
+  };
+  return sections;
+}
+
+const std::vector<std::string_view> kHotkeyKeys{"key", "action", "quantity", "price_offset"};
+const std::vector<std::string_view> kTopLevelNames{"broker", "account", "credentials",
+                                                   "tui",    "hotkeys", "theme"};
+
+struct Unknown {
+  toml::source_position where;
+  std::string text;
+};
+
+std::string line_of(toml::source_position where) {
+  return fmt::format("line {}", where.line == 0 ? 1 : where.line);
+}
+
+std::string did_you_mean(std::string_view typed, const std::vector<std::string_view>& known, bool section) {
+  auto nearest = nearest_name(typed, known);
+  if (!nearest) return "";
+  return section ? fmt::format("; did you mean [{}]?", *nearest)
+                 : fmt::format("; did you mean `{}`?", *nearest);
+}
+
+void check_keys(const toml::table& table, std::string_view shown_section,
+                const std::vector<std::string_view>& known, std::vector<Unknown>& found) {
+  for (const auto& [key, node] : table) {
+    if (std::ranges::find(known, key.str()) != known.end()) continue;
+    found.push_back({key.source().begin,
+                     fmt::format("unknown key `{}` in {} at {}{}", key.str(), shown_section,
+                                 line_of(key.source().begin), did_you_mean(key.str(), known, false))});
+  }
+}
+
+// A key at the top of the file that some section knows was most likely meant for it.
+std::optional<std::string_view> section_knowing(std::string_view key) {
+  for (const KnownSection& section : known_sections()) {
+    if (std::ranges::find(section.keys, key) != section.keys.end()) return section.name;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::vector<std::string> unknown_keys(std::string_view text) {
+  toml::table root;
+  try {
+    root = toml::parse(text);
+  } catch (const toml::parse_error&) {
+    return {};
+  }
+  std::vector<std::string_view> section_names;
+  for (const KnownSection& section : known_sections()) section_names.push_back(section.name);
+
+  std::vector<Unknown> found;
+  for (const auto& [key, node] : root) {
+    const std::string_view name = key.str();
+    const toml::source_position where = key.source().begin;
+    const auto known =
+        std::ranges::find_if(known_sections(), [&](const KnownSection& s) { return s.name == name; });
+    if (known != known_sections().end()) {
+      if (const auto* table = node.as_table())
+        check_keys(*table, fmt::format("[{}]", name), known->keys, found);
+      continue;
+    }
+    if (name == "hotkeys") {
+      if (const auto* array = node.as_array()) {
+        for (const toml::node& element : *array) {
+          if (const auto* table = element.as_table()) check_keys(*table, "[[hotkeys]]", kHotkeyKeys, found);
+        }
+      }
+      continue;
+    }
+    if (name == "theme") continue;
+    if (node.is_table()) {
+      found.push_back({where, fmt::format("unknown section [{}] at {}{}", name, line_of(where),
+                                          did_you_mean(name, section_names, true))});
+    } else if (auto owner = section_knowing(name)) {
+      found.push_back(
+          {where, fmt::format("unknown key `{}` at {}; it belongs in [{}]", name, line_of(where), *owner)});
+    } else {
+      found.push_back({where, fmt::format("unknown key `{}` at {}{}", name, line_of(where),
+                                          did_you_mean(name, kTopLevelNames, false))});
+    }
+  }
+  std::ranges::stable_sort(found, [](const Unknown& a, const Unknown& b) {
+    return a.where.line != b.where.line ? a.where.line < b.where.line : a.where.column < b.where.column;
+  });
+  std::vector<std::string> lines;
+  lines.reserve(found.size());
+  for (Unknown& unknown : found) lines.push_back(std::move(unknown.text));
+  return lines;
+}
 
 std::expected<Config, std::string> parse_config_text(std::string_view text) {
   toml::table root;
@@ -262,7 +379,11 @@ std::expected<Config, std::string> parse_config_text(std::string_view text) {
     return std::unexpected(with_position(error.description(), error.source().begin));
   }
   auto config = read_config(root);
-  if (!config) return std::unexpected(with_position(config.error().text, config.error().where));
+  if (!config) {
+    std::string shown = with_position(config.error().text, config.error().where);
+    if (!config.error().note.empty()) shown += fmt::format(" ({})", config.error().note);
+    return std::unexpected(std::move(shown));
+  }
   return std::move(*config);
 }
 

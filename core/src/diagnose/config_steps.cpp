@@ -8,6 +8,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "config/config_reader.hpp"
 #include "diagnose/credential_check.hpp"
@@ -32,6 +33,11 @@ DiagnosticStep check_config_file(const std::filesystem::path& path) {
   auto parsed = config_detail::parse_config_text(text.str());
   if (!parsed)
     return failed(name, fmt::format("{}: {}", shown, parsed.error()), "correct the line named above");
+  if (const auto unknown = config_detail::unknown_keys(text.str()); !unknown.empty()) {
+    // The file loads, but a value the user meant to set is not in effect.
+    return failed(name, fmt::format("{}: {}", shown, fmt::join(unknown, "; ")),
+                  "correct or remove the keys named above (they are ignored)");
+  }
   DiagnosticStep step = passed(name, shown);
   const bool holds_secrets = parsed->broker.username.has_value() || parsed->broker.password.has_value();
   if (holds_secrets && (info.st_mode & (S_IRGRP | S_IROTH)) != 0) {

@@ -36,7 +36,32 @@ std::string shown_error(const Error& error, const dxtrade::Credentials& credenti
   return text;
 }
 
+// Only the platform's answer to the login request is a refusal: an answer that says the login
+// failed, or a 401 / 403 status (http_status_error's "HTTP {status} from ..."). A transport
+// failure or any other status says nothing about the login name and password.
+bool is_refused_login(const Error& error) {
+  if (error.kind == Error::Kind::Login) return true;
+  return error.kind == Error::Kind::Http &&
+         (error.message.starts_with("HTTP 401 from ") || error.message.starts_with("HTTP 403 from "));
+}
+
 }  // namespace
+
+LoginTrial try_dxtrade_login(const Config& config, const std::string& login, const std::string& password) {
+  using Outcome = LoginTrial::Outcome;
+  const dxtrade::Credentials credentials{login, password};
+  const std::string base_url = dxtrade::trim_trailing_slashes(config.broker.base_url);
+  auto client = net::HttpClient::create(std::string(dxtrade::kChromeUserAgent));
+  if (!client) return {Outcome::Unreachable, client.error().to_string()};
+  dxtrade::CookieJar jar;
+  if (auto token = dxtrade::open_start_page(**client, base_url, jar); !token) {
+    return {Outcome::Unreachable, shown_error(token.error(), credentials)};
+  }
+  auto logged_in = dxtrade::log_in(**client, base_url, credentials, jar);
+  if (logged_in) return {Outcome::Accepted, "the platform accepted the login"};
+  const Outcome outcome = is_refused_login(logged_in.error()) ? Outcome::Refused : Outcome::Unreachable;
+  return {outcome, shown_error(logged_in.error(), credentials)};
+}
 
 std::vector<DiagnosticStep> diagnose_dxtrade(const Config& config, const StepObserver& on_step) {
   using namespace diagnose;

@@ -21,6 +21,7 @@
 
 #include "dxtrade/auth.hpp"
 #include "dxtrade/browser_identity.hpp"
+#include "dxtrade/envelope.hpp"
 #include "dxtrade/handle.hpp"
 #include "dxtrade/ws.hpp"
 #include "json/decode.hpp"
@@ -142,6 +143,7 @@ void drain_after_switch(net::WebSocket& connection, AppState& state, std::stop_t
   MessageSource source{
       [&connection] { return connection.receive(); }, [] { return SteadyClock::now(); },
       [&connection](std::optional<SteadyClock::time_point> deadline) { connection.set_deadline(deadline); }};
+  const ReplayedHistory replayed;  // the account's data as it stood: rejections in it are not news
   drain_messages(source, state, SteadyClock::now() + kDrainWindow);
   set_read_timeout(connection, HANDSHAKE_READ_TIMEOUT);
 }
@@ -186,10 +188,10 @@ Result<void> switch_to_target(net::HttpTransport& client, const std::string& bas
                               HandshakeResult& push, EarlySubscription& early, std::stop_token stop) {
   const std::optional<std::string> current = push.state.current_account_id();
   const bool needs_new_ws = !current || *current != target;
-  log::line("[connect] Account switch: target={}, current={}, needs_new_ws={}\n", target,
-            debug_format::of(current), needs_new_ws);
-  log::line("[connect] Pre-drain short locate: {} destinations, {} requests\n",
-            count_destinations(push.state), count_requests(push.state));
+  log::progress("[connect] Account switch: target={}, current={}, needs_new_ws={}\n", target,
+                debug_format::of(current), needs_new_ws);
+  log::progress("[connect] Pre-drain short locate: {} destinations, {} requests\n",
+                count_destinations(push.state), count_requests(push.state));
 
   if (auto switched = switch_account(client, base_url, csrf_token, target, jar); !switched) {
     return fail(std::move(switched.error()));
@@ -197,14 +199,14 @@ Result<void> switch_to_target(net::HttpTransport& client, const std::string& bas
   pause(stop, kPauseAfterSwitch);
   drain_after_switch(push.connection, push.state, stop);
   if (stop.stop_requested()) return fail(stopped_error());
-  log::line("[connect] Post-drain short locate: {} destinations, {} requests\n",
-            count_destinations(push.state), count_requests(push.state));
+  log::progress("[connect] Post-drain short locate: {} destinations, {} requests\n",
+                count_destinations(push.state), count_requests(push.state));
 
   if (needs_new_ws) {
     std::vector<std::string> saved_destinations = push.state.short_locate_destinations;
     std::vector<ShortLocateRequest> saved_requests = push.state.short_locate_requests;
-    log::line("[connect] Saved {} destinations and {} locates before new WS\n", saved_destinations.size(),
-              saved_requests.size());
+    log::progress("[connect] Saved {} destinations and {} locates before new WS\n", saved_destinations.size(),
+                  saved_requests.size());
     (void)push.connection.close();
 
     auto reopened = handshake(base_url, jar.to_header_string(), stop);
@@ -212,8 +214,8 @@ Result<void> switch_to_target(net::HttpTransport& client, const std::string& bas
     if (stop.stop_requested()) return fail(stopped_error());
     push = std::move(*reopened);
     subscribe_early(early, push, jar);
-    log::line("[connect] New WS handshake: {} destinations, {} requests\n", count_destinations(push.state),
-              count_requests(push.state));
+    log::progress("[connect] New WS handshake: {} destinations, {} requests\n",
+                  count_destinations(push.state), count_requests(push.state));
 
     // The new connection may not repeat what the old one announced; a list it does send wins whole.
     if (push.state.short_locate_destinations.empty() && !saved_destinations.empty()) {
@@ -227,8 +229,8 @@ Result<void> switch_to_target(net::HttpTransport& client, const std::string& bas
       push.state.short_locate_requests = std::move(saved_requests);
     }
   }
-  log::line("[connect] Final short locate: {} destinations, {} requests\n", count_destinations(push.state),
-            count_requests(push.state));
+  log::progress("[connect] Final short locate: {} destinations, {} requests\n",
+                count_destinations(push.state), count_requests(push.state));
   return {};
 }
 

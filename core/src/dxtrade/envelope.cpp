@@ -4,6 +4,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "dxtrade/quote_envelope.hpp"
 #include "dxtrade/wire_conversions.hpp"
@@ -15,6 +18,8 @@
 
 namespace tollvane::dxtrade {
 namespace {
+
+thread_local bool replaying_history = false;
 
 using json::Element;
 
@@ -187,8 +192,14 @@ DxTradeMessage WsEnvelope::into_message() && {
   if (kind == "MESSAGE") {
     if (auto rejection = find_trade_log_rejection(body)) {
       // One line whatever the platform wrote: a line break in the reason is escaped too.
-      log::line("[ws] ORDER REJECTED: symbol={} reason={}\n", text::peer_field(rejection->symbol),
-                text::peer_field(rejection->reason));
+      const std::string line =
+          fmt::format("[ws] ORDER REJECTED: symbol={} reason={}\n", text::peer_field(rejection->symbol),
+                      text::peer_field(rejection->reason));
+      if (replaying_history) {
+        log::debug("{}", line);
+      } else {
+        log::progress("{}", line);
+      }
       return std::move(*rejection);
     }
     return unhandled(*this);
@@ -214,6 +225,12 @@ Result<DxTradeMessage> decode_envelope_message_in_full(std::string_view envelope
     }
     return std::move(*envelope).into_message();
   });
+}
+
+ReplayedHistory::ReplayedHistory() : outer_(std::exchange(replaying_history, true)) {}
+
+ReplayedHistory::~ReplayedHistory() {
+  replaying_history = outer_;
 }
 
 }  // namespace tollvane::dxtrade

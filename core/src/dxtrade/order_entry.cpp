@@ -59,10 +59,10 @@ Result<PrecheckFigures> read_precheck(const std::string& reply) {
 // The pre-check line: the buying-power figures when the reply has them, else an excerpt.
 void report_precheck(const std::string& reply) {
   if (auto figures = read_precheck(reply)) {
-    log::line("[order] pre-check: resultingBP={:.2f}, estimatedBPEffect={:.4f}, PDT={}\n",
-              figures->resulting_bp, figures->estimated_effect, figures->pattern_day_trader);
+    log::progress("[order] pre-check: resultingBP={:.2f}, estimatedBPEffect={:.4f}, PDT={}\n",
+                  figures->resulting_bp, figures->estimated_effect, figures->pattern_day_trader);
   } else {
-    log::line("[order] pre-check response: {}\n", excerpt(reply, kPrecheckExcerpt));
+    log::progress("[order] pre-check response: {}\n", excerpt(reply, kPrecheckExcerpt));
   }
 }
 
@@ -165,10 +165,10 @@ Result<std::string> DxTradeHandle::place_order(
   std::string body = json::write_compact(order_body(order));
   // One header list for both requests: the pre-check and the order go out as one action.
   net::HeaderList headers = auth_headers();
-  log::line("[order] payload: {}\n", body);
+  log::progress("[order] payload: {}\n", body);
 
   std::string precheck_url = endpoint(kPrecheckPath);
-  log::line("[order] POST {} (pre-check)\n", precheck_url);
+  log::progress("[order] POST {} (pre-check)\n", precheck_url);
   net::HttpOutcome precheck = send("POST", precheck_url, headers, body);
   if (net::is_failure(precheck)) {
     log::line("[order] pre-check failed (continuing): {}\n", net::failure_description(precheck));
@@ -177,7 +177,7 @@ Result<std::string> DxTradeHandle::place_order(
   }
 
   std::string order_url = endpoint(kOrderPath);
-  log::line("[order] POST {} (order)\n", order_url);
+  log::progress("[order] POST {} (order)\n", order_url);
   return reply_text(send("POST", order_url, std::move(headers), std::move(body), kAtMostOnce));
 }
 

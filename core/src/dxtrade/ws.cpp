@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "dxtrade/envelope.hpp"
 #include "dxtrade/ws_handshake.hpp"
 #include "json/writer.hpp"
 #include "net/tls_socket.hpp"
@@ -132,6 +133,7 @@ std::optional<std::string> describe_incomplete_collection(const CollectionReport
 }
 
 InitialSnapshot collect_initial_snapshot(const MessageSource& source) {
+  const ReplayedHistory replayed;  // rejections in the snapshot happened before this run
   InitialSnapshot snapshot;
   const auto start = source.now();
   PhaseEnd first = collect_phase(source, snapshot, start + SNAPSHOT_WINDOW, TrackingRule::NewestWins,

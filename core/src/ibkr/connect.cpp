@@ -34,6 +34,11 @@ constexpr std::string_view kRejectedHint =
     " \u2014 TWS/Gateway may have rejected the connection (duplicate client_id, or handshake failed). "
     "Check that TWS is running and API connections are enabled.";
 constexpr std::string_view kNotRunningHint = " \u2014 is TWS/Gateway running and accepting API connections?";
+// The gateway holds one API connection per client id: another program, or a live screen
+// (`watch`) of this one, has the id that was asked for.
+constexpr std::string_view kClientIdInUseHint =
+    " \u2014 another program (or a running `tollvane-cli watch`) is connected with this client id: close it, "
+    "or set another number as client_id in the [broker] section of the configuration.";
 
 // How the client reports TWS error 326 ("client id already in use") at the start.
 constexpr std::string_view kClientIdInUseError = "TWS error 326:";
@@ -46,6 +51,7 @@ std::string_view connect_failure_hint(std::string_view error_text) {
   const auto contains = [&](std::string_view part) {
     return error_text.find(part) != std::string_view::npos;
   };
+  if (error_text.starts_with("TWS error 326:")) return kClientIdInUseHint;
   if (contains("fill whole buffer") || contains("connection reset")) return kRejectedHint;
   if (contains("Connection refused") || contains("No connection")) return kNotRunningHint;
   return {};
@@ -68,7 +74,7 @@ Result<BrokerSession> connect(const Config& config, const SnapshotBounds& bounds
 Result<BrokerSession> connect(const Config& config, const SnapshotBounds& bounds, int32_t client_id,
                               ClientIdInUse in_use) {
   const std::string address = config.broker.gateway_address.value_or(std::string(kDefaultGatewayAddress));
-  log::line("[ibkr] connecting to {} with client_id={}\n", address, client_id);
+  log::progress("[ibkr] connecting to {} with client_id={}\n", address, client_id);
   auto connected = tws::Client::connect(address, client_id);
   // The gateway frees a client id when it sees its connection close, which may take it a
   // moment after our close: an id still held is asked for again, a bounded number of times.
@@ -86,7 +92,7 @@ Result<BrokerSession> connect(const Config& config, const SnapshotBounds& bounds
     return fail(std::move(failure));
   }
   std::shared_ptr<tws::Client> client = std::move(*connected);
-  log::line("[ibkr] connected successfully (server_version={})\n", client->server_version());
+  log::progress("[ibkr] connected successfully (server_version={})\n", client->server_version());
 
   auto managed = client->managed_accounts(bounds.time_limit);
   if (!managed) {

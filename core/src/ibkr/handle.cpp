@@ -258,7 +258,7 @@ bool IbkrHandle::is_connected() const {
 }
 
 void IbkrHandle::disconnect() {
-  log::line("[ibkr] disconnect: setting shutdown flag\n");
+  log::progress("[ibkr] disconnect: setting shutdown flag\n");
   shutdown_->store(true);
   quotes_->stop();  // cancels the market-data lines while the client is still there
   std::shared_ptr<tws::Client> dropped;
@@ -273,9 +273,9 @@ void IbkrHandle::disconnect() {
     // The connection closes here unless an operation or thread still holds a reference;
     // then it closes when the last of them lets go, which ends every subscription.
     dropped.reset();
-    log::line("[ibkr] disconnect: client dropped, subscriptions will unblock\n");
+    log::progress("[ibkr] disconnect: client dropped, subscriptions will unblock\n");
   } else {
-    log::line("[ibkr] disconnect: client already gone\n");
+    log::progress("[ibkr] disconnect: client already gone\n");
   }
 }
 

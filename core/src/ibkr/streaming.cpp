@@ -103,7 +103,7 @@ void run_pnl_stream(PnlStream stream, std::shared_ptr<IbkrHandle> handle, Sender
     if (!events.send(event::Metrics{account_id, metrics})) break;
   }
   { tws::Subscription ended = std::move(pnl_updates); }
-  log::line("[ibkr] P&L stream thread exited\n");
+  log::progress("[ibkr] P&L stream thread exited\n");
   handle.reset();
   let_go(events);
 }
@@ -117,7 +117,7 @@ void run_position_polling(Sender<BrokerEvent> events, tws::Subscription order_up
   start_thread([order_updates = std::move(order_updates), open_orders = std::move(open_orders), handle,
                 events, shutdown]() mutable {
     stream_order_updates(std::move(order_updates), handle, events, shutdown, std::move(open_orders));
-    log::line("[ibkr] order stream thread exited\n");
+    log::progress("[ibkr] order stream thread exited\n");
     handle.reset();
     shutdown.reset();
     let_go(events);
@@ -140,7 +140,7 @@ void run_position_polling(Sender<BrokerEvent> events, tws::Subscription order_up
     if (!positions) continue;  // a failed read is no news about the positions
     if (!events.send(event::Positions{account_id, std::move(*positions)})) break;
   }
-  log::line("[ibkr] position polling thread exited\n");
+  log::progress("[ibkr] position polling thread exited\n");
   handle.reset();
   shutdown.reset();
   wake.reset();

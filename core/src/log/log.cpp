@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,11 +18,18 @@ namespace tollvane::log {
 namespace {
 
 std::mutex sink_mutex;
-std::shared_ptr<const Sink> current_sink;  // null: standard error
+std::shared_ptr<const Sink> current_sink;           // null: standard error
+std::shared_ptr<const Sink> current_progress_sink;  // null: as the other lines
+std::atomic<bool> quiet_mode{false};
 
 std::shared_ptr<const Sink> sink() {
   std::lock_guard lock(sink_mutex);
   return current_sink;
+}
+
+std::shared_ptr<const Sink> progress_sink() {
+  std::lock_guard lock(sink_mutex);
+  return current_progress_sink;
 }
 
 bool read_debug_switch() {
@@ -41,6 +49,29 @@ void set_sink(Sink new_sink) {
   auto replacement = new_sink ? std::make_shared<const Sink>(std::move(new_sink)) : nullptr;
   std::lock_guard lock(sink_mutex);
   current_sink.swap(replacement);
+}
+
+void set_progress_sink(Sink new_sink) {
+  auto replacement = new_sink ? std::make_shared<const Sink>(std::move(new_sink)) : nullptr;
+  std::lock_guard lock(sink_mutex);
+  current_progress_sink.swap(replacement);
+}
+
+void set_quiet(bool quiet) {
+  quiet_mode.store(quiet, std::memory_order_relaxed);
+}
+
+bool quiet() {
+  return quiet_mode.load(std::memory_order_relaxed);
+}
+
+void write_progress(std::string_view raw) {
+  if (auto redirected = progress_sink()) {
+    (*redirected)(text::escape_controls(raw));
+    return;
+  }
+  if (quiet()) return;
+  write_stderr(raw);
 }
 
 void write_stderr(std::string_view raw) {
