@@ -88,7 +88,7 @@ TEST(WatchModel, OrderLinesShowTheSizeWithoutItsSign) {
   Order top;
   top.orderId = "900012";
   top.side = "SELL";
-  top.status = "WORKING";
+  top.status = "REJECTED";  // a status the event log shows (working ones go to the debug log)
   top.instrument = "AAPL";
   top.quantity = -1;
   Order leg = top;
@@ -101,8 +101,8 @@ TEST(WatchModel, OrderLinesShowTheSizeWithoutItsSign) {
   model.apply(event::Orders{"10001", {top, leg}}, kNow);
   std::vector<std::string> lines;
   for (const LogEntry& entry : model.log) lines.push_back(entry.text);
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "order 900012 SELL 1 AAPL WORKING"), lines.end());
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "order 900013 SELL 2 AAPL WORKING"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "order 900012 SELL 1 AAPL REJECTED"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "order 900013 SELL 2 AAPL REJECTED"), lines.end());
 }
 
 }  // namespace
