@@ -12,12 +12,14 @@ else
   mapfile -t files < <(git ls-files -- '*.cpp' '*.hpp' '*.c' '*.h')
 fi
 
-unformatted=()
-for file in "${files[@]}"; do
-  if ! clang-format --dry-run --Werror "$file" >/dev/null 2>&1; then
-    unformatted+=("$file")
-  fi
-done
+# Files checked in batches, one batch per core at a time.
+mapfile -t unformatted < <(
+  if [[ ${#files[@]} -gt 0 ]]; then
+    printf '%s\0' "${files[@]}" |
+      xargs -0 -n 16 -P "$(nproc)" sh -c \
+        'for f; do clang-format --dry-run --Werror "$f" >/dev/null 2>&1 || echo "$f"; done' check
+  fi | sort
+)
 
 if [[ ${#unformatted[@]} -gt 0 ]]; then
   echo "not laid out as .clang-format says (${#unformatted[@]} files):"
