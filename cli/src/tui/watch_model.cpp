@@ -118,12 +118,11 @@ void WatchModel::note_order_changes(const std::vector<Order>& orders) {
     const std::string& status = *order.status;
     // The size without its sign, as the orders panel shows it: the side says the direction
     // (DXtrade signs the quantity of an order without legs).
-    const std::optional<double> size = order.quantity                       ? order_size(order)
-                                       : order.legs && !order.legs->empty() ? order.legs->front().quantity
-                                                                            : std::nullopt;
+    std::optional<double> size = order_size(order);
+    if (!order.quantity && order.legs && !order.legs->empty()) size = order.legs->front().quantity;
+    if (size) size = std::fabs(*size);
     const std::string what = fmt::format("order {} {} {} {}", label, order.side.value_or(""),
-                                         number_text(size ? std::optional(std::fabs(*size)) : std::nullopt),
-                                         order_instrument(order));
+                                         number_text(size), order_instrument(order));
     if (status == "REJECTED") {
       add_log(LogKind::Rejection,
               fmt::format("{} REJECTED{}", what,
