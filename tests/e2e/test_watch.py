@@ -245,9 +245,10 @@ class WatchIbkrOrderEvents(unittest.TestCase):
     never shows."""
 
     def test_a_fill_leaves_the_other_working_orders(self):
-        with IbSim() as sim, TmuxWatch(ib_config(sim.address)) as tui:
-            screen = tui.wait_for(lambda s: "LIVE DATA" in header(s) and "Working orders (2)" in s, 30,
-                                  "the two working orders")
+        with IbSim(quote_interval=0) as sim, TmuxWatch(ib_config(sim.address)) as tui:
+            # The ticket takes its price from the quote: wait for it as well as for the orders.
+            screen = tui.wait_for(lambda s: "LIVE DATA" in header(s) and "Working orders (2)" in s and "201.94" in s,
+                                  30, "the two working orders and AAPL's quote")
             self.assertNotIn("NVDA", screen)  # order 13 belongs to U7654321
             tui.send("b")
             tui.wait_text("Time in force")
