@@ -225,8 +225,10 @@ class WatchTradingKeys(unittest.TestCase):
             self.assertEqual(tui.exit_status(), 0)
 
     def ib_ticket_what_if(self):
-        with IbSim() as sim, TmuxWatch(ib_config(sim.address)) as tui:
-            tui.wait_for(lambda s: "LIVE DATA" in header(s) and "MSFT" in s, 30, "the first snapshot")
+        with IbSim(quote_interval=0) as sim, TmuxWatch(ib_config(sim.address)) as tui:
+            # The ticket takes its limit price from AAPL's quote: wait for it as well.
+            tui.wait_for(lambda s: "LIVE DATA" in header(s) and "MSFT" in s and "201.94" in s, 30,
+                         "the first snapshot and AAPL's quote")
             tui.send("b")
             tui.wait_text("Time in force")
             tui.send("Up", "Left")  # time in force: DAY -> FOK, which must reach the gateway as FOK
