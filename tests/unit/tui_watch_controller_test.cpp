@@ -5,6 +5,7 @@
 #include <curses.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -70,14 +71,21 @@ class FakeBroker final : public BrokerHandle {
   }
   Result<std::string> cancel_order(const std::string& account_id, const std::string& order_id) override {
     cancels.push_back(account_id + "/" + order_id);
+    requests.push_back("cancel " + cancels.back());
     return std::string("cancelled");
   }
   Result<std::string> close_position(const std::string& position_code, const std::string&) override {
     closes.push_back(position_code);
+    requests.push_back("close " + position_code);
     return std::string("closed");
   }
-  Result<std::vector<SymbolSuggest>> search_symbol(const std::string&) override {
-    return fail(Error::http("unused"));
+  Result<std::vector<SymbolSuggest>> search_symbol(const std::string& query) override {
+    searches.push_back(query);
+    return found;
+  }
+  Result<void> subscribe_quotes(const std::vector<std::string>& symbols) override {
+    subscribed.push_back(symbols);
+    return {};
   }
   Result<Instrument> get_instrument_info(const std::string&) override { return fail(Error::http("unused")); }
   Result<void> switch_account(const std::string&) override { return fail(Error::http("unused")); }
@@ -88,6 +96,10 @@ class FakeBroker final : public BrokerHandle {
   std::vector<OrderTicket> checked;
   std::vector<std::string> cancels;
   std::vector<std::string> closes;
+  std::vector<std::string> requests;  // cancels and closes, in the order they came
+  std::vector<SymbolSuggest> found;
+  std::vector<std::string> searches;
+  std::vector<std::vector<std::string>> subscribed;
 };
 
 Account account(const char* id, bool paper) {
@@ -138,9 +150,12 @@ KeyChord typed(int code) {
 const KeyChord kEnter = typed('\n');
 const KeyChord kEscape = typed(27);
 const KeyChord kHotkeyBuy = typed('!');
+const KeyChord kHotkeyClose = typed('X');
 
-HotkeySet buy_two_hotkey() {
-  return HotkeySet{{Hotkey{kHotkeyBuy, HotkeyAction::LimitBuy, 2, 0.05, "Shift+!"}}, {}};
+HotkeySet test_hotkeys() {
+  return HotkeySet{{Hotkey{kHotkeyBuy, HotkeyAction::LimitBuy, 2, 0.05, "Shift+!"},
+                    Hotkey{kHotkeyClose, HotkeyAction::ClosePosition, 0, 0, "Shift+X"}},
+                   {}};
 }
 
 // The screen connected to a paper account holding AAPL, whose quote arrived `quote_age` ago.
@@ -148,7 +163,7 @@ struct Screen {
   explicit Screen(AppState state = paper_account_with_aapl(), std::chrono::seconds quote_age = {},
                   bool allow_live = false) {
     config.account.allow_live = allow_live;
-    controller = std::make_unique<WatchController>(config, buy_two_hotkey(), host);
+    controller = std::make_unique<WatchController>(config, test_hotkeys(), host);
     controller->take(feed::Snapshot{std::move(state), broker}, Clock::now() - quote_age);
     controller->take(feed::Link{LinkState::Live, ""}, Clock::now());
   }
@@ -245,6 +260,19 @@ TEST(WatchKeys, ArmedHotkeySendsOneOrder) {
   EXPECT_EQ(sent.order_type, "LIMIT");
   EXPECT_DOUBLE_EQ(sent.limit_price.value_or(0), 100.25);
   EXPECT_EQ(screen.last_log(), "sent BUY 2 AAPL LIMIT 100.25 DAY");
+}
+
+// Closing the whole position takes its working closing orders with it: they are cancelled
+// first, each once, then the position is closed once; an order on the position's own side stays.
+TEST(WatchKeys, ClosePositionCancelsItsClosingOrdersFirst) {
+  AppState state = paper_account_with_aapl();
+  state.orders = {working("901", "SELL"), working("902", "BUY")};
+  Screen screen(std::move(state));
+  screen.type("ay");
+  screen.press(kHotkeyClose);
+  screen.host.settle();
+  EXPECT_EQ(screen.broker->requests, (std::vector<std::string>{"cancel 10001/901", "close P-1"}));
+  EXPECT_TRUE(screen.broker->orders.empty());
 }
 
 struct RefusedHotkeyCase {
@@ -434,6 +462,46 @@ TEST(WatchKeys, TicketNotSentWhenTheConnectionWentMeanwhile) {
   screen.host.settle();
   EXPECT_TRUE(screen.nothing_sent());
   EXPECT_TRUE(screen.last_log().starts_with("trading refused: ")) << screen.last_log();
+}
+
+// A symbol found by the search joins the watchlist and every later connection's quotes; its
+// quotes are asked for once.
+TEST(WatchKeys, SearchAddsTheChosenSymbolToTheWatchlist) {
+  Screen screen;
+  SymbolSuggest msft;
+  msft.symbol = "MSFT";
+  screen.broker->found = {msft};
+  screen.type("/MS");
+  screen.press(kEnter);
+  screen.host.settle();
+  EXPECT_EQ(screen.broker->searches, (std::vector<std::string>{"MS"}));
+  const auto* search = std::get_if<SearchModal>(&screen.controller->modal());
+  ASSERT_NE(search, nullptr);
+  ASSERT_EQ(search->results.size(), 1u);
+
+  screen.press(kEnter);
+  EXPECT_FALSE(screen.popup_open());
+  screen.host.settle();
+  EXPECT_EQ(screen.last_log(), "MSFT added to the watchlist");
+  EXPECT_EQ(screen.broker->subscribed, (std::vector<std::vector<std::string>>{{"MSFT"}}));
+  EXPECT_NE(std::find(screen.host.quote_symbols.begin(), screen.host.quote_symbols.end(), "MSFT"),
+            screen.host.quote_symbols.end());
+}
+
+// An answer to a query the user has since changed is not shown as the answer to the new one.
+TEST(WatchKeys, SearchAnswerToAnEarlierQueryIsDropped) {
+  Screen screen;
+  SymbolSuggest msft;
+  msft.symbol = "MSFT";
+  screen.broker->found = {msft};
+  screen.type("/MS");
+  screen.press(kEnter);
+  screen.type("X");  // before the answer came
+  screen.host.settle();
+  const auto* search = std::get_if<SearchModal>(&screen.controller->modal());
+  ASSERT_NE(search, nullptr);
+  EXPECT_EQ(search->query, "MSX");
+  EXPECT_TRUE(search->results.empty());
 }
 
 }  // namespace
