@@ -350,6 +350,20 @@ INSTANTIATE_TEST_SUITE_P(Keys, CancelAllAnswer,
                                          CancelAllCase{"x", typed('x'), {}}),
                          [](const testing::TestParamInfo<CancelAllCase>& info) { return info.param.name; });
 
+// The connection can go while the question is open: the yes then sends nothing and says why.
+TEST(WatchKeys, CancelAfterTheConnectionWentSendsNothing) {
+  AppState state = paper_account_with_aapl();
+  state.orders = {working("901", "SELL")};
+  Screen screen(std::move(state));
+  screen.type("x");
+  ASSERT_TRUE(std::holds_alternative<ConfirmModal>(screen.controller->modal()));
+  screen.controller->take(feed::Link{LinkState::Reconnecting, "connection lost"}, Clock::now());
+  screen.type("y");
+  screen.host.settle();
+  EXPECT_TRUE(screen.nothing_sent());
+  EXPECT_TRUE(screen.last_log().starts_with("trading refused: ")) << screen.last_log();
+}
+
 // `c` on the orders panel asks about the selected order alone and cancels that one.
 TEST(WatchKeys, CancelSelectedOrderAfterYes) {
   AppState state = paper_account_with_aapl();

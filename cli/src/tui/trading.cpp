@@ -214,7 +214,10 @@ std::string Trading::cancel_id(const Order& order) const {
   return order.orderId.value_or("");
 }
 
+// Runs after a yes: the connection may have gone (or been replaced) while the question was
+// open, so the gate is asked again.
 void Trading::cancel(std::vector<Order> orders) {
+  if (!check_gate()) return;
   for (const Order& order : orders) {
     model_.add_log(LogKind::Order, fmt::format("cancelling order {}", order.orderId.value_or("?")));
   }

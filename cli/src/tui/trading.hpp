@@ -44,7 +44,7 @@ class Trading {
   void ask_cancel_selected();
   // `x`: every working order; asks first.
   void ask_cancel_all();
-  // Sends the cancel of each of `orders` once.
+  // After a yes: sends the cancel of each of `orders` once, if trading is still possible.
   void cancel(std::vector<Order> orders);
   void switch_to(const Account& account);
 
