@@ -16,7 +16,7 @@
 // Replies:
 //   {"v":1,"kind":"report","exit":N,"stdout":TEXT,"stderr":[{"progress":BOOL,"text":TEXT}...]}
 //   {"v":1,"kind":"session","broker":..,"account":..,"link":"live"|"connecting"|"reconnecting",
-//    "connectedSince":EPOCH_MS|null,"lastEventAgeMs":N|null,"clientsServed":N,"pid":N,
+//    "connectedSince":EPOCH_MS|null,"lastEventAgeMs":N|null,"clientsServed":N,"clientsAttached":N,"pid":N,
 //    "idleLimitS":N|null}
 //   {"v":1,"kind":"stopping"}
 //   {"v":1,"kind":"error","code":CODE,"message":TEXT}

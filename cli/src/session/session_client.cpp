@@ -1,5 +1,6 @@
 #include "session/session_client.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <iostream>
@@ -124,6 +125,9 @@ int show_status(const CommandLine& command_line) {
   std::cout << "Last event:      "
             << (age ? fmt::format("{:.1f} s ago", static_cast<double>(*age) / 1000.0) : "-") << '\n';
   std::cout << "Clients served:  " << number("clientsServed").value_or(0) << '\n';
+  // The connection asking is one of those attached.
+  std::cout << "Clients now:     " << std::max<std::int64_t>(number("clientsAttached").value_or(1) - 1, 0)
+            << '\n';
   const auto idle = number("idleLimitS");
   std::cout << "Idle limit:      " << (idle ? fmt::format("{} s", *idle) : "off") << '\n';
   std::cout << "Process:         " << number("pid").value_or(0) << '\n';

@@ -160,6 +160,7 @@ class Server {
   std::uint64_t clients_served_ = 0;
   Clock::time_point last_request_ = Clock::now();
   std::atomic<bool> consumer_stop_{false};
+  std::atomic<std::uint64_t> attached_{0};  // connections open now, the asking one included
 
   std::list<Client> clients_;
 };
@@ -287,6 +288,7 @@ Json Server::session_info() {
           ? Json(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *last_event_).count())
           : Json(nullptr);
   info["clientsServed"] = clients_served_;
+  info["clientsAttached"] = attached_.load();
   info["pid"] = ::getpid();
   info["idleLimitS"] = config_.session.idle_seconds ? Json(*config_.session.idle_seconds) : Json(nullptr);
   return info;
@@ -390,6 +392,7 @@ void Server::serve(Client& client) {
     if (!write_all(client.fd.get(), reply_line(std::move(reply)), Clock::now() + kReplyWait)) break;
   }
   ::shutdown(client.fd.get(), SHUT_RDWR);
+  attached_.fetch_sub(1);
   client.done.store(true);
 }
 
@@ -435,6 +438,7 @@ void Server::accept_clients() {
                 Clock::now() + std::chrono::milliseconds(100));
       continue;
     }
+    attached_.fetch_add(1);
     Client& client = clients_.emplace_back();
     client.fd = std::move(connection);
     client.thread = std::thread([this, &client] { serve(client); });
