@@ -27,8 +27,8 @@ from typing import Optional
 from dxsim_harness import DxSim, base_env, cli_command, run, run_cli, run_parallel, write_config
 from hostile_http import HostileServer, silent
 
-# How long a test waits for something a session does at once (attach, stop); only a bound.
-WAIT_S = 30
+# How long a test waits for something a session does (attach, stop, log in again); only a bound.
+WAIT_S = 60
 
 REPORTS = {
     "status": ["status"],
@@ -99,6 +99,12 @@ class SessionPlace:
         else:
             self.cli("session", "stop")
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def session_log(place: "SessionPlace") -> str:
+    """What a session started in the background wrote to its log."""
+    with open(glob.glob(os.path.join(place.session_dir(), "*.log"))[0]) as f:
+        return f.read()
 
 
 def wait_until(condition, what: str) -> None:
@@ -192,6 +198,13 @@ class SharedSessionTest(unittest.TestCase):
         self.assertEqual(started.stderr, "")
         self.assertEqual(stat.S_IMODE(os.stat(place.session_dir()).st_mode), 0o700)
         self.assertEqual(stat.S_IMODE(os.stat(place.socket_path()).st_mode), 0o600)
+
+    def test_a_second_start_is_refused(self):
+        again = place.cli("session", "start")
+        self.assertEqual((again.returncode, again.stdout, again.stderr),
+                         (1, "", f"Session failed to start: a session is already running for {place.config}\n"),
+                         again.describe())
+        self.assertEqual(place.cli("session", "status").returncode, 0)
 
     def test_reports_are_the_same_through_the_session(self):
         for name in REPORTS:
@@ -299,8 +312,7 @@ class SharedSessionTest(unittest.TestCase):
                                 sys.executable, "-c", probe, place.socket_path()],
                                capture_output=True, text=True, timeout=WAIT_S)
         self.assertEqual((other.returncode, other.stdout), (0, "b''\n"), other.stderr)
-        log = open(glob.glob(os.path.join(place.session_dir(), "*.log"))[0]).read()
-        self.assertIn("[session] refused a connection from uid", log)
+        self.assertIn("[session] refused a connection from uid", session_log(place))
         self.assertEqual(attached(place), 0)
 
 
@@ -356,6 +368,44 @@ class SessionEndTest(unittest.TestCase):
         self.assertEqual((gone.returncode, gone.stdout), (1, "no session running\n"), gone.describe())
 
 
+def link(place: SessionPlace) -> str:
+    client = RawClient(place.socket_path())
+    try:
+        return client.ask({"v": 1, "kind": "session"})["link"]
+    finally:
+        client.close()
+
+
+class ReconnectionTest(unittest.TestCase):
+    """The platform drops the push connection, or ends the web session: the session logs in
+    again; meanwhile a report says so instead of showing the old figures."""
+
+    def test_reports_wait_out_a_reconnection(self):
+        with DxSim() as own_sim:
+            place = SessionPlace(own_sim.url, env=own_sim.env())
+            try:
+                started = place.cli("session", "start")
+                self.assertEqual(started.returncode, 0, started.describe())
+                cases = [("dropped", "/disconnect", {"mode": "close"}, "111111.11"),
+                         ("expired", "/expire", {}, "222222.22")]
+                for name, path, body, equity in cases:
+                    with self.subTest(name):
+                        # Figures only a fresh login sees: the report after it shows them.
+                        own_sim._call("POST", "/metrics", {"accountId": "10001", "metrics": {"equity": float(equity)}})
+                        own_sim._call("POST", path, body)
+                        wait_until(lambda: link(place) == "reconnecting", "the session reconnects")
+                        refused = place.cli("status")
+                        self.assertEqual((refused.returncode, refused.stdout, refused.stderr),
+                                         (1, "", "error: the session is reconnecting to dxtrade; try again, or run "
+                                          "the command with --no-session\n"), refused.describe())
+                        wait_until(lambda: link(place) == "live", "the session is live again")
+                        got = place.cli("status")
+                        self.assertEqual(got.returncode, 0, got.describe())
+                        self.assertIn(f"Equity:          {equity:>12}\n", got.stdout)
+            finally:
+                place.cleanup()
+
+
 class IdleLimitTest(unittest.TestCase):
     def test_an_idle_session_ends_itself(self):
         place = SessionPlace(sim.url, extra_config='\n[session]\nidle = "2s"\n', env=sim.env())
@@ -363,8 +413,7 @@ class IdleLimitTest(unittest.TestCase):
             started = place.cli("session", "start")
             self.assertEqual(started.returncode, 0, started.describe())
             wait_until(lambda: place.socket_path() == "", "the idle session ends")
-            log = open(glob.glob(os.path.join(place.session_dir(), "*.log"))[0]).read()
-            self.assertIn("[session] idle limit reached; ending", log)
+            self.assertIn("[session] idle limit reached; ending", session_log(place))
         finally:
             place.cleanup()
 

@@ -417,7 +417,7 @@ void Server::accept_clients() {
     if (const auto idle = config_.session.idle_seconds) {
       std::lock_guard lock(mutex_);
       const bool busy = std::ranges::any_of(clients_, [](const Client& c) { return !c.done.load(); });
-      if (!busy && Clock::now() - last_request_ >= std::chrono::seconds(*idle)) {
+      if (ever_live_ && !busy && Clock::now() - last_request_ >= std::chrono::seconds(*idle)) {
         write_to_stderr("[session] idle limit reached; ending\n");
         return;
       }
@@ -471,6 +471,7 @@ int Server::run(Readiness& readiness) {
     std::unique_lock lock(mutex_);
     while (!(ever_live_ || fatal_.has_value() || stop_requested())) changed_.wait_for(lock, kLoopTick);
     if (ever_live_) {
+      last_request_ = Clock::now();  // idle from here, not from the start of the connect
       std::optional<std::string> account = state_.current_account_id();
       readiness.ready(fmt::format("{} account {}, listening on {}", broker_, account.value_or("?"),
                                   paths_.socket.string()));

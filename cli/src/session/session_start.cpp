@@ -122,6 +122,11 @@ int start_in_background(const CommandLine& command_line) {
     log::line("Session failed to start: {}\n", paths.error());
     return 1;
   }
+  // A session that answers already holds this configuration's socket (its log stays as it is).
+  if (auto running = connect_to(paths->socket); running && peer_is_this_user(running->get())) {
+    log::line("Session failed to start: a session is already running for {}\n", paths->config.string());
+    return 1;
+  }
   // Everything the child needs is made before the fork: after it, only exec.
   std::vector<std::string> arguments{"tollvane-cli", "-c", paths->config.string()};
   if (command_line.global.account) {
@@ -141,7 +146,7 @@ int start_in_background(const CommandLine& command_line) {
   UniqueFd ready_read(ready_pipe[0]);
   UniqueFd ready_write(ready_pipe[1]);
   UniqueFd null_input(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  UniqueFd log_file(::open(paths->log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd log_file(::open(paths->log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!null_input.valid() || !log_file.valid()) {
     log::line("Session failed to start: cannot open {}: {}\n", paths->log.string(), std::strerror(errno));
     return 1;
