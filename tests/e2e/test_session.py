@@ -194,7 +194,8 @@ class SharedSessionTest(unittest.TestCase):
         self.assertEqual(started.returncode, 0, started.describe())
 
     def test_start_returns_once_ready_and_the_socket_is_private(self):
-        self.assertEqual(started.stdout, f"Session started: dxtrade account 10001, listening on {place.socket_path()}\n")
+        self.assertEqual(started.stdout,
+                         f"Session started: dxtrade account 10001, listening on {place.socket_path()}\n")
         self.assertEqual(started.stderr, "")
         self.assertEqual(stat.S_IMODE(os.stat(place.session_dir()).st_mode), 0o700)
         self.assertEqual(stat.S_IMODE(os.stat(place.socket_path()).st_mode), 0o600)
