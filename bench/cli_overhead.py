@@ -13,6 +13,9 @@ end-to-end tests do (a fresh config each run, credentials in a private kernel ke
   IB status          wall time (no fixed waits there), CPU time, peak RSS
   idle               CPU used by probe-history while it only listens (DXtrade and IB),
                      scaled to 30 s
+  DXtrade session    `status` answered by a running session (`session start`), beside the
+                     direct figure above, and the session process's own idle CPU (scaled to
+                     a minute) and resident memory
 
     bench/cli_overhead.py [--runs N] [--no-build] [--build-dir DIR] [--skip-idle]
 
@@ -41,6 +44,7 @@ no P&L updates (each would bring a whole account summary request with it).
 
 import argparse
 import glob
+import json
 import os
 import shutil
 import statistics
@@ -331,6 +335,52 @@ def bench_idle():
     return results
 
 
+def memory_kib(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return float("nan")
+
+
+def bench_session(cli, runs, idle):
+    """`status` through a running session: timed runs, then RSS_RUNS under GNU time; then
+    the session's CPU while nobody asks, and its memory."""
+    rows, rss = [], []
+    with dxsim_harness.DxSim() as sim:
+        home = fresh_home()
+        runtime = os.path.join(home, "runtime")
+        os.mkdir(runtime, 0o700)
+        env = dxsim_harness.base_env({"XDG_RUNTIME_DIR": runtime}, home=home)
+        config = dxsim_harness.write_config(home, sim.url)
+        try:
+            subprocess.run(["unshare", "-Ur", cli, "-c", config, "session", "start"], env=env, check=True,
+                           stdout=subprocess.DEVNULL)
+            for run in range(runs + RSS_RUNS):
+                timed = Timed(["unshare", "-Ur", cli, "-c", config, "status"], env, rss=run >= runs)
+                if timed.returncode != 0:
+                    sys.exit("status through the session failed:\n" + "\n".join(l for _, l in timed.lines))
+                if run >= runs:
+                    rss.append(timed.max_rss_kib)
+                else:
+                    rows.append({"wall": timed.wall, "cpu": timed.cpu})
+            shown = subprocess.run(["unshare", "-Ur", cli, "-c", config, "--json", "session", "status"], env=env,
+                                   check=True, capture_output=True, text=True)
+            pid = json.loads(shown.stdout)["pid"]
+            session = {"cpu_per_minute": float("nan")}
+            if idle:
+                before = thread_cpu_ns(pid)
+                time.sleep(IDLE_SAMPLE_S)
+                session["cpu_per_minute"] = (thread_cpu_ns(pid) - before) / 1e9 * 60.0 / IDLE_SAMPLE_S
+            session["rss"] = memory_kib(pid, "VmRSS")
+            session["peak_rss"] = memory_kib(pid, "VmHWM")
+        finally:
+            subprocess.run(["unshare", "-Ur", cli, "-c", config, "session", "stop"], env=env,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            shutil.rmtree(home, ignore_errors=True)
+    return rows, median(rss), session
+
+
 def main():
     global CLI
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -349,6 +399,7 @@ def main():
     dx, dx_rss = bench_dxtrade(CLI, options.runs)
     ib, ib_rss = bench_ibkr(CLI, options.runs)
     idle = None if options.skip_idle else bench_idle()
+    session_rows, session_rss, session = bench_session(CLI, options.runs, not options.skip_idle)
 
     print(f"\ntollvane-cli whole-process figures, median of {options.runs} runs ({CLI})\n")
     cli, true, cxx = version["cli"], version["true"], version["cxx"]
@@ -366,6 +417,11 @@ def main():
     print(f"  CPU:              {ms(median([r['cpu'] for r in dx]))}, peak RSS {mib(dx_rss)}")
     print(f"IB status:          wall {ms(median([r['wall'] for r in ib]))}, CPU {ms(median([r['cpu'] for r in ib]))}, "
           f"peak RSS {mib(ib_rss)}")
+    print(f"DXtrade status through a session: wall {ms(median([r['wall'] for r in session_rows]))} "
+          f"(direct {ms(median([r['wall'] for r in dx]))}), CPU {ms(median([r['cpu'] for r in session_rows]))}, "
+          f"peak RSS {mib(session_rss)}")
+    idle_text = "not measured" if options.skip_idle else f"{session['cpu_per_minute']:.3f} s CPU per minute idle"
+    print(f"  the session:      {idle_text}, RSS {mib(session['rss'])} (peak {mib(session['peak_rss'])})")
     if idle is not None:
         for broker, result in idle.items():
             text = "not measured (no listening line)" if result is None else \

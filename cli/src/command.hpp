@@ -28,6 +28,7 @@ enum class Command {
   Logout,
   Doctor,
   Watch,
+  Session,  // session start|stop|status: the local session process
 };
 
 // Options given before the subcommand that every command honours.
@@ -35,6 +36,7 @@ struct GlobalOptions {
   std::optional<std::string> account;  // --account: this account instead of the configured one
   bool json = false;                   // --json: standard output holds only JSON
   bool quiet = false;                  // -q/--quiet: standard error holds only errors and warnings
+  bool no_session = false;             // --no-session: connect directly even when a session runs
 };
 
 // The raw texts of buy/sell, as typed; checked by check_order_arguments before any connection.
@@ -97,6 +99,8 @@ struct CommandArgs {
   bool locate_yes = false;          // accept: commit the locate's cost without asking
   std::optional<std::string> user;  // login --user
   bool password_stdin = false;
+  std::string session_action;       // start, stop, status
+  bool session_foreground = false;  // session start --foreground
 };
 
 }  // namespace tollvane::cli

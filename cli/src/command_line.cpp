@@ -82,6 +82,19 @@ void add_surface_subcommands(CLI::App& app, CommandArgs& args,
 
   subcommands.emplace_back(app.add_subcommand("logout", "Delete the stored login name and password"),
                            Command::Logout);
+  CLI::App* session = app.add_subcommand(
+      "session", "Start, stop or show the local session that keeps one connection for the other commands");
+  session->require_subcommand(1);
+  CLI::App* start = session->add_subcommand("start", "Start the session for this configuration");
+  start->add_flag("--foreground", args.session_foreground,
+                  "Stay in the foreground (for a service manager) instead of starting in the background");
+  session->add_subcommand("stop", "Stop the session");
+  session->add_subcommand("status", "Show the session's broker, account, connection and clients");
+  for (CLI::App* action : session->get_subcommands({})) {
+    action->callback([&args, action] { args.session_action = action->get_name(); });
+  }
+  subcommands.emplace_back(session, Command::Session);
+
   subcommands.emplace_back(
       app.add_subcommand("doctor", "Check the configuration, credentials and connection"), Command::Doctor);
 }
@@ -112,6 +125,8 @@ std::expected<CommandLine, int> parse_command_line(int argc, const char* const* 
   app.add_flag("--json", global.json, "Machine-readable output: standard output holds only JSON");
   app.add_flag("-q,--quiet", global.quiet,
                "No progress lines: standard error holds only errors, warnings and questions");
+  app.add_flag("--no-session", global.no_session,
+               "Connect directly even when a session runs for this configuration");
 
   CommandArguments arguments;
   std::vector<std::pair<CLI::App*, Command>> subcommands;

@@ -6,9 +6,8 @@
 
 #include "commands/commands.hpp"
 #include "commands/orders.hpp"
-#include "json_output.hpp"
 #include "probe.hpp"
-#include "reports.hpp"
+#include "report_output.hpp"
 #include "tollvane/dxtrade.hpp"
 #include "tollvane/ibkr.hpp"
 #include "tollvane/log.hpp"
@@ -136,22 +135,15 @@ int dispatch(const CommandLine& command_line, const Config& config) {
 
   switch (command) {
     case Command::Status:
-      json ? write_json(status_json(session->state), std::cout) : print_status(session->state, std::cout);
-      break;
     case Command::Positions:
-      json ? write_json(positions_json(session->state), std::cout)
-           : print_positions(session->state, std::cout);
-      break;
     case Command::Orders:
-      json ? write_json(orders_json(session->state), std::cout)
-      : command_line.arguments.orders_ids
-          ? print_order_ids(session->state, std::cout,
-                            OrderIdsView{.all_states = command_line.arguments.orders_all,
-                                         .account_column = config.broker.broker_type == BrokerType::Ibkr})
-          : print_orders(session->state, std::cout);
-      break;
     case Command::Accounts:
-      json ? write_json(accounts_json(session->state), std::cout) : print_accounts(session->state, std::cout);
+      write_report(ReportChoice{.command = command,
+                                .json = json,
+                                .ids = command_line.arguments.orders_ids,
+                                .all = command_line.arguments.orders_all,
+                                .account_column = config.broker.broker_type == BrokerType::Ibkr},
+                   session->state, std::cout);
       break;
     case Command::Buy:
     case Command::Sell:

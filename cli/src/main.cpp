@@ -13,6 +13,7 @@
 #include "commands/commands.hpp"
 #include "dispatch.hpp"
 #include "example_config.hpp"
+#include "session/session_client.hpp"
 #include "standard_output.hpp"
 #include "tollvane/config.hpp"
 #include "tollvane/log.hpp"
@@ -51,6 +52,12 @@ int run(int argc, char** argv) {
   // --account goes through the same switch as the configured account.
   if (command_line->global.account) config->account.id = command_line->global.account;
   if (command_line->command == tollvane::cli::Command::Watch) return tollvane::cli::run_watch(*config);
+  if (command_line->command == tollvane::cli::Command::Session) {
+    return tollvane::cli::session::run_session_command(*command_line, *config);
+  }
+  // A session running for this configuration answers the reports without a login of their own.
+  if (auto answered = tollvane::cli::session::report_through_session(*command_line, *config))
+    return *answered;
   return tollvane::cli::dispatch(*command_line, *config);
 }
 

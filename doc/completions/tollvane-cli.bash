@@ -6,8 +6,8 @@ _tollvane_cli() {
   local cur prev
   cur=${COMP_WORDS[COMP_CWORD]}
   prev=${COMP_WORDS[COMP_CWORD - 1]}
-  local subcommands="status positions orders accounts probe-history buy sell cancel close search instrument quotes history locate login logout doctor watch help"
-  local global_options="-c --config --account --json -q --quiet -h --help -V --version"
+  local subcommands="status positions orders accounts probe-history buy sell cancel close search instrument quotes history locate login logout session doctor watch help"
+  local global_options="-c --config --account --json -q --quiet --no-session -h --help -V --version"
   local trade_options="--limit --stop --tif --dry-run --yes --wait -h --help"
 
   # The subcommand: the first word that is neither an option nor an option's value.
@@ -67,6 +67,13 @@ _tollvane_cli() {
       if ((COMP_CWORD == subcommand_at + 1)); then
         words="request accept decline list"
       fi
+      ;;
+    session)
+      # session ACTION; start takes --foreground.
+      if ((COMP_CWORD == subcommand_at + 1)); then
+        words="start stop status"
+      fi
+      options="--foreground -h --help"
       ;;
     help)
       if ((COMP_CWORD == subcommand_at + 1)); then

@@ -27,9 +27,10 @@ SUBCOMMANDS = [
     ("probe-history", "Probe trade journal and trade history endpoints (dumps raw JSON)"),
 ]
 
-# The commands beside the reports: trading, market data, credentials, the health check, the screen.
+# The commands beside the reports: trading, market data, credentials, the health check, the screen,
+# the local session.
 EXTRA_SUBCOMMANDS = {"buy", "sell", "cancel", "close", "search", "instrument", "quotes", "history", "locate",
-                     "login", "logout", "doctor", "watch"}
+                     "login", "logout", "doctor", "watch", "session"}
 
 MINIMAL_CONFIG = '[broker]\nbase_url = "https://dx.example"\n'
 # With an empty keyring the DXtrade back end stops before any network request; the second line

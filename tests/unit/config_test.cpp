@@ -185,7 +185,8 @@ INSTANTIATE_TEST_SUITE_P(
             "KnownKeysOnly",
             "theme = \"dark\"\n[broker]\nbase_url = \"u\"\nbroker_type = \"ibkr\"\nclient_id = 3\n"
             "[account]\nid = \"A\"\nallow_live = false\n[credentials]\nstore = \"auto\"\n"
-            "[tui]\nrefresh_ms = 5\n[[hotkeys]]\nkey = \"A\"\naction = \"b\"\nquantity = 1\n",
+            "[tui]\nrefresh_ms = 5\n[session]\nidle = \"30m\"\n[[hotkeys]]\nkey = \"A\"\naction = \"b\"\n"
+            "quantity = 1\n",
             {}},
         UnknownKeysCase{"KeyInEachSection",
                         "[broker]\nbase_url = \"u\"\nbase_ulr = \"v\"\n[account]\nallowlive = true\n"
@@ -280,8 +281,56 @@ INSTANTIATE_TEST_SUITE_P(
                      "\"b\"\nquantity = \"one\"\n",
                      "invalid type: string, expected f64 at line 6, column 12"},
         ParseFailure{"ThemeNotText", "theme = true\n[broker]\nbase_url = \"u\"\n",
-                     "invalid type: boolean, expected a string at line 1, column 9"}),
+                     "invalid type: boolean, expected a string at line 1, column 9"},
+        ParseFailure{
+            "IdleWithoutUnit", "[broker]\nbase_url = \"u\"\n[session]\nidle = \"30\"\n",
+            "invalid value `30` for `idle`, expected a duration such as `90s`, `30m` or `2h`, or `off` "
+            "at line 4, column 8"},
+        ParseFailure{
+            "IdleZero", "[broker]\nbase_url = \"u\"\n[session]\nidle = \"0m\"\n",
+            "invalid value `0m` for `idle`, expected a duration such as `90s`, `30m` or `2h`, or `off` "
+            "at line 4, column 8"},
+        ParseFailure{
+            "IdleInDays", "[broker]\nbase_url = \"u\"\n[session]\nidle = \"1d\"\n",
+            "invalid value `1d` for `idle`, expected a duration such as `90s`, `30m` or `2h`, or `off` "
+            "at line 4, column 8"},
+        ParseFailure{
+            "IdleSigned", "[broker]\nbase_url = \"u\"\n[session]\nidle = \"-5m\"\n",
+            "invalid value `-5m` for `idle`, expected a duration such as `90s`, `30m` or `2h`, or `off` "
+            "at line 4, column 8"},
+        ParseFailure{
+            "IdleNumber", "[broker]\nbase_url = \"u\"\n[session]\nidle = 30\n",
+            "invalid type: integer, expected a duration such as `30m`, or `off` at line 4, column 8"}),
     [](const ::testing::TestParamInfo<ParseFailure>& info) { return std::string(info.param.name); });
+
+struct IdleCase {
+  const char* name;
+  const char* text;
+  std::optional<std::uint64_t> seconds;
+};
+
+class SessionIdleTest : public ConfigLoadTest, public ::testing::WithParamInterface<IdleCase> {};
+
+// The idle limit reads in each unit, and a written file reads back the same.
+TEST_P(SessionIdleTest, ReadsAndWritesBack) {
+  auto config =
+      load_text(fmt::format("[broker]\nbase_url = \"u\"\n[session]\nidle = \"{}\"\n", GetParam().text));
+  ASSERT_TRUE(config.has_value()) << config.error().to_string();
+  EXPECT_EQ(config->session.idle_seconds, GetParam().seconds);
+  ASSERT_TRUE(config->write(path_).has_value());
+  auto again = Config::load(path_);
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  EXPECT_EQ(*again, *config) << read_text(path_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SessionIdleTest,
+                         ::testing::Values(IdleCase{"Seconds", "90s", 90}, IdleCase{"Minutes", "30m", 1800},
+                                           IdleCase{"Hours", "2h", 7200},
+                                           IdleCase{"MinutesBeyondAnHour", "150m", 9000},
+                                           IdleCase{"Off", "off", std::nullopt}),
+                         [](const ::testing::TestParamInfo<IdleCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(ConfigLoadTest, MissingFileNamesTheExample) {
   auto config = Config::load(path_);

@@ -51,6 +51,13 @@ struct TuiConfig {
   bool operator==(const TuiConfig&) const = default;
 };
 
+// The local session process (`[session]`): after `idle` seconds without a request it ends
+// itself; absent ("off", the default) it runs until stopped.
+struct SessionConfig {
+  std::optional<std::uint64_t> idle_seconds;
+  bool operator==(const SessionConfig&) const = default;
+};
+
 struct HotkeyBinding {
   std::string key;
   std::string action;
@@ -66,6 +73,7 @@ struct Config {
   AccountConfig account;
   CredentialsConfig credentials;
   TuiConfig tui;
+  SessionConfig session;
   std::vector<HotkeyBinding> hotkeys = default_hotkeys();
   std::optional<std::string> theme;
 

@@ -210,6 +210,52 @@ Read<TuiConfig> read_tui(const toml::table& table) {
   return tui;
 }
 
+// A duration as the file writes it: a whole number of seconds, minutes or hours ("90s",
+// "30m", "2h"), or "off".
+Read<std::optional<std::uint64_t>> idle_or_off(const toml::table& table) {
+  const toml::node* node = table.get("idle");
+  if (node == nullptr) return std::nullopt;
+  const auto* text = node->as_string();
+  const auto invalid = [node](std::string_view value) {
+    return std::unexpected(SchemaError{
+        fmt::format(
+            "invalid value `{}` for `idle`, expected a duration such as `90s`, `30m` or `2h`, or `off`",
+            value),
+        node->source().begin});
+  };
+  if (text == nullptr) return invalid_type(*node, "a duration such as `30m`, or `off`");
+  const std::string& value = text->get();
+  if (value == "off") return std::nullopt;
+  if (value.size() < 2 || value.size() > 8) return invalid(value);
+  std::uint64_t number = 0;
+  for (char c : std::string_view(value).substr(0, value.size() - 1)) {
+    if (c < '0' || c > '9') return invalid(value);
+    number = number * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  std::uint64_t unit = 0;
+  switch (value.back()) {
+    case 's':
+      unit = 1;
+      break;
+    case 'm':
+      unit = 60;
+      break;
+    case 'h':
+      unit = 3600;
+      break;
+    default:
+      return invalid(value);
+  }
+  if (number == 0) return invalid(value);
+  return number * unit;
+}
+
+Read<SessionConfig> read_session(const toml::table& table) {
+  SessionConfig session;
+  TOLLVANE_READ_INTO(session.idle_seconds, idle_or_off(table));
+  return session;
+}
+
 Read<HotkeyBinding> read_hotkey(const toml::node& node) {
   const auto* table = node.as_table();
   if (table == nullptr) return invalid_type(node, "struct HotkeyBinding");
@@ -258,6 +304,9 @@ Read<Config> read_config(const toml::table& root) {
   TOLLVANE_READ_INTO(section, optional_table(root, "tui"));
   if (section != nullptr) TOLLVANE_READ_INTO(config.tui, read_tui(*section));
 
+  TOLLVANE_READ_INTO(section, optional_table(root, "session"));
+  if (section != nullptr) TOLLVANE_READ_INTO(config.session, read_session(*section));
+
   TOLLVANE_READ_INTO(config.hotkeys, read_hotkeys(root));
   TOLLVANE_READ_INTO(config.theme, optional_string(root, "theme"));
   return config;
@@ -277,13 +326,14 @@ const std::vector<KnownSection>& known_sections() {
       {"account", {"id", "allow_live"}},
       {"credentials", {"store"}},
       {"tui", {"refresh_ms", "debug_log", "watchlist"}},
+      {"session", {"idle"}},
   };
   return sections;
 }
 
 const std::vector<std::string_view> kHotkeyKeys{"key", "action", "quantity", "price_offset"};
-const std::vector<std::string_view> kTopLevelNames{"broker", "account", "credentials",
-                                                   "tui",    "hotkeys", "theme"};
+const std::vector<std::string_view> kTopLevelNames{"broker",  "account", "credentials", "tui",
+                                                   "session", "hotkeys", "theme"};
 
 struct Unknown {
   toml::source_position where;

@@ -106,6 +106,15 @@ std::expected<std::string, std::string> config_to_toml(const Config& config) {
     out.key("watchlist", list + "]");
   }
 
+  // Written in the largest unit that keeps it whole, as a person would write it.
+  if (const auto idle = config.session.idle_seconds) {
+    out.table("session");
+    const std::string text = *idle % 3600 == 0 ? fmt::format("{}h", *idle / 3600)
+                             : *idle % 60 == 0 ? fmt::format("{}m", *idle / 60)
+                                               : fmt::format("{}s", *idle);
+    out.key("idle", toml_basic_string(text));
+  }
+
   for (const HotkeyBinding& binding : config.hotkeys) {
     out.array_entry("hotkeys");
     out.string_key("key", binding.key);
