@@ -30,8 +30,7 @@
 #include "commands/commands.hpp"
 #include "commands/order_building.hpp"
 #include "commands/order_check_text.hpp"
-#include "tollvane/dxtrade.hpp"
-#include "tollvane/ibkr.hpp"
+#include "tollvane/broker_rules.hpp"
 #include "tollvane/log.hpp"
 #include "tui/feed.hpp"
 #include "tui/hotkeys.hpp"
@@ -155,19 +154,6 @@ class DebugLog {
   std::optional<std::string> error_;
 };
 
-// The screen connects again after a lost connection or an ended session and on an account
-// switch. On IB every connection keeps the client id of the first, so the orders placed
-// earlier stay ours to change and cancel; IB's connect has no early stop or subscription.
-Feed::Connector screen_connector(const Config& config) {
-  if (config.broker.broker_type == BrokerType::Ibkr) {
-    return [connect = ibkr::reconnecting_connector()](const Config& chosen, const ConnectOptions&) {
-      return connect(chosen);
-    };
-  }
-  return
-      [](const Config& chosen, const ConnectOptions& options) { return dxtrade::connect(chosen, options); };
-}
-
 bool terminal_speaks_utf8() {
   const char* codeset = nl_langinfo(CODESET);
   return codeset != nullptr && std::string_view(codeset) == "UTF-8";
@@ -185,7 +171,10 @@ class WatchApp {
     task_sender_.emplace(std::move(task_out));
     tasks_.emplace(std::move(task_in));
     feed_sender_.emplace(feed_out);
-    feed_ = std::make_unique<Feed>(config, screen_connector(config), std::move(feed_out),
+    // The screen connects again after a lost connection or an ended session and on an
+    // account switch, through the connect every front end uses (on IB each connection keeps
+    // the first one's client id, so the orders placed earlier stay ours to cancel).
+    feed_ = std::make_unique<Feed>(config, broker_connector(config), std::move(feed_out),
                                    [this] { wake_.wake(); });
     feed_->set_quote_symbols(model_.watchlist());
   }
@@ -590,7 +579,8 @@ class WatchApp {
       market.ask = quote->second.ask;
     }
     market.age = model_.quote_age(symbol, Clock::now());
-    auto order = hotkey_order(hotkey, symbol, market, model_.position_in(symbol), config_.broker.broker_type);
+    auto order = hotkey_order(hotkey, symbol, market, model_.position_in(symbol),
+                              rules_of(config_.broker.broker_type));
     const std::string name = fmt::format("hotkey {} ({})", hotkey.key_text, to_string(hotkey.action));
     if (!order) {
       model_.add_log(LogKind::Warning, fmt::format("{}: nothing sent: {}", name, order.error()));
@@ -641,7 +631,8 @@ class WatchApp {
   }
 
   // On the errand thread: sends `order` once and logs the outcome. An order the ticket has
-  // checked goes out as the ticket built it; a hotkey's order is checked on its way out.
+  // checked goes out as the ticket built it; a hotkey's order as the platform's own client
+  // sends one (after its pre-check, where it has one).
   void place_now(BrokerHandle& handle, const OrderIntent& order, Checked checked = Checked::No) {
     if (!handle.is_connected()) {  // the session ended while the order waited its turn
       post_task([this, order] {
@@ -651,12 +642,11 @@ class WatchApp {
       return;
     }
     Result<std::string> sent =
-        order.close_position_code ? handle.close_position(*order.close_position_code, order.symbol)
-        : checked == Checked::Yes
-            ? reply_of(handle.submit_order(order_ticket(order)))
-            : handle.place_order(order.symbol, order.side, order.quantity, order.order_type,
-                                 order.limit_price, order.stop_price, order.time_in_force,
-                                 order.position_effect, std::nullopt);
+        order.close_position_code
+            ? handle.close_position(*order.close_position_code, order.symbol)
+            : reply_of(handle.submit_order(order_ticket(order), checked == Checked::Yes
+                                                                    ? Precheck::Done
+                                                                    : Precheck::AsThePlatformDoes));
     // A session the platform ended refused the request (401/403), or the handle refused to
     // send it; otherwise a failure may have come after the platform took the order.
     std::string message =
@@ -688,9 +678,7 @@ class WatchApp {
   }
 
   std::string cancel_id(const Order& order) const {
-    // The platform cancels an order through its chain; the gateway by order id.
-    if (config_.broker.broker_type == BrokerType::DxTrade && order.orderChainId) return *order.orderChainId;
-    return order.orderId.value_or("");
+    return rules_of(config_.broker.broker_type).cancel_key(order);
   }
 
   void cancel(std::vector<Order> orders) {
