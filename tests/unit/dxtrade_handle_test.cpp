@@ -136,9 +136,10 @@ TEST(OrderBody, AnInstrumentIdJoinsTheLegOnlyAsAWholeNumber) {
                        .time_in_force = "DAY",
                        .position_effect = std::nullopt,
                        .instrument_id = id};
-    EXPECT_EQ(json::write_compact(order_body(order)),
-              R"({"accountId":"10001","legs":[{)" + member +
-                  R"("positionEffect":"OPENING","ratioQuantity":1,"symbol":"ZZZZ"}],"orderSide":"BUY","orderType":"MARKET","quantity":1,"requestId":"ID","timeInForce":"DAY"})")
+    EXPECT_EQ(
+        json::write_compact(order_body(order)),
+        R"({"accountId":"10001","legs":[{)" + member +
+            R"("positionEffect":"OPENING","ratioQuantity":1,"symbol":"ZZZZ"}],"orderSide":"BUY","orderType":"MARKET","quantity":1,"requestId":"ID","timeInForce":"DAY"})")
         << '"' << id << '"';
   }
 }
