@@ -8,22 +8,11 @@
 #include "commands/orders.hpp"
 #include "probe.hpp"
 #include "report_output.hpp"
-#include "tollvane/dxtrade.hpp"
-#include "tollvane/ibkr.hpp"
+#include "tollvane/broker_rules.hpp"
 #include "tollvane/log.hpp"
 
 namespace tollvane::cli {
 namespace {
-
-Result<BrokerSession> connect_to_broker(const Config& config) {
-  switch (config.broker.broker_type) {
-    case BrokerType::Ibkr:
-      return ibkr::connect(config);
-    case BrokerType::DxTrade:
-      break;
-  }
-  return dxtrade::connect(config);
-}
 
 bool is_trading(Command command) {
   return command == Command::Buy || command == Command::Sell || command == Command::Cancel ||
@@ -36,9 +25,11 @@ int run_market_command(const CommandLine& command_line, const Config& config) {
   const GlobalOptions& options = command_line.global;
   const CommandArgs& args = command_line.args;
   log::progress("Connecting to {}...\n", config.broker.base_url);
+  // The connect every front end uses; a renewed session comes from it too.
+  const BrokerConnector connect = broker_connector(config);
   std::optional<BrokerSession> session;
   {
-    auto connected = connect_to_broker(config);
+    auto connected = connect(config, {});
     if (!connected) {
       log::line("Connection failed: {}\n", connected.error().to_string());
       hint_when_credentials_missing(config);
@@ -56,11 +47,11 @@ int run_market_command(const CommandLine& command_line, const Config& config) {
       status = run_instrument(*session, args, options, std::cout);
       break;
     case Command::Quotes: {
-      SessionRenewal renewal(config, connect_to_broker);
+      SessionRenewal renewal(config, [&connect](const Config& chosen) { return connect(chosen, {}); });
       status = run_quotes(*session, args, options, std::cout, renewal);
     } break;
     case Command::History:
-      status = run_history(*session, args, options, std::cout);
+      status = run_history(*session, rules_of(config.broker.broker_type), args, options, std::cout);
       break;
     case Command::Locate:
       status = run_locate(*session, args, options, std::cout);
@@ -111,9 +102,10 @@ int dispatch(const CommandLine& command_line, const Config& config) {
     trading = std::move(*checked);
     if (refuse_without_terminal(*trading)) return kUsageStatus;
   }
-  // Interactive Brokers numbers its orders: an id that is no such number cannot name one,
-  // so the cancel is refused before the connection (the configuration names the broker).
-  if (command == Command::Cancel && config.broker.broker_type == BrokerType::Ibkr) {
+  // Where the broker numbers its orders, an id that is no such number cannot name one, so
+  // the cancel is refused before the connection (the configuration names the broker).
+  const BrokerRules& rules = rules_of(config.broker.broker_type);
+  if (command == Command::Cancel && rules.numbered_order_ids) {
     for (const std::string& id : command_line.arguments.cancel.order_ids) {
       if (auto checked = check_ib_order_id("ORDER_ID", id); !checked) {
         log::line("error: {}\nRun with --help for more information.\n", checked.error());
@@ -122,9 +114,11 @@ int dispatch(const CommandLine& command_line, const Config& config) {
     }
   }
   log::progress("Connecting to {}...\n", config.broker.base_url);
+  // The connect every front end uses; a renewed session comes from it too.
+  const BrokerConnector connect = broker_connector(config);
   std::optional<BrokerSession> session;
   {
-    auto connected = connect_to_broker(config);
+    auto connected = connect(config, {});
     if (!connected) {
       log::line("Connection failed: {}\n", connected.error().to_string());
       hint_when_credentials_missing(config);
@@ -142,7 +136,7 @@ int dispatch(const CommandLine& command_line, const Config& config) {
                                 .json = json,
                                 .ids = command_line.arguments.orders_ids,
                                 .all = command_line.arguments.orders_all,
-                                .account_column = config.broker.broker_type == BrokerType::Ibkr},
+                                .account_column = rules.lists_every_account},
                    session->state, std::cout);
       break;
     case Command::Buy:

@@ -54,7 +54,7 @@ ORDERS_DU = (
 ORDERS_U = (
     "Symbol       Side     Type      Qty      Price     Status\n"
     + "-" * 58 + "\n"
-    "NVDA         SELL     STOP      5.0       0.00    WORKING\n"
+    "NVDA         SELL STOP_MARKET      5.0       0.00    WORKING\n"
 )
 
 # The paper account's limit orders and a market order, which has no limit price.

@@ -20,7 +20,7 @@ ORDERS = (
     "Symbol       Side     Type      Qty      Price     Status\n"
     + "-" * 58 + "\n"
     "AAPL          BUY    LIMIT     50.0     190.00    WORKING\n"
-    "SPY          SELL     STOP      2.0       0.00    WORKING\n"
+    "SPY          SELL STOP_MARKET      2.0       0.00    WORKING\n"
     "MSFT          BUY STOP_LIMIT     10.0     421.00    PENDING\n"
     "NVDA          BUY    LIMIT     40.0     118.00    WORKING\n"
 )
@@ -31,7 +31,7 @@ ORDERS_WITH_IDS = (
     "Id             Account   Symbol       Side     Type      Qty      Price       Stop     Status\n"
     + "-" * 94 + "\n"
     "21             DU1234567 AAPL          BUY    LIMIT     50.0     190.00          -    WORKING\n"
-    "22             DU1234567 SPY          SELL     STOP      2.0       0.00     540.00    WORKING\n"
+    "22             DU1234567 SPY          SELL STOP_MARKET      2.0       0.00     540.00    WORKING\n"
     "TWS:1300000001 DU1234567 MSFT          BUY STOP_LIMIT     10.0     421.00     420.00    PENDING\n"
     "TWS:1300000002 DU1234567 NVDA          BUY    LIMIT     40.0     118.00          -    WORKING\n"
 )

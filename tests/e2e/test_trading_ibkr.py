@@ -31,6 +31,7 @@ class IbTrading(unittest.TestCase):
         cls.sims["cancel_dry"] = IbSim()
         cls.sims["cancel_dry_paper"] = IbSim(scenario="paper-only")
         cls.sims["drop"] = IbSim(faults=["drop-after-order"])
+        cls.sims["words"] = IbSim()
         entry = cls.sims["entry"]
 
         # The gateway hands every new client the same next order id, and the simulator (unlike
@@ -45,8 +46,19 @@ class IbTrading(unittest.TestCase):
                 "json_order": run(entry, ["--json", "sell", "MSFT", "2", "--limit", "900", "--yes"]),
             }
 
+        # A fill-or-kill order and a stop order, then how the orders read back.
+        def words():
+            words_sim = cls.sims["words"]
+            return {
+                "fok": run(words_sim, ["sell", "AAPL", "3", "--limit", "1", "--tif", "fok", "--yes"]),
+                "stop": run(words_sim, ["sell", "AAPL", "4", "--stop", "100", "--yes"]),
+                "words_ids": run(words_sim, ["orders", "--ids"]),
+                "words_json": run(words_sim, ["--json", "orders"]),
+            }
+
         jobs = {
             "placing": placing,
+            "words": words,
             "rejected": lambda: run(entry, ["buy", "RJCT", "1", "--yes"]),
             "dry_run": lambda: run(entry, ["buy", "AAPL", "9", "--dry-run"]),
             "dry_run_rejected": lambda: run(entry, ["--json", "buy", "RJCT", "9", "--dry-run"]),
@@ -72,6 +84,7 @@ class IbTrading(unittest.TestCase):
         names = list(jobs)
         cls.runs = dict(zip(names, run_parallel([jobs[n] for n in names], workers=len(names))))
         cls.runs.update(cls.runs.pop("placing"))
+        cls.runs.update(cls.runs.pop("words"))
         after = {
             "orders_ids": lambda: run(entry, ["orders", "--ids"]),
             "json_orders": lambda: run(entry, ["--json", "orders"]),
@@ -115,6 +128,20 @@ class IbTrading(unittest.TestCase):
         listed = self.ok("orders_ids").stdout
         for name in ("limit", "stop_limit"):
             self.assertIn(str(ids[name]), listed)
+
+    def test_the_order_words_go_out_and_read_back_as_the_ticket_says_them(self):
+        self.ok("fok")
+        self.ok("stop")
+        booked = {o["quantity"]: o for o in ib_booked(self.sims["words"])}
+        # Fill-or-kill reaches the gateway as FOK, not as a day order.
+        self.assertEqual((booked["3"]["order_type"], booked["3"]["tif"]), ("LMT", "FOK"))
+        self.assertEqual((booked["4"]["order_type"], booked["4"]["aux_price"], booked["4"]["tif"]), ("STP", 100.0, "DAY"))
+        stop_id = str(booked["4"]["order_id"])
+        # The gateway's STP reads back in the words a ticket uses: STOP_MARKET.
+        row = next(line for line in self.ok("words_ids").stdout.splitlines() if line.startswith(stop_id + " "))
+        self.assertRegex(row, r"AAPL\s+SELL STOP_MARKET\s+4\.0\s+0\.00\s+100\.00\s+WORKING$")
+        listed = {o["orderId"]: o for o in json.loads(self.ok("words_json").stdout)}
+        self.assertEqual((listed[stop_id]["type"], listed[stop_id]["tif"]), ("STOP_MARKET", "DAY"))
 
     def test_only_confirmed_orders_were_booked(self):
         quantities = sorted(o["quantity"] for o in ib_booked(self.sims["entry"]) if o["symbol"] != "RJCT")

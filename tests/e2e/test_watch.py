@@ -326,7 +326,7 @@ class WatchOrdersAsTheGatewaysSendThem(unittest.TestCase):
             screen = tui.wait_for(lambda s: "LIVE DATA" in header(s) and "TWS:1300000002" in s, 30,
                                   "the orders entered in TWS")
             rows = {line.split()[0]: line for line in screen.splitlines() if "WORKING" in line or "PENDING" in line}
-            self.assertRegex(rows["SPY"], r"SELL\s+STOP\s+2\s+0\.00\s+540\.00\s+WORKING")  # TWS: limit 0.0
+            self.assertRegex(rows["SPY"], r"SELL\s+STOP_MARKET\s+2\s+0\.00\s+540\.00\s+WORKING")  # TWS: limit 0.0
             self.assertRegex(rows["MSFT"], r"BUY\s+STOP_LIMIT\s+10\s+421\.00\s+420\.00\s+PENDING.*TWS:1300000001")
             # c on an order entered in TWS: said plainly, no question, nothing sent.
             tui.send("Tab", "Down", "Down", "c")

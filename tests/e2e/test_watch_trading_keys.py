@@ -139,6 +139,12 @@ class WatchTradingKeys(unittest.TestCase):
             closing = placed(sim)[0]
             self.assertEqual((closing["orderSide"], closing["quantity"], closing["legs"][0]["positionEffect"]),
                              ("SELL", -50, "CLOSING"))  # the wire signs a sell
+            # A hotkey's order goes out as the platform's web client sends one: its pre-check of
+            # the very same body first, then the order, once.
+            prechecks = sim.requests(kind="http", path=PRECHECK)
+            orders = sim.requests(kind="http", path="/api/orders/single")
+            self.assertEqual([p["body"] for p in prechecks], [o["body"] for o in orders])
+            self.assertLess(prechecks[0]["seq"], orders[0]["seq"])
             screen = tui.wait_for(lambda s: re.search(r"AAPL\s+SELL\s+LIMIT\s+50\s+189\.50", s), 10,
                                   "the closing order working")
             closing_id = next(o["orderChainId"] for o in sim.state()["world"]["orders"]["10001"]

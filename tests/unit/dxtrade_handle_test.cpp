@@ -111,6 +111,39 @@ TEST(OrderBody, PriceMembersFollowTheOrderType) {
   }
 }
 
+TEST(OrderBody, AnInstrumentIdJoinsTheLegOnlyAsAWholeNumber) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"12345", R"("instrumentId":12345,)"},
+      {"+7", R"("instrumentId":7,)"},
+      {"-3", R"("instrumentId":-3,)"},
+      {"9223372036854775807", R"("instrumentId":9223372036854775807,)"},
+      {"12a45", ""},
+      {"", ""},
+      {" 1", ""},
+      {"9223372036854775808", ""},
+      {"-", ""},
+  };
+  for (const auto& [id, member] : cases) {
+    OrderRequest order{.account_id = "10001",
+                       .request_id = "ID",
+                       .default_stock_route = std::nullopt,
+                       .symbol = "ZZZZ",
+                       .side = "BUY",
+                       .quantity = 1,
+                       .order_type = "MARKET",
+                       .limit_price = std::nullopt,
+                       .stop_price = std::nullopt,
+                       .time_in_force = "DAY",
+                       .position_effect = std::nullopt,
+                       .instrument_id = id};
+    EXPECT_EQ(
+        json::write_compact(order_body(order)),
+        R"({"accountId":"10001","legs":[{)" + member +
+            R"("positionEffect":"OPENING","ratioQuantity":1,"symbol":"ZZZZ"}],"orderSide":"BUY","orderType":"MARKET","quantity":1,"requestId":"ID","timeInForce":"DAY"})")
+        << '"' << id << '"';
+  }
+}
+
 TEST(OrderBody, NonFinitePricesAreWrittenAsNull) {
   OrderRequest order;
   order.order_type = "STOP_LIMIT";

@@ -56,8 +56,15 @@ TEST(DxTradeOpsThroughConnect, TheSessionHandleActsForTheSession) {
   auto events = std::move(started->events);
 
   // The order carries the account, the stored stock route and the push connection's id.
-  auto placed = handle->place_order("AAPL", "BUY", 3, "MARKET", std::nullopt, std::nullopt, "DAY",
-                                    std::nullopt, "5001");
+  OrderTicket ticket{.symbol = "AAPL",
+                     .side = "BUY",
+                     .quantity = 3,
+                     .order_type = "MARKET",
+                     .limit_price = std::nullopt,
+                     .stop_price = std::nullopt,
+                     .time_in_force = "DAY",
+                     .position_effect = std::nullopt};
+  auto placed = handle->submit_order(ticket, Precheck::AsThePlatformDoes);
   ASSERT_TRUE(placed.has_value()) << placed.error().to_string();
   auto order = sim->last_request("/api/orders/single");
   auto tracking = order.header_values("X-Atmosphere-tracking-id");
@@ -70,9 +77,10 @@ TEST(DxTradeOpsThroughConnect, TheSessionHandleActsForTheSession) {
   EXPECT_EQ(id[2].str(), tracking[0]);
   EXPECT_EQ(
       order.body,
-      R"({"accountId":"10001","additionalParameters":{"DXBRO_ROUTING":"ARCA"},"legs":[{"instrumentId":5001,"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"orderSide":"BUY","orderType":"MARKET","quantity":3,"requestId":")" +
+      R"({"accountId":"10001","additionalParameters":{"DXBRO_ROUTING":"ARCA"},"legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"orderSide":"BUY","orderType":"MARKET","quantity":3,"requestId":")" +
           id[1].str() + R"(","timeInForce":"DAY"})");
   std::string request_id = id[1].str();
+  EXPECT_EQ(placed->key, request_id);  // the key the acknowledgement is found by
   EXPECT_TRUE(wait_for_event(events, [&](const BrokerEvent& event) {
     auto* orders = std::get_if<event::Orders>(&event);
     if (orders == nullptr) return false;

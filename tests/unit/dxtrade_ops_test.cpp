@@ -76,6 +76,28 @@ std::string with_request_id_masked(const std::string& body, const std::string& i
 }
 
 const std::string kOrderIdPattern = "gwt-uid-[1-9][0-9]{3}-trk-1";
+
+OrderTicket ticket_of(const std::string& symbol, const std::string& side, double quantity,
+                      const std::string& order_type, std::optional<double> limit, std::optional<double> stop,
+                      const std::string& time_in_force,
+                      std::optional<std::string> position_effect = std::nullopt) {
+  return OrderTicket{.symbol = symbol,
+                     .side = side,
+                     .quantity = quantity,
+                     .order_type = order_type,
+                     .limit_price = limit,
+                     .stop_price = stop,
+                     .time_in_force = time_in_force,
+                     .position_effect = std::move(position_effect)};
+}
+
+// An order sent at once, as a hotkey sends it: the platform's pre-check, then the order.
+// The platform's reply text, or the failure.
+Result<std::string> send_at_once(DxTradeHandle& dx, const OrderTicket& ticket) {
+  auto sent = dx.submit_order(ticket, Precheck::AsThePlatformDoes);
+  if (!sent) return fail(std::move(sent.error()));
+  return std::move(sent->reply);
+}
 const std::string kUuidV4 = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
 
 class DxTradeOpsTest : public ::testing::Test {
@@ -112,7 +134,6 @@ struct OrderCase {
   std::optional<double> limit;
   std::optional<double> stop;
   std::optional<std::string> position_effect;
-  std::optional<std::string> instrument_id;
   std::string expected_body;  // request id written as ID
   bool platform_accepts;
 };
@@ -121,75 +142,49 @@ TEST_F(DxTradeOpsTest, OrderBodiesReachThePlatformByteForByte) {
   const std::string tail = R"(,"requestId":"ID","timeInForce":"DAY"})";
   const std::string aapl =
       R"({"accountId":"10001","legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],)";
-  auto zzzz_leg = [](const std::string& id_member) {
-    return R"({"accountId":"10001","legs":[{)" + id_member +
-           R"("positionEffect":"OPENING","ratioQuantity":1,"symbol":"ZZZZ"}],"orderSide":"BUY","orderType":"MARKET","quantity":1)";
-  };
   const std::vector<OrderCase> cases = {
       {"sell 100 at market: negative integer, no prices", "AAPL", "SELL", 100, "MARKET", std::nullopt,
-       std::nullopt, std::nullopt, std::nullopt,
-       aapl + R"("orderSide":"SELL","orderType":"MARKET","quantity":-100)" + tail, true},
+       std::nullopt, std::nullopt, aapl + R"("orderSide":"SELL","orderType":"MARKET","quantity":-100)" + tail,
+       true},
       // The body carries a fraction as given; the platform refuses it for AAPL, a whole-share stock.
       {"fractional buy with a whole limit price", "AAPL", "BUY", 0.5, "LIMIT", 12.0, std::nullopt,
-       std::nullopt, std::nullopt,
+       std::nullopt,
        aapl + R"("limitPrice":12.0,"orderSide":"BUY","orderType":"LIMIT","quantity":0.5)" + tail, false},
       {"whole quantity is an integer, fractional price stays", "AAPL", "BUY", 12.0, "LIMIT", 12.25, 11.0,
-       std::nullopt, std::nullopt,
+       std::nullopt,
        aapl + R"("limitPrice":12.25,"orderSide":"BUY","orderType":"LIMIT","quantity":12)" + tail, true},
       {"zero sold is negative zero", "AAPL", "SELL", 0.0, "MARKET", std::nullopt, std::nullopt, std::nullopt,
-       std::nullopt, aapl + R"("orderSide":"SELL","orderType":"MARKET","quantity":-0.0)" + tail, false},
+       aapl + R"("orderSide":"SELL","orderType":"MARKET","quantity":-0.0)" + tail, false},
       {"zero bought is zero", "AAPL", "BUY", 0.0, "MARKET", std::nullopt, std::nullopt, std::nullopt,
-       std::nullopt, aapl + R"("orderSide":"BUY","orderType":"MARKET","quantity":0.0)" + tail, false},
+       aapl + R"("orderSide":"BUY","orderType":"MARKET","quantity":0.0)" + tail, false},
       {"the magnitude counts, the side gives the sign", "AAPL", "SELL", -2.5, "MARKET", std::nullopt,
-       std::nullopt, std::nullopt, std::nullopt,
-       aapl + R"("orderSide":"SELL","orderType":"MARKET","quantity":-2.5)" + tail, false},
+       std::nullopt, std::nullopt, aapl + R"("orderSide":"SELL","orderType":"MARKET","quantity":-2.5)" + tail,
+       false},
       {"a negative buy becomes positive", "AAPL", "BUY", -3, "MARKET", std::nullopt, std::nullopt,
-       std::nullopt, std::nullopt, aapl + R"("orderSide":"BUY","orderType":"MARKET","quantity":3)" + tail,
-       true},
+       std::nullopt, aapl + R"("orderSide":"BUY","orderType":"MARKET","quantity":3)" + tail, true},
       {"limit order without a limit price is still sent", "AAPL", "BUY", 1, "LIMIT", std::nullopt,
-       std::nullopt, std::nullopt, std::nullopt,
-       aapl + R"("orderSide":"BUY","orderType":"LIMIT","quantity":1)" + tail, false},
+       std::nullopt, std::nullopt, aapl + R"("orderSide":"BUY","orderType":"LIMIT","quantity":1)" + tail,
+       false},
       {"stop limit carries both prices", "AAPL", "BUY", 1, "STOP_LIMIT", 10.5, 10.0, std::nullopt,
-       std::nullopt,
        aapl +
            R"("limitPrice":10.5,"orderSide":"BUY","orderType":"STOP_LIMIT","quantity":1,"requestId":"ID","stopPrice":10.0,"timeInForce":"DAY"})",
        true},
       {"stop market carries only the stop", "AAPL", "BUY", 1, "STOP_MARKET", 10.5, 10.0, std::nullopt,
-       std::nullopt,
        aapl +
            R"("orderSide":"BUY","orderType":"STOP_MARKET","quantity":1,"requestId":"ID","stopPrice":10.0,"timeInForce":"DAY"})",
        true},
-      {"market ignores both prices", "AAPL", "BUY", 1, "MARKET", 10.5, 10.0, std::nullopt, std::nullopt,
+      {"market ignores both prices", "AAPL", "BUY", 1, "MARKET", 10.5, 10.0, std::nullopt,
        aapl + R"("orderSide":"BUY","orderType":"MARKET","quantity":1)" + tail, true},
       {"position effect as given", "AAPL", "SELL", 5, "MARKET", std::nullopt, std::nullopt, "CLOSING",
-       std::nullopt,
        R"({"accountId":"10001","legs":[{"positionEffect":"CLOSING","ratioQuantity":1,"symbol":"AAPL"}],"orderSide":"SELL","orderType":"MARKET","quantity":-5)" +
            tail,
        true},
-      {"digits give an integer instrument id", "ZZZZ", "BUY", 1, "MARKET", std::nullopt, std::nullopt,
-       std::nullopt, "12345", zzzz_leg(R"("instrumentId":12345,)") + tail, true},
-      {"a plus sign is allowed", "ZZZZ", "BUY", 1, "MARKET", std::nullopt, std::nullopt, std::nullopt, "+7",
-       zzzz_leg(R"("instrumentId":7,)") + tail, true},
-      {"a minus sign is allowed", "ZZZZ", "BUY", 1, "MARKET", std::nullopt, std::nullopt, std::nullopt, "-3",
-       zzzz_leg(R"("instrumentId":-3,)") + tail, true},
-      {"the largest id fits", "ZZZZ", "BUY", 1, "MARKET", std::nullopt, std::nullopt, std::nullopt,
-       "9223372036854775807", zzzz_leg(R"("instrumentId":9223372036854775807,)") + tail, true},
-      {"a letter drops the id", "ZZZZ", "BUY", 1, "MARKET", std::nullopt, std::nullopt, std::nullopt, "12a45",
-       zzzz_leg("") + tail, true},
-      {"an empty id is dropped", "ZZZZ", "BUY", 1, "MARKET", std::nullopt, std::nullopt, std::nullopt, "",
-       zzzz_leg("") + tail, true},
-      {"a space drops the id", "ZZZZ", "BUY", 1, "MARKET", std::nullopt, std::nullopt, std::nullopt, " 1",
-       zzzz_leg("") + tail, true},
-      {"beyond 64 bits drops the id", "ZZZZ", "BUY", 1, "MARKET", std::nullopt, std::nullopt, std::nullopt,
-       "9223372036854775808", zzzz_leg("") + tail, true},
-      {"a sign alone drops the id", "ZZZZ", "BUY", 1, "MARKET", std::nullopt, std::nullopt, std::nullopt, "-",
-       zzzz_leg("") + tail, true},
   };
   auto dx = handle();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto reply = dx->place_order(c.symbol, c.side, c.quantity, c.order_type, c.limit, c.stop, "DAY",
-                                 c.position_effect, c.instrument_id);
+    auto reply = send_at_once(*dx, ticket_of(c.symbol, c.side, c.quantity, c.order_type, c.limit, c.stop,
+                                             "DAY", c.position_effect));
     SimRequest precheck = sim_->last_request("/api/prospectiveMetrics/orders/single");
     SimRequest order = sim_->last_request("/api/orders/single");
     EXPECT_EQ(order.method, "POST");
@@ -217,8 +212,7 @@ TEST_F(DxTradeOpsTest, OrdersCarryTheSessionHeadersInOrder) {
   std::string jar_cookie = parts.cookies.to_header_string();
   std::string csrf = parts.csrf_token;
   auto dx = DxTradeHandle::create(std::move(parts));
-  ASSERT_TRUE(dx->place_order("AAPL", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt,
-                              std::nullopt));
+  ASSERT_TRUE(send_at_once(*dx, ticket_of("AAPL", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY")));
   SimRequest order = sim_->last_request("/api/orders/single");
   ASSERT_FALSE(csrf.empty());
   EXPECT_EQ(session_lines_of(order), expected_session_lines(sim_->url(), csrf, "trk-1"));
@@ -231,16 +225,16 @@ TEST_F(DxTradeOpsTest, OrdersCarryTheSessionHeadersInOrder) {
 
 TEST_F(DxTradeOpsTest, TheRoutingMemberAndAMissingAccount) {
   auto routed = handle({.account_id = "10001", .default_stock_route = "SMART", .tracking_id = "trk-1"});
-  ASSERT_TRUE(routed->place_order("AAPL", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "GTC", std::nullopt,
-                                  std::nullopt));
+  ASSERT_TRUE(
+      send_at_once(*routed, ticket_of("AAPL", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "GTC")));
   EXPECT_EQ(
       with_request_id_masked(sim_->last_request("/api/orders/single").body, kOrderIdPattern),
       R"({"accountId":"10001","additionalParameters":{"DXBRO_ROUTING":"SMART"},"legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"orderSide":"BUY","orderType":"MARKET","quantity":1,"requestId":"ID","timeInForce":"GTC"})");
 
   auto no_account =
       handle({.account_id = std::nullopt, .default_stock_route = std::nullopt, .tracking_id = ""});
-  auto refused = no_account->place_order("AAPL", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY",
-                                         std::nullopt, std::nullopt);
+  auto refused =
+      send_at_once(*no_account, ticket_of("AAPL", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY"));
   EXPECT_FALSE(refused.has_value());  // the platform wants an account
   EXPECT_EQ(
       with_request_id_masked(sim_->last_request("/api/orders/single").body, "gwt-uid-[1-9][0-9]{3}-"),
@@ -249,8 +243,7 @@ TEST_F(DxTradeOpsTest, TheRoutingMemberAndAMissingAccount) {
 
 TEST_F(DxTradeOpsTest, NonAsciiTextGoesOutAsUtf8) {
   auto dx = handle();
-  (void)dx->place_order("Société", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt,
-                        std::nullopt);
+  (void)send_at_once(*dx, ticket_of("Société", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY"));
   EXPECT_NE(sim_->last_request("/api/orders/single").body.find("\"symbol\":\"Soci\xC3\xA9t\xC3\xA9\""),
             std::string::npos);
 }
@@ -278,8 +271,7 @@ TEST_F(DxTradeOpsTest, PreCheckOutcomesOnlyProduceLines) {
     sim_->reset();
     sim_->configure(c.config);
     test::LogCapture logged;
-    auto reply =
-        dx->place_order("AAPL", "BUY", 2, "LIMIT", 100.0, std::nullopt, "DAY", std::nullopt, std::nullopt);
+    auto reply = send_at_once(*dx, ticket_of("AAPL", "BUY", 2, "LIMIT", 100.0, std::nullopt, "DAY"));
     std::string err = logged.stop();
     ASSERT_TRUE(reply.has_value())
         << reply.error().to_string();  // the order goes out whatever the check said
@@ -296,11 +288,27 @@ TEST_F(DxTradeOpsTest, PreCheckOutcomesOnlyProduceLines) {
   }
 }
 
+TEST_F(DxTradeOpsTest, ACheckedOrderGoesOutAloneAndQuietly) {
+  auto dx = handle();
+  test::LogCapture logged;
+  auto sent =
+      dx->submit_order(ticket_of("AAPL", "BUY", 2, "LIMIT", 100.0, std::nullopt, "FOK"), Precheck::Done);
+  std::string err = logged.stop();
+  ASSERT_TRUE(sent.has_value()) << sent.error().to_string();
+  EXPECT_TRUE(sim_->requests("/api/prospectiveMetrics/orders/single").empty());
+  ASSERT_EQ(sim_->requests("/api/orders/single").size(), 1u);
+  SimRequest order = sim_->last_request("/api/orders/single");
+  EXPECT_NE(order.body.find(R"("timeInForce":"FOK")"), std::string::npos) << order.body;
+  // The key is the order's request id, which the acknowledgement comes back with.
+  EXPECT_NE(order.body.find(R"("requestId":")" + sent->key + '"'), std::string::npos) << order.body;
+  EXPECT_EQ(sent->key_kind, SubmittedOrder::Key::ClientOrderId);
+  EXPECT_EQ(err.find("[order]"), std::string::npos) << err;
+}
+
 TEST_F(DxTradeOpsTest, FailedOrdersReportTheStatusUrlAndBody) {
   auto dx = handle();
   sim_->configure({{"fail", {{"orders/single", 503}}}});
-  auto reply = dx->place_order("AAPL", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt,
-                               std::nullopt);
+  auto reply = send_at_once(*dx, ticket_of("AAPL", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY"));
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().kind, Error::Kind::Http);
   // The body arrives gzip-compressed and is shown decoded.
@@ -317,8 +325,7 @@ TEST_F(DxTradeOpsTest, TransportFailuresCarryTheClientsDescription) {
   const std::string where = "127.0.0.1 port " + std::to_string(port);
 
   test::LogCapture logged;
-  auto order = dx->place_order("AAPL", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt,
-                               std::nullopt);
+  auto order = send_at_once(*dx, ticket_of("AAPL", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY"));
   std::string err = logged.stop();
   ASSERT_FALSE(order.has_value());
   EXPECT_EQ(order.error().kind, Error::Kind::Http);
@@ -356,8 +363,7 @@ TEST_F(DxTradeOpsTest, TransportFailuresCarryTheClientsDescription) {
 
 TEST_F(DxTradeOpsTest, CancelEncodesItsQueryAndSendsNoBody) {
   auto dx = handle();
-  auto placed =
-      dx->place_order("AAPL", "BUY", 1, "LIMIT", 1.0, std::nullopt, "DAY", std::nullopt, std::nullopt);
+  auto placed = send_at_once(*dx, ticket_of("AAPL", "BUY", 1, "LIMIT", 1.0, std::nullopt, "DAY"));
   ASSERT_TRUE(placed.has_value());
   std::smatch chain;
   ASSERT_TRUE(std::regex_search(*placed, chain, std::regex(R"("orderChainId": ?([0-9]+))"))) << *placed;

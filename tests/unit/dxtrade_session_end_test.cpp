@@ -63,8 +63,15 @@ TEST(SessionEnd, OnlyAnAnswerOf401Or403EndsTheSession) {
 TEST(SessionEnd, AnOrderAfterARefusedPreCheckIsNeverSent) {
   auto platform = std::make_shared<FixedStatusPlatform>(401);
   auto handle = handle_on(platform);
-  auto placed =
-      handle->place_order("AAPL", "BUY", 1, "LIMIT", 190.0, std::nullopt, "DAY", std::nullopt, std::nullopt);
+  OrderTicket ticket{.symbol = "AAPL",
+                     .side = "BUY",
+                     .quantity = 1,
+                     .order_type = "LIMIT",
+                     .limit_price = 190.0,
+                     .stop_price = std::nullopt,
+                     .time_in_force = "DAY",
+                     .position_effect = std::nullopt};
+  auto placed = handle->submit_order(ticket, Precheck::AsThePlatformDoes);
   EXPECT_FALSE(placed.has_value());
   EXPECT_EQ(platform->paths, std::vector<std::string>{"/api/prospectiveMetrics/orders/single"});
   EXPECT_FALSE(handle->is_connected());
@@ -86,7 +93,8 @@ TEST(SessionEnd, NothingIsSentOnceTheSessionEnded) {
     ticket.side = "BUY";
     ticket.quantity = 1;
     ticket.order_type = "MARKET";
-    EXPECT_FALSE(handle->submit_order(ticket).has_value());
+    EXPECT_FALSE(handle->submit_order(ticket, Precheck::Done).has_value());
+    EXPECT_FALSE(handle->submit_order(ticket, Precheck::AsThePlatformDoes).has_value());
     EXPECT_FALSE(handle->cancel_order("10001", "chain-1").has_value());
     EXPECT_FALSE(handle->close_position("PC-1", "AAPL").has_value());
     // These two report a refusal only as a diagnostic line: the count below is what shows.

@@ -53,14 +53,19 @@ TEST(NormalizeOrderStatus, MapsEveryTwsStatusWordAndUpperCasesTheRest) {
 
 TEST(NormalizeOrderFields, OrderTypeTimeInForceAndSideTables) {
   const std::vector<std::pair<std::string, std::string>> types = {
-      {"MKT", "MARKET"},  {"LMT", "LIMIT"}, {"STP", "STOP"}, {"STP LMT", "STOP_LIMIT"},
-      {"TRAIL", "TRAIL"}, {"mkt", "mkt"},   {"", ""},
+      {"MKT", "MARKET"},
+      {"LMT", "LIMIT"},
+      {"STP", "STOP_MARKET"},
+      {"STP LMT", "STOP_LIMIT"},
+      {"TRAIL", "TRAIL"},
+      {"mkt", "mkt"},
+      {"", ""},
   };
   for (const auto& [tws, normalized] : types) EXPECT_EQ(normalize_order_type(tws), normalized) << tws;
 
   const std::vector<std::pair<std::string, std::string>> tifs = {
       {"GTC", "GTC"}, {"IOC", "IOC"}, {"GTD", "GTD"}, {"DAY", "DAY"}, {"OPG", "DAY"},
-      {"FOK", "DAY"}, {"DTC", "DAY"}, {"AUC", "DAY"}, {"gtc", "DAY"}, {"", "DAY"},
+      {"FOK", "FOK"}, {"DTC", "DAY"}, {"AUC", "DAY"}, {"gtc", "DAY"}, {"", "DAY"},
   };
   for (const auto& [tws, normalized] : tifs) EXPECT_EQ(normalize_time_in_force(tws), normalized) << tws;
 

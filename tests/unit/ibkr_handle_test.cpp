@@ -22,7 +22,8 @@ using test::fields_of;
 
 // PLACE_ORDER field positions (the same at every server version used here).
 constexpr std::size_t kOrderId = 1, kSymbol = 3, kSecType = 4, kExchange = 9, kCurrency = 11, kAction = 16,
-                      kQuantity = 17, kOrderType = 18, kLimitPrice = 19, kTif = 21, kAccount = 23;
+                      kQuantity = 17, kOrderType = 18, kLimitPrice = 19, kAuxPrice = 20, kTif = 21,
+                      kAccount = 23;
 
 class IbkrHandleTest : public testing::Test {
  protected:
@@ -57,11 +58,27 @@ class IbkrHandleTest : public testing::Test {
     return out;
   }
 
+  static OrderTicket ticket_of(const std::string& symbol, const std::string& side, double quantity,
+                               const std::string& type, std::optional<double> limit, const std::string& tif,
+                               std::optional<double> stop = std::nullopt) {
+    return OrderTicket{.symbol = symbol,
+                       .side = side,
+                       .quantity = quantity,
+                       .order_type = type,
+                       .limit_price = limit,
+                       .stop_price = stop,
+                       .time_in_force = tif,
+                       .position_effect = std::nullopt};
+  }
+
+  // Sends the order as a hotkey does (IB has no pre-check of its own: the order alone).
   std::string place(const std::string& symbol, const std::string& side, double quantity,
-                    const std::string& type, std::optional<double> limit, const std::string& tif) {
-    auto placed = handle_->place_order(symbol, side, quantity, type, limit, std::nullopt, tif, {}, {});
+                    const std::string& type, std::optional<double> limit, const std::string& tif,
+                    std::optional<double> stop = std::nullopt) {
+    auto placed = handle_->submit_order(ticket_of(symbol, side, quantity, type, limit, tif, stop),
+                                        Precheck::AsThePlatformDoes);
     EXPECT_TRUE(placed.has_value()) << placed.error().to_string();
-    return placed.value_or("");
+    return placed ? placed->reply : std::string();
   }
 
   static inline test::IbSim* sim_ = nullptr;
@@ -73,12 +90,19 @@ class IbkrHandleTest : public testing::Test {
 TEST_F(IbkrHandleTest, RefusedOrdersSendNothingAndTakeNoOrderId) {
   const auto next_free = sim_->stats()["next_order_id"];
   const long before = sim_->seq();
-  auto no_price = handle_->place_order("AAPL", "BUY", 5, "LIMIT", std::nullopt, std::nullopt, "DAY", {}, {});
-  ASSERT_FALSE(no_price.has_value());
-  EXPECT_EQ(no_price.error().to_string(), "config error: Limit price required for LIMIT orders");
-  auto stop = handle_->place_order("AAPL", "BUY", 5, "STOP", 100.0, 99.0, "DAY", {}, {});
-  ASSERT_FALSE(stop.has_value());
-  EXPECT_EQ(stop.error().to_string(), "config error: Unsupported order type: STOP");
+  const std::pair<OrderTicket, std::string> refused[] = {
+      {ticket_of("AAPL", "BUY", 5, "LIMIT", std::nullopt, "DAY"),
+       "config error: Limit price required for LIMIT orders"},
+      {ticket_of("AAPL", "BUY", 5, "STOP", 100.0, "DAY", 99.0), "config error: Unsupported order type: STOP"},
+      {ticket_of("AAPL", "buy", 5, "LIMIT", 100.0, "DAY"), "config error: Unsupported order side: buy"},
+  };
+  for (const auto& [ticket, error] : refused) {
+    for (const Precheck precheck : {Precheck::Done, Precheck::AsThePlatformDoes}) {
+      auto sent = handle_->submit_order(ticket, precheck);
+      ASSERT_FALSE(sent.has_value());
+      EXPECT_EQ(sent.error().to_string(), error);
+    }
+  }
   EXPECT_TRUE(sim_->records("", before + 1).empty()) << "nothing may reach the gateway";
 
   // The next order placed gets the first id this connection was given.
@@ -93,19 +117,21 @@ TEST_F(IbkrHandleTest, RefusedOrdersSendNothingAndTakeNoOrderId) {
 TEST_F(IbkrHandleTest, OrdersAreSmartRoutedUsdStocksWithTheTablesApplied) {
   struct Case {
     std::string side, type;
-    std::optional<double> limit;
+    std::optional<double> limit, stop;
     std::string tif;
-    std::string action, tws_type, limit_field, tws_tif;
+    std::string tws_type, limit_field, stop_field;
   };
+  // The time in force goes out as asked, FOK included.
   const std::vector<Case> cases = {
-      {"BUY", "LIMIT", 100.5, "GTC", "BUY", "LMT", "100.5", "GTC"},
-      {"buy", "LIMIT", 100.0, "IOC", "SELL", "LMT", "100.0", "IOC"},
-      {"SELL", "MARKET", std::nullopt, "DAY", "SELL", "MKT", "", "DAY"},
-      {"BUY", "MARKET", std::nullopt, "day", "BUY", "MKT", "", "DAY"},
-      {"BUY", "LIMIT", 50.0, "FOK", "BUY", "LMT", "50.0", "DAY"},
+      {"BUY", "LIMIT", 100.5, std::nullopt, "GTC", "LMT", "100.5", ""},
+      {"SELL", "LIMIT", 100.0, std::nullopt, "IOC", "LMT", "100.0", ""},
+      {"SELL", "MARKET", std::nullopt, std::nullopt, "DAY", "MKT", "", ""},
+      {"BUY", "LIMIT", 50.0, std::nullopt, "FOK", "LMT", "50.0", ""},
+      {"SELL", "STOP_MARKET", std::nullopt, 90.0, "GTC", "STP", "", "90.0"},
+      {"SELL", "STOP_LIMIT", 89.5, 90.0, "DAY", "STP LMT", "89.5", "90.0"},
   };
   const long before = sim_->seq();
-  for (const auto& c : cases) place("AAPL", c.side, 3, c.type, c.limit, c.tif);
+  for (const auto& c : cases) place("AAPL", c.side, 3, c.type, c.limit, c.tif, c.stop);
   ASSERT_TRUE(sim_->wait("PLACE_ORDER", static_cast<int>(cases.size()), 10, before + 1));
   const auto orders = placed_since(before);
   ASSERT_EQ(orders.size(), cases.size());
@@ -116,11 +142,12 @@ TEST_F(IbkrHandleTest, OrdersAreSmartRoutedUsdStocksWithTheTablesApplied) {
     EXPECT_EQ(f[kSecType], "STK");
     EXPECT_EQ(f[kExchange], "SMART");
     EXPECT_EQ(f[kCurrency], "USD");
-    EXPECT_EQ(f[kAction], cases[i].action);
+    EXPECT_EQ(f[kAction], cases[i].side);
     EXPECT_EQ(f[kQuantity], "3");
     EXPECT_EQ(f[kOrderType], cases[i].tws_type);
     EXPECT_EQ(f[kLimitPrice], cases[i].limit_field);
-    EXPECT_EQ(f[kTif], cases[i].tws_tif);
+    EXPECT_EQ(f[kAuxPrice], cases[i].stop_field);
+    EXPECT_EQ(f[kTif], cases[i].tif);
     EXPECT_EQ(f[kAccount], "DU1234567");
   }
   for (const auto& record : sim_->records("PLACE_ORDER", before + 1)) {
@@ -282,10 +309,11 @@ TEST_F(IbkrHandleTest, DisconnectTwiceClosesTheConnectionAndEndsEveryOperation) 
   EXPECT_TRUE(handle_->shutdown_flag()->load());
   // The unstarted streamer still holds its subscriptions, not the connection.
   EXPECT_TRUE(sim_->wait_event("closed", 1, 10, before + 1));
-  for (auto error : {handle_->search_symbol("A").error(), handle_->get_instrument_info("A").error(),
-                     handle_->get_positions().error(), handle_->get_orders().error(),
-                     handle_->place_order("A", "BUY", 1, "MARKET", {}, {}, "DAY", {}, {}).error(),
-                     handle_->cancel_order("", "1").error()}) {
+  for (auto error :
+       {handle_->search_symbol("A").error(), handle_->get_instrument_info("A").error(),
+        handle_->get_positions().error(), handle_->get_orders().error(),
+        handle_->submit_order(ticket_of("A", "BUY", 1, "MARKET", {}, "DAY"), Precheck::Done).error(),
+        handle_->cancel_order("", "1").error()}) {
     EXPECT_EQ(error.to_string(), "config error: IBKR client disconnected");
   }
 }

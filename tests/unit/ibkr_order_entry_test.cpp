@@ -17,62 +17,96 @@
 namespace tollvane::ibkr {
 namespace {
 
-TEST(BuildStockOrder, MapsSideTypeAndTimeInForceByTheTables) {
+OrderTicket ticket_of(std::string side, std::string type, std::optional<double> limit,
+                      std::optional<double> stop, std::string tif, double quantity = 10) {
+  return OrderTicket{.symbol = "AAPL",
+                     .side = std::move(side),
+                     .quantity = quantity,
+                     .order_type = std::move(type),
+                     .limit_price = limit,
+                     .stop_price = stop,
+                     .time_in_force = std::move(tif),
+                     .position_effect = std::nullopt};
+}
+
+TEST(BuildTicketOrder, MapsSideTypePricesAndTimeInForce) {
   struct Case {
     std::string side, type;
-    std::optional<double> limit;
+    std::optional<double> limit, stop;
     std::string tif;
-    std::string action, tws_type, tws_tif;
+    std::string tws_type;
   };
+  // Each time in force reaches the gateway as it was asked for (FOK included); a price the
+  // type does not use is left unset.
   const std::vector<Case> cases = {
-      {"BUY", "MARKET", std::nullopt, "DAY", "BUY", "MKT", "DAY"},
-      {"SELL", "MARKET", std::nullopt, "GTC", "SELL", "MKT", "GTC"},
-      {"buy", "MARKET", std::nullopt, "IOC", "SELL", "MKT", "IOC"},  // only "BUY" buys
-      {"SHORT", "LIMIT", 12.5, "day", "SELL", "LMT", "DAY"},
-      {"BUY", "LIMIT", 0.0, "FOK", "BUY", "LMT", "DAY"},
-      {"BUY", "LIMIT", 1.0, "gtc", "BUY", "LMT", "DAY"},
-      {"BUY", "LIMIT", 1.0, "GTD", "BUY", "LMT", "DAY"},
+      {"BUY", "MARKET", 5.0, 4.0, "DAY", "MKT"},
+      {"SELL", "MARKET", std::nullopt, std::nullopt, "GTC", "MKT"},
+      {"BUY", "LIMIT", 12.5, 4.0, "IOC", "LMT"},
+      {"BUY", "LIMIT", 0.0, std::nullopt, "FOK", "LMT"},
+      {"SELL", "STOP_MARKET", 5.0, 4.0, "DAY", "STP"},
+      {"SELL", "STOP_LIMIT", 5.0, 4.0, "GTC", "STP LMT"},
   };
   for (const auto& c : cases) {
-    auto order = build_stock_order(c.side, 10, c.type, c.limit, c.tif, "DU1234567");
-    ASSERT_TRUE(order.has_value()) << c.side << ' ' << c.type;
-    EXPECT_EQ(order->action, c.action) << c.side;
+    SCOPED_TRACE(c.type + " " + c.tif);
+    auto order = build_ticket_order(ticket_of(c.side, c.type, c.limit, c.stop, c.tif), "DU1234567");
+    ASSERT_TRUE(order.has_value()) << order.error().to_string();
+    EXPECT_EQ(order->action, c.side);
     EXPECT_EQ(order->order_type, c.tws_type);
-    EXPECT_EQ(order->tif, c.tws_tif) << c.tif;
+    EXPECT_EQ(order->tif, c.tif);
     EXPECT_EQ(order->account, "DU1234567");
     EXPECT_EQ(order->total_quantity.text(), "10");
-    if (c.type == "LIMIT") {
+    const bool takes_limit = c.type == "LIMIT" || c.type == "STOP_LIMIT";
+    const bool takes_stop = c.type == "STOP_MARKET" || c.type == "STOP_LIMIT";
+    if (takes_limit) {
       EXPECT_EQ(order->lmt_price, *c.limit);
     } else {
-      EXPECT_TRUE(tws::is_unset(order->lmt_price)) << "a market order has no limit price";
+      EXPECT_TRUE(tws::is_unset(order->lmt_price));
+    }
+    if (takes_stop) {
+      EXPECT_EQ(order->aux_price, *c.stop);
+    } else {
+      EXPECT_TRUE(tws::is_unset(order->aux_price));
     }
   }
 }
 
-TEST(BuildStockOrder, PassesTheQuantityOnUnchecked) {
+TEST(BuildTicketOrder, PassesTheQuantityOnUnchecked) {
   for (double quantity : {0.0, -5.0, 2.5}) {
-    auto order = build_stock_order("BUY", quantity, "MARKET", std::nullopt, "DAY", "A");
+    auto order =
+        build_ticket_order(ticket_of("BUY", "MARKET", std::nullopt, std::nullopt, "DAY", quantity), "A");
     ASSERT_TRUE(order.has_value());
     EXPECT_EQ(order->total_quantity.to_double(), quantity);
   }
 }
 
-TEST(BuildStockOrder, RefusesUnknownTypesAndLimitOrdersWithoutPrice) {
+TEST(BuildTicketOrder, RefusesWhatItDoesNotKnowAndMissingPrices) {
   struct Case {
-    std::string type;
-    std::optional<double> limit;
+    std::string side, type;
+    std::optional<double> limit, stop;
+    std::string tif;
     std::string error;
   };
+  // A side other than BUY or SELL is refused, never turned into a sale.
   const std::vector<Case> cases = {
-      {"LIMIT", std::nullopt, "config error: Limit price required for LIMIT orders"},
-      {"STOP", 10.0, "config error: Unsupported order type: STOP"},
-      {"market", std::nullopt, "config error: Unsupported order type: market"},
-      {"STOP_LIMIT", 10.0, "config error: Unsupported order type: STOP_LIMIT"},
-      {"", std::nullopt, "config error: Unsupported order type: "},
+      {"buy", "MARKET", std::nullopt, std::nullopt, "DAY", "config error: Unsupported order side: buy"},
+      {"SHORT", "LIMIT", 12.5, std::nullopt, "DAY", "config error: Unsupported order side: SHORT"},
+      {"BUY", "LIMIT", std::nullopt, std::nullopt, "DAY",
+       "config error: Limit price required for LIMIT orders"},
+      {"BUY", "STOP_LIMIT", std::nullopt, 4.0, "DAY",
+       "config error: Limit price required for STOP_LIMIT orders"},
+      {"BUY", "STOP_LIMIT", 5.0, std::nullopt, "DAY",
+       "config error: Stop price required for STOP_LIMIT orders"},
+      {"BUY", "STOP_MARKET", 5.0, std::nullopt, "DAY",
+       "config error: Stop price required for STOP_MARKET orders"},
+      {"BUY", "STOP", 5.0, 4.0, "DAY", "config error: Unsupported order type: STOP"},
+      {"BUY", "market", std::nullopt, std::nullopt, "DAY", "config error: Unsupported order type: market"},
+      {"BUY", "", std::nullopt, std::nullopt, "DAY", "config error: Unsupported order type: "},
+      {"BUY", "MARKET", std::nullopt, std::nullopt, "day", "config error: Unsupported time in force: day"},
+      {"BUY", "MARKET", std::nullopt, std::nullopt, "GTD", "config error: Unsupported time in force: GTD"},
   };
   for (const auto& c : cases) {
-    auto order = build_stock_order("BUY", 1, c.type, c.limit, "DAY", "A");
-    ASSERT_FALSE(order.has_value()) << c.type;
+    auto order = build_ticket_order(ticket_of(c.side, c.type, c.limit, c.stop, c.tif), "A");
+    ASSERT_FALSE(order.has_value()) << c.error;
     EXPECT_EQ(order.error().to_string(), c.error);
   }
 }
@@ -121,21 +155,24 @@ std::shared_ptr<IbkrHandle> disconnected_handle() {
 
 TEST(IbkrHandleChecks, OrderAndIdChecksComeBeforeTheClient) {
   auto handle = disconnected_handle();
-  EXPECT_EQ(handle->place_order("AAPL", "BUY", 1, "LIMIT", std::nullopt, std::nullopt, "DAY", {}, {})
-                .error()
-                .to_string(),
-            "config error: Limit price required for LIMIT orders");
-  EXPECT_EQ(handle->place_order("AAPL", "BUY", 1, "STOP", 5.0, 4.0, "DAY", {}, {}).error().to_string(),
-            "config error: Unsupported order type: STOP");
+  for (const Precheck precheck : {Precheck::Done, Precheck::AsThePlatformDoes}) {
+    EXPECT_EQ(handle->submit_order(ticket_of("BUY", "LIMIT", std::nullopt, std::nullopt, "DAY"), precheck)
+                  .error()
+                  .to_string(),
+              "config error: Limit price required for LIMIT orders");
+    EXPECT_EQ(handle->submit_order(ticket_of("BUY", "STOP", 5.0, 4.0, "DAY"), precheck).error().to_string(),
+              "config error: Unsupported order type: STOP");
+  }
   for (const std::string text : {"12a", "", " 5", "4294967296"}) {
     EXPECT_EQ(handle->cancel_order("ignored", text).error().to_string(),
               "config error: Invalid order ID: " + text);
   }
   // A valid order and id do reach for the client.
-  EXPECT_EQ(handle->place_order("AAPL", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY", {}, {})
-                .error()
-                .to_string(),
-            "config error: IBKR client disconnected");
+  EXPECT_EQ(
+      handle->submit_order(ticket_of("BUY", "MARKET", std::nullopt, std::nullopt, "FOK"), Precheck::Done)
+          .error()
+          .to_string(),
+      "config error: IBKR client disconnected");
   EXPECT_EQ(handle->cancel_order("", "+42").error().to_string(), "config error: IBKR client disconnected");
 }
 

@@ -331,7 +331,15 @@ TEST_F(IbkrQuotesTest, FillsJoinExecutionsWithTheirCommissions) {
   EXPECT_EQ(requests[0][5], execution_filter_time(midnight));
 
   // A wider window has the older fill too, first; one placed now joins them.
-  ASSERT_TRUE(handle_->place_order("NVDA", "BUY", 400, "MARKET", std::nullopt, std::nullopt, "DAY", {}, {}));
+  ASSERT_TRUE(handle_->submit_order(OrderTicket{.symbol = "NVDA",
+                                                .side = "BUY",
+                                                .quantity = 400,
+                                                .order_type = "MARKET",
+                                                .limit_price = std::nullopt,
+                                                .stop_price = std::nullopt,
+                                                .time_in_force = "DAY",
+                                                .position_effect = std::nullopt},
+                                    Precheck::Done));
   std::optional<Fill> placed;
   for (int attempt = 0; attempt < 50 && !placed; ++attempt) {
     auto all = handle_->get_fills(0, midnight + day);

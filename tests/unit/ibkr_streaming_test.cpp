@@ -371,7 +371,17 @@ TEST_F(StreamerTest, ReleasingTheReceiverEndsEachThreadAtItsNextSend) {
   events_.reset();
   // The P&L thread fails its next send within one update; the polling thread at its next
   // poll; the order stream at the next order message, which a placed order brings.
-  ASSERT_TRUE(handle_->place_order("AAPL", "BUY", 1, "LIMIT", 1.0, std::nullopt, "DAY", {}, {}).has_value());
+  ASSERT_TRUE(handle_
+                  ->submit_order(OrderTicket{.symbol = "AAPL",
+                                             .side = "BUY",
+                                             .quantity = 1,
+                                             .order_type = "LIMIT",
+                                             .limit_price = 1.0,
+                                             .stop_price = std::nullopt,
+                                             .time_in_force = "DAY",
+                                             .position_effect = std::nullopt},
+                                 Precheck::Done)
+                  .has_value());
   auto joined = std::async(std::launch::async, [this] { polling_.join(); });
   ASSERT_EQ(joined.wait_for(kGenerous), std::future_status::ready);
   ASSERT_TRUE(threads_released_handle());
@@ -397,7 +407,17 @@ TEST_F(StreamerTest, PnlMetricsCarryTheUpdateAndTheSummaryOfTheFirstAccount) {
 
 TEST_F(StreamerTest, AfterASwitchPollsAndOrdersUseTheNewAccountAndPnlKeepsTheFirst) {
   ASSERT_TRUE(handle_->switch_account("U7654321").has_value());
-  ASSERT_TRUE(handle_->place_order("NVDA", "BUY", 1, "LIMIT", 1.0, std::nullopt, "DAY", {}, {}).has_value());
+  ASSERT_TRUE(handle_
+                  ->submit_order(OrderTicket{.symbol = "NVDA",
+                                             .side = "BUY",
+                                             .quantity = 1,
+                                             .order_type = "LIMIT",
+                                             .limit_price = 1.0,
+                                             .stop_price = std::nullopt,
+                                             .time_in_force = "DAY",
+                                             .position_effect = std::nullopt},
+                                 Precheck::Done)
+                  .has_value());
   auto orders = next_of<event::Orders>();
   ASSERT_TRUE(orders.has_value());
   EXPECT_EQ(orders->account_id, "U7654321");

@@ -91,10 +91,7 @@ class FakeHandle final : public BrokerHandle {
     return {};
   }
 
-  Result<std::string> place_order(const std::string&, const std::string&, double, const std::string&,
-                                  std::optional<double>, std::optional<double>, const std::string&,
-                                  const std::optional<std::string>&,
-                                  const std::optional<std::string>&) override {
+  Result<SubmittedOrder> submit_order(const OrderTicket&, Precheck) override {
     return fail(Error::http("unused"));
   }
   Result<std::string> cancel_order(const std::string&, const std::string&) override {

@@ -28,8 +28,8 @@ Position position(const char* symbol, double quantity, const char* code = "P-1")
 const MarketView kFresh{100.10, 100.20, milliseconds(800)};
 
 TEST(HotkeyOrder, LimitBuyAtTheAskPlusTheOffset) {
-  auto order =
-      hotkey_order(key(HotkeyAction::LimitBuy, 2, 0.05), "AAPL", kFresh, std::nullopt, BrokerType::DxTrade);
+  auto order = hotkey_order(key(HotkeyAction::LimitBuy, 2, 0.05), "AAPL", kFresh, std::nullopt,
+                            rules_of(BrokerType::DxTrade));
   ASSERT_TRUE(order) << order.error();
   EXPECT_EQ(order->side, "BUY");
   EXPECT_EQ(order->order_type, "LIMIT");
@@ -40,8 +40,8 @@ TEST(HotkeyOrder, LimitBuyAtTheAskPlusTheOffset) {
 }
 
 TEST(HotkeyOrder, LimitSellAtTheBidMinusTheOffset) {
-  auto order =
-      hotkey_order(key(HotkeyAction::LimitSell, 1, 0.05), "AAPL", kFresh, std::nullopt, BrokerType::Ibkr);
+  auto order = hotkey_order(key(HotkeyAction::LimitSell, 1, 0.05), "AAPL", kFresh, std::nullopt,
+                            rules_of(BrokerType::Ibkr));
   ASSERT_TRUE(order) << order.error();
   EXPECT_EQ(order->side, "SELL");
   EXPECT_DOUBLE_EQ(*order->limit_price, 100.05);
@@ -59,7 +59,7 @@ class ClosesPosition : public testing::TestWithParam<CloseCase> {};
 
 TEST_P(ClosesPosition, OppositeSideRightSize) {
   const CloseCase& c = GetParam();
-  auto order = hotkey_order(key(c.action), "AAPL", kFresh, position("AAPL", c.held), c.broker);
+  auto order = hotkey_order(key(c.action), "AAPL", kFresh, position("AAPL", c.held), rules_of(c.broker));
   ASSERT_TRUE(order) << order.error();
   EXPECT_EQ(*order, c.expected) << order->describe();
 }
@@ -117,7 +117,7 @@ TEST(HotkeyOrder, SendsNothingWithoutAFreshQuoteOrAPosition) {
   };
   for (const Refusal& r : refusals) {
     Hotkey hotkey = key(r.action, 1, 0.05);
-    auto order = hotkey_order(hotkey, r.symbol, r.market, r.held, BrokerType::DxTrade);
+    auto order = hotkey_order(hotkey, r.symbol, r.market, r.held, rules_of(BrokerType::DxTrade));
     ASSERT_FALSE(order) << r.reason << ": sent " << order->describe();
     EXPECT_NE(order.error().find(r.reason), std::string::npos) << order.error();
   }

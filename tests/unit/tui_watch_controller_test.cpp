@@ -48,21 +48,12 @@ class QueuedHost final : public WatchHost {
   std::deque<std::function<void()>> tasks_;
 };
 
-// Records every request that reaches the broker. An order counts as sent whichever entry
-// it takes (the one-call placement or the checked submit).
+// Records every request that reaches the broker, and how each order was to be checked.
 class FakeBroker final : public BrokerHandle {
  public:
-  Result<std::string> place_order(const std::string& symbol, const std::string& side, double quantity,
-                                  const std::string& order_type, std::optional<double> limit_price,
-                                  std::optional<double> stop_price, const std::string& time_in_force,
-                                  const std::optional<std::string>& position_effect,
-                                  const std::optional<std::string>& /*instrument_id*/) {
-    orders.push_back(OrderTicket{symbol, side, quantity, order_type, limit_price, stop_price, time_in_force,
-                                 position_effect});
-    return std::string("placed");
-  }
-  Result<SubmittedOrder> submit_order(const OrderTicket& ticket) override {
+  Result<SubmittedOrder> submit_order(const OrderTicket& ticket, Precheck precheck) override {
     orders.push_back(ticket);
+    prechecks.push_back(precheck);
     return SubmittedOrder{SubmittedOrder::Key::ClientOrderId, "req-1", "placed"};
   }
   OrderCheck check_order(const OrderTicket& ticket) override {
@@ -93,6 +84,7 @@ class FakeBroker final : public BrokerHandle {
 
   OrderCheck check_answer{OrderCheck::Verdict::Accepted, {{"Margin", "100.00"}}, ""};
   std::vector<OrderTicket> orders;
+  std::vector<Precheck> prechecks;
   std::vector<OrderTicket> checked;
   std::vector<std::string> cancels;
   std::vector<std::string> closes;
@@ -259,6 +251,7 @@ TEST(WatchKeys, ArmedHotkeySendsOneOrder) {
   EXPECT_DOUBLE_EQ(sent.quantity, 2);
   EXPECT_EQ(sent.order_type, "LIMIT");
   EXPECT_DOUBLE_EQ(sent.limit_price.value_or(0), 100.25);
+  EXPECT_EQ(screen.broker->prechecks.front(), Precheck::AsThePlatformDoes);  // unchecked by us
   EXPECT_EQ(screen.last_log(), "sent BUY 2 AAPL LIMIT 100.25 DAY");
 }
 
@@ -437,6 +430,7 @@ TEST(WatchKeys, TicketSendsOnceAfterTheBrokersCheck) {
   screen.host.settle();
   ASSERT_EQ(screen.broker->orders.size(), 1u);
   EXPECT_EQ(screen.broker->orders.front(), screen.broker->checked.front());  // what was checked went out
+  EXPECT_EQ(screen.broker->prechecks.front(), Precheck::Done);               // and is not checked again
   EXPECT_EQ(screen.last_log(), "sent BUY 1 AAPL LIMIT 100.2 DAY");
 }
 

@@ -12,6 +12,7 @@
 #include "command.hpp"
 #include "commands/session_renewal.hpp"
 #include "tollvane/broker.hpp"
+#include "tollvane/broker_rules.hpp"
 #include "tollvane/config.hpp"
 
 namespace tollvane::cli {
@@ -29,8 +30,9 @@ int run_quotes(BrokerSession& session, const CommandArgs& args, const GlobalOpti
 // history.cpp
 // Whether --from and --to are days (YYYY-MM-DD) in order; checked before connecting.
 std::expected<void, std::string> check_history_dates(const CommandArgs& args);
-int run_history(BrokerSession& session, const CommandArgs& args, const GlobalOptions& options,
-                std::ostream& out);
+// The broker's `rules` say whether its history is the fills of the window or its orders.
+int run_history(BrokerSession& session, const BrokerRules& rules, const CommandArgs& args,
+                const GlobalOptions& options, std::ostream& out);
 
 // locate.cpp
 int run_locate(BrokerSession& session, const CommandArgs& args, const GlobalOptions& options,

@@ -17,6 +17,7 @@
 
 #include "commands/commands.hpp"
 #include "commands/common.hpp"
+#include "tollvane/broker_rules.hpp"
 #include "tollvane/credential_store.hpp"
 #include "tollvane/diagnose.hpp"
 #include "tollvane/log.hpp"
@@ -108,10 +109,10 @@ std::string persistence_text(const CredentialStore& store) {
   return store.survives_reboot() ? "kept across reboots" : "lost at the next reboot";
 }
 
-// The trial login that comes before storing. Interactive Brokers keeps its login in TWS /
-// IB Gateway: there is nothing to try.
+// The trial login that comes before storing. A broker whose own application holds the login
+// (Interactive Brokers: TWS / IB Gateway) has nothing to try.
 LoginTrial try_login(const Config& config, const std::string& login, const std::string& password) {
-  if (config.broker.broker_type != BrokerType::DxTrade) {
+  if (!rules_of(config.broker.broker_type).stored_login) {
     return {LoginTrial::Outcome::Unreachable, "TWS / IB Gateway holds the Interactive Brokers login"};
   }
   LoginTrial trial = try_dxtrade_login(config, login, password);
@@ -126,7 +127,7 @@ int run_login(const Config& config, const CommandArgs& args, const GlobalOptions
               std::ostream& out) {
   // The TWS API has no login of its own: TWS / IB Gateway is logged in, and a connection is
   // known by its client id. A login name and password stored for it would never be used.
-  if (config.broker.broker_type == BrokerType::Ibkr) {
+  if (!rules_of(config.broker.broker_type).stored_login) {
     log::line(
         "login: Interactive Brokers takes no login name or password from this program: log in to TWS / IB "
         "Gateway itself (the connection uses gateway_address and client_id); nothing was stored\n");
@@ -231,7 +232,7 @@ int run_logout(const Config& config, const GlobalOptions& options, std::ostream&
 }
 
 void hint_when_credentials_missing(const Config& config) {
-  if (config.broker.broker_type != BrokerType::DxTrade) return;
+  if (!rules_of(config.broker.broker_type).stored_login) return;
   auto store = store_of(config);
   if (!store) return;
   auto has_login = (*store)->contains(CREDENTIAL_USERNAME);

@@ -74,18 +74,13 @@ int run_doctor(const std::optional<std::filesystem::path>& config_path, const Gl
   }
   if (options.account) config->account.id = options.account;
 
-  const bool dxtrade = config->broker.broker_type == BrokerType::DxTrade;
   // Missing credentials do not stop the check: the network steps still tell whether the
   // platform can be reached (the login step then fails with the same fix).
   report(check_credentials(*config));
   // Each broker step shows as soon as it has been checked, so one that waits out its bound
   // follows the passed ones on the screen.
   const StepObserver on_step = [&](const DiagnosticStep& step) { report(step); };
-  if (dxtrade) {
-    diagnose_dxtrade(*config, on_step);
-  } else {
-    diagnose_ibkr(*config, on_step);
-  }
+  diagnose_broker(*config, on_step);
   return finish();
 }
 

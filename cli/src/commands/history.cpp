@@ -242,15 +242,15 @@ std::expected<void, std::string> check_history_dates(const CommandArgs& args) {
   return {};
 }
 
-int run_history(BrokerSession& session, const CommandArgs& args, const GlobalOptions& options,
-                std::ostream& out) {
+int run_history(BrokerSession& session, const BrokerRules& rules, const CommandArgs& args,
+                const GlobalOptions& options, std::ostream& out) {
   auto window = window_of(args);
   if (!window) {  // the dates were checked before connecting: only the time-zone database is left
     log::line("history: {}\n", window.error());
     return 1;
   }
-  if (session.handle->broker_name() == "ibkr") {
-    // Interactive Brokers keeps executions, not an order history: the fills of the window.
+  if (rules.history_as_fills) {
+    // A broker that keeps executions, not an order history (IB): the fills of the window.
     auto fills = session.handle->get_fills(window->from_ms, window->to_ms);
     if (!fills) {
       log::line("History request failed: {}\n", fills.error().to_string());

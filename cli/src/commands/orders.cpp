@@ -18,6 +18,7 @@
 #include "commands/order_check_text.hpp"
 #include "confirmation.hpp"
 #include "json_output.hpp"
+#include "tollvane/broker_rules.hpp"
 #include "tollvane/log.hpp"
 #include "tollvane/peer_field.hpp"
 
@@ -35,7 +36,7 @@ struct Context {
   const GlobalOptions& global;
   std::ostream& out;
   std::string account;  // the session's current account
-  bool is_ib = false;
+  const BrokerRules& rules;
 
   [[nodiscard]] BrokerHandle& handle() const { return *session.handle; }
 };
@@ -220,7 +221,8 @@ std::optional<EventWatch> start_watch(Context& ctx) {
 // when the broker accepted it; `record` gets the JSON form of what is known.
 bool send_order(Context& ctx, EventWatch& watch, const OrderTicket& ticket, std::chrono::milliseconds wait,
                 Json& record) {
-  auto sent = ctx.handle().submit_order(ticket);
+  // The preview has shown the broker's check of this very ticket.
+  auto sent = ctx.handle().submit_order(ticket, Precheck::Done);
   if (!sent) {
     log::line("Sending the {} order for {} failed: {}\nThe order was possibly sent; {}.\n", ticket.side,
               ticket.symbol, sent.error().to_string(), kMayBeLive);
@@ -280,44 +282,33 @@ bool is_live_account(const AppState& state, const std::string& account_id) {
   return it == state.accounts.end() || !it->is_paper();
 }
 
-// The working orders the broker knows: DXtrade's from the session's snapshot (the current
-// account's), IB's from the gateway (every account of the login).
+// The working orders the broker knows: from the session's snapshot (the current account's,
+// DXtrade) or asked of the broker (IB: every account of the login).
 std::optional<std::vector<Order>> working_orders(Context& ctx) {
   std::vector<Order> all;
-  if (ctx.is_ib) {
+  if (ctx.rules.lists_from_snapshot) {
+    all = ctx.session.state.orders;
+  } else {
     auto fetched = ctx.handle().get_orders();
     if (!fetched) {
       log::line("Could not read the open orders: {}\n", fetched.error().to_string());
       return std::nullopt;
     }
     all = std::move(*fetched);
-  } else {
-    all = ctx.session.state.orders;
   }
   std::erase_if(all, [](const Order& o) { return !is_working_order(o); });
   return all;
 }
 
 bool of_account(const Context& ctx, const Order& order) {
-  return !ctx.is_ib || order.account.value_or(ctx.account) == ctx.account;
+  return ctx.rules.of_account(order, ctx.account);
 }
 
-// The cancel request for one order: DXtrade cancels the order's chain.
-std::string cancel_key(const Context& ctx, const Order& order) {
-  if (!ctx.is_ib && order.orderChainId) return *order.orderChainId;
-  return order.orderId.value_or("");
-}
-
-// What the cancel request for one order names: DXtrade's order chain, or the order id.
-std::string cancel_key_kind(const Context& ctx, const Order& order) {
-  return !ctx.is_ib && order.orderChainId ? "order chain" : "order id";
-}
-
-// IB's global cancel, when every working order is meant and it touches no other account's
-// orders: it also reaches orders entered in TWS and other clients' orders, which this command
-// leaves alone.
+// The broker's global cancel (IB's), when every working order is meant and it touches no
+// other account's orders: it also reaches orders entered in TWS and other clients' orders,
+// which this command leaves alone.
 bool uses_global_cancel(const Context& ctx, bool whole_account, const std::vector<Order>& all_working) {
-  return ctx.is_ib && whole_account &&
+  return ctx.rules.has_global_cancel && whole_account &&
          std::all_of(all_working.begin(), all_working.end(), [&](const Order& o) {
            return of_account(ctx, o) && !entered_in_tws(o) && !ctx.handle().cannot_cancel(o);
          });
@@ -330,8 +321,8 @@ void show_cancel_requests(const Context& ctx, const std::vector<Order>& targets,
   Json requests = Json::array();
   if (global) log::line("  Cancel request: one global cancel (every working order of the account)\n");
   for (const Order& o : targets) {
-    const std::string kind = global ? "global cancel" : cancel_key_kind(ctx, o);
-    const std::string key = global ? std::string() : cancel_key(ctx, o);
+    const std::string kind = global ? "global cancel" : ctx.rules.cancel_key_kind(o);
+    const std::string key = global ? std::string() : ctx.rules.cancel_key(o);
     if (!global)
       log::line("  Cancel request for {}: by {} {}\n", text::peer_field(order_label(o)), kind,
                 text::peer_field(key));
@@ -359,13 +350,13 @@ bool send_cancels(Context& ctx, EventWatch& watch, const std::vector<Order>& tar
     }
   } else {
     for (std::size_t i = 0; i < targets.size(); ++i) {
-      auto done = ctx.handle().cancel_order(ctx.account, cancel_key(ctx, targets[i]));
+      auto done = ctx.handle().cancel_order(ctx.account, ctx.rules.cancel_key(targets[i]));
       if (!done) errors[i] = done.error().to_string();
     }
   }
 
-  // The word on each order: DXtrade pushes the changed order list; on IB an order that
-  // no longer works leaves the gateway's open-order list.
+  // The word on each order: the platform pushes the changed order list (DXtrade), or an
+  // order that no longer works leaves the broker's open-order list (IB).
   std::vector<std::string> status(targets.size());
   const auto deadline = std::chrono::steady_clock::now() + wait;
   auto settled = [&] {
@@ -373,7 +364,7 @@ bool send_cancels(Context& ctx, EventWatch& watch, const std::vector<Order>& tar
       if (!errors[i] && status[i].empty()) return false;
     return true;
   };
-  if (ctx.is_ib) {
+  if (!ctx.rules.lists_from_snapshot) {
     while (!settled() && std::chrono::steady_clock::now() < deadline && !InterruptGuard::interrupted()) {
       auto open = ctx.handle().get_orders();
       if (open) {
@@ -524,8 +515,9 @@ int run_cancel(Context& ctx, const CheckedCancel& request) {
       // An id names one order; 0 names every order entered in TWS, and "TWS:" with a permId one of them.
       std::vector<Order> named;
       for (const Order& o : *working) {
-        if ((o.orderId == id || order_label(o) == id) && (ctx.is_ib || of_account(ctx, o)))
-          named.push_back(o);
+        // (Where the list spans the login's accounts, another account's order is found too; the
+        // live-account rule below decides whether it may be cancelled.)
+        if (o.orderId == id || order_label(o) == id) named.push_back(o);
       }
       if (named.empty()) {
         log::line("No working order {} in account {}: nothing was sent.\n", id, ctx.account);
@@ -540,9 +532,9 @@ int run_cancel(Context& ctx, const CheckedCancel& request) {
   }
   Json results = set_aside_uncancellable(ctx, targets);
   const bool set_aside = !results.empty();
-  // IB lists the orders of every account of the login: a live account's order is
+  // A list of every account of the login (IB's) may hold a live account's order: it is
   // cancelled only where live trading is allowed.
-  if (ctx.is_ib && !ctx.config.account.allow_live) {
+  if (ctx.rules.lists_every_account && !ctx.config.account.allow_live) {
     for (const Order& o : targets) {
       const std::string owner = o.account.value_or("");
       if (is_live_account(ctx.session.state, owner)) {
@@ -615,15 +607,15 @@ bool wait_position_gone(EventWatch& watch, const std::string& code, std::chrono:
 
 int run_close(Context& ctx, const CheckedClose& request) {
   std::vector<Position> positions;
-  if (ctx.is_ib) {
+  if (ctx.rules.lists_from_snapshot) {
+    positions = ctx.session.state.positions;
+  } else {
     auto fetched = ctx.handle().get_positions();
     if (!fetched) {
       log::line("Could not read the positions: {}\n", fetched.error().to_string());
       return 1;
     }
     positions = std::move(*fetched);
-  } else {
-    positions = ctx.session.state.positions;
   }
   std::erase_if(positions, [](const Position& p) { return position_quantity(p) == 0.0; });
 
@@ -632,8 +624,8 @@ int run_close(Context& ctx, const CheckedClose& request) {
     const std::string symbol = position_symbol(ctx.session.state, p);
     if (!request.all && symbol != *request.symbol) continue;
     const bool has_code = p.positionKey && p.positionKey->positionCode;
-    const bool by_close_position =
-        !ctx.is_ib && request.size.kind == CloseSize::Kind::Whole && !request.limit && has_code;
+    const bool by_close_position = ctx.rules.closes_by_position_code &&
+                                   request.size.kind == CloseSize::Kind::Whole && !request.limit && has_code;
     if (symbol.empty() && !by_close_position) {
       log::line("Cannot close a position without a symbol ({}): nothing was sent.\n",
                 has_code ? *p.positionKey->positionCode : "no position code");
@@ -826,7 +818,7 @@ int run_trading_command(const TradingRequest& request, BrokerSession& session, c
     log::line("The session has no current account: nothing was sent.\n");
     return 1;
   }
-  Context ctx{session, config, global, out, *current, session.handle->broker_name() == "ibkr"};
+  Context ctx{session, config, global, out, *current, rules_of(config.broker.broker_type)};
   return std::visit(
       [&](const auto& checked) -> int {
         using T = std::decay_t<decltype(checked)>;

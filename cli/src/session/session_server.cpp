@@ -27,9 +27,8 @@
 #include "report_output.hpp"
 #include "session/protocol.hpp"
 #include "session/unix_socket.hpp"
+#include "tollvane/broker_rules.hpp"
 #include "tollvane/channel.hpp"
-#include "tollvane/dxtrade.hpp"
-#include "tollvane/ibkr.hpp"
 #include "tollvane/log.hpp"
 #include "tui/feed.hpp"
 
@@ -198,17 +197,8 @@ void Server::install_log_sinks() {
 }
 
 Feed::Connector Server::connector() {
-  // On IB every connection keeps the client id of the first, as the live screen's does.
-  std::function<Result<BrokerSession>(const Config&, const ConnectOptions&)> connect;
-  if (config_.broker.broker_type == BrokerType::Ibkr) {
-    connect = [ib = ibkr::reconnecting_connector()](const Config& chosen, const ConnectOptions&) {
-      return ib(chosen);
-    };
-  } else {
-    connect = [](const Config& chosen, const ConnectOptions& options) {
-      return dxtrade::connect(chosen, options);
-    };
-  }
+  // The connect every front end uses (on IB each connection keeps the first one's client id).
+  BrokerConnector connect = broker_connector(config_);
   return [this, connect = std::move(connect)](const Config& chosen, const ConnectOptions& options) {
     connect_lines_.begin();
     log::progress("Connecting to {}...\n", chosen.broker.base_url);
@@ -318,7 +308,7 @@ Json Server::report(const ReportRequest& request) {
                             .json = request.json,
                             .ids = request.ids,
                             .all = request.all,
-                            .account_column = config_.broker.broker_type == BrokerType::Ibkr},
+                            .account_column = rules_of(config_.broker.broker_type).lists_every_account},
                state_, out);
   Json stderr_lines = Json::array();
   for (const StderrLine& line : shown_lines_) {

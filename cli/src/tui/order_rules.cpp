@@ -68,7 +68,7 @@ double round_price(double price) {
 std::expected<OrderIntent, std::string> hotkey_order(const Hotkey& hotkey, const std::string& symbol,
                                                      const MarketView& market,
                                                      const std::optional<Position>& position,
-                                                     BrokerType broker) {
+                                                     const BrokerRules& broker) {
   if (symbol.empty()) return std::unexpected("no symbol selected");
   if (!market.age) return std::unexpected(fmt::format("no quote for {}", symbol));
   if (*market.age > kQuoteFreshFor) {
@@ -116,7 +116,7 @@ std::expected<OrderIntent, std::string> hotkey_order(const Hotkey& hotkey, const
 
   if (hotkey.action == HotkeyAction::ClosePosition) {
     order.quantity = size;
-    if (broker == BrokerType::DxTrade) {
+    if (broker.closes_by_position_code) {
       const auto& key = position->positionKey;
       if (!key || !key->positionCode)
         return std::unexpected(fmt::format("the position in {} has no code", symbol));
@@ -135,7 +135,7 @@ std::expected<OrderIntent, std::string> hotkey_order(const Hotkey& hotkey, const
   order.quantity = std::min(size, std::max(1.0, std::floor(size / 2)));
   order.order_type = "LIMIT";
   order.limit_price = round_price(*price);
-  if (broker == BrokerType::DxTrade) order.position_effect = "CLOSING";
+  order.position_effect = broker.closing_position_effect;
   return order;
 }
 

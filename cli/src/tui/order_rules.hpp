@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tollvane/config.hpp"
+#include "tollvane/broker_rules.hpp"
 #include "tollvane/types.hpp"
 #include "tui/hotkeys.hpp"
 
@@ -54,13 +54,14 @@ struct MarketView {
 //  limit_sell      LIMIT SELL `quantity` at bid - price_offset
 //  close_half      half the position (rounded down, at least 1, at most all of it) at a
 //                  marketable limit: a long sells at the bid, a short buys at the ask
-//  close_position  the whole position: the platform's close on DXtrade, an opposite MARKET
-//                  order on IB
-// Every action needs a fresh quote; the closes need an open position in the symbol.
+//  close_position  the whole position: the platform's own close where it closes positions
+//                  by their code (DXtrade), an opposite MARKET order elsewhere (IB)
+// Every action needs a fresh quote; the closes need an open position in the symbol. A
+// partial close carries the broker's closing position effect, when it has one.
 std::expected<OrderIntent, std::string> hotkey_order(const Hotkey& hotkey, const std::string& symbol,
                                                      const MarketView& market,
                                                      const std::optional<Position>& position,
-                                                     BrokerType broker);
+                                                     const BrokerRules& broker);
 
 // The working orders that close the position `held` (signed) in `symbol`: those on the
 // side opposite the position. Closing the whole position leaves them nothing to close, so

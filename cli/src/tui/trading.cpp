@@ -8,6 +8,7 @@
 
 #include "commands/order_building.hpp"
 #include "commands/order_check_text.hpp"
+#include "tollvane/broker_rules.hpp"
 
 namespace tollvane::cli::tui {
 namespace {
@@ -115,7 +116,8 @@ void Trading::press_hotkey(const Hotkey& hotkey) {
     market.ask = quote->second.ask;
   }
   market.age = model_.quote_age(symbol, Clock::now());
-  auto order = hotkey_order(hotkey, symbol, market, model_.position_in(symbol), config_.broker.broker_type);
+  auto order =
+      hotkey_order(hotkey, symbol, market, model_.position_in(symbol), rules_of(config_.broker.broker_type));
   const std::string name = fmt::format("hotkey {} ({})", hotkey.key_text, to_string(hotkey.action));
   if (!order) {
     model_.add_log(LogKind::Warning, fmt::format("{}: nothing sent: {}", name, order.error()));
@@ -163,7 +165,8 @@ void Trading::send_order(const OrderIntent& order, Checked checked) {
 }
 
 // On the errand thread: sends `order` once and logs the outcome. An order the ticket has
-// checked goes out as the ticket built it; a hotkey's order is checked on its way out.
+// checked goes out as the ticket built it; a hotkey's order as the platform's own client
+// sends one (after its pre-check, where it has one).
 void Trading::place_now(BrokerHandle& handle, const OrderIntent& order, Checked checked) {
   if (!handle.is_connected()) {  // the session ended while the order waited its turn
     host_.post_task([this, order] {
@@ -173,11 +176,10 @@ void Trading::place_now(BrokerHandle& handle, const OrderIntent& order, Checked 
     return;
   }
   Result<std::string> sent =
-      order.close_position_code ? handle.close_position(*order.close_position_code, order.symbol)
-      : checked == Checked::Yes
-          ? reply_of(handle.submit_order(order_ticket(order)))
-          : handle.place_order(order.symbol, order.side, order.quantity, order.order_type, order.limit_price,
-                               order.stop_price, order.time_in_force, order.position_effect, std::nullopt);
+      order.close_position_code
+          ? handle.close_position(*order.close_position_code, order.symbol)
+          : reply_of(handle.submit_order(
+                order_ticket(order), checked == Checked::Yes ? Precheck::Done : Precheck::AsThePlatformDoes));
   // A session the platform ended refused the request (401/403), or the handle refused to
   // send it; otherwise a failure may have come after the platform took the order.
   std::string message =
@@ -209,9 +211,7 @@ void Trading::close_with_orders(const OrderIntent& close, std::vector<Order> clo
 }
 
 std::string Trading::cancel_id(const Order& order) const {
-  // The platform cancels an order through its chain; the gateway by order id.
-  if (config_.broker.broker_type == BrokerType::DxTrade && order.orderChainId) return *order.orderChainId;
-  return order.orderId.value_or("");
+  return rules_of(config_.broker.broker_type).cancel_key(order);
 }
 
 // Runs after a yes: the connection may have gone (or been replaced) while the question was

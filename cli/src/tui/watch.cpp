@@ -25,8 +25,7 @@
 #include <fmt/format.h>
 
 #include "commands/commands.hpp"
-#include "tollvane/dxtrade.hpp"
-#include "tollvane/ibkr.hpp"
+#include "tollvane/broker_rules.hpp"
 #include "tollvane/log.hpp"
 #include "tui/feed.hpp"
 #include "tui/hotkeys.hpp"
@@ -149,19 +148,6 @@ class DebugLog {
   std::optional<std::string> error_;
 };
 
-// The screen connects again after a lost connection or an ended session and on an account
-// switch. On IB every connection keeps the client id of the first, so the orders placed
-// earlier stay ours to change and cancel; IB's connect has no early stop or subscription.
-Feed::Connector screen_connector(const Config& config) {
-  if (config.broker.broker_type == BrokerType::Ibkr) {
-    return [connect = ibkr::reconnecting_connector()](const Config& chosen, const ConnectOptions&) {
-      return connect(chosen);
-    };
-  }
-  return
-      [](const Config& chosen, const ConnectOptions& options) { return dxtrade::connect(chosen, options); };
-}
-
 bool terminal_speaks_utf8() {
   const char* codeset = nl_langinfo(CODESET);
   return codeset != nullptr && std::string_view(codeset) == "UTF-8";
@@ -179,7 +165,10 @@ class WatchApp final : public WatchHost {
     task_sender_.emplace(std::move(task_out));
     tasks_.emplace(std::move(task_in));
     feed_sender_.emplace(feed_out);
-    feed_ = std::make_unique<Feed>(config, screen_connector(config), std::move(feed_out),
+    // The screen connects again after a lost connection or an ended session and on an
+    // account switch, through the connect every front end uses (on IB each connection keeps
+    // the first one's client id, so the orders placed earlier stay ours to cancel).
+    feed_ = std::make_unique<Feed>(config, broker_connector(config), std::move(feed_out),
                                    [this] { wake_.wake(); });
     feed_->set_quote_symbols(controller_.model().watchlist());
   }

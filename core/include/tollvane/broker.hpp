@@ -25,7 +25,8 @@ namespace tollvane {
 
 // One order as a front end asks for it, in broker-neutral words. The order type is
 // "MARKET", "LIMIT", "STOP_MARKET" or "STOP_LIMIT" and names which prices count; the time
-// in force is "DAY", "GTC", "IOC" or "FOK".
+// in force is "DAY", "GTC", "IOC" or "FOK". The orders read back from a broker use the same
+// words (Order::type, Order::tif).
 struct OrderTicket {
   std::string symbol;
   std::string side;  // "BUY" or "SELL"
@@ -51,6 +52,17 @@ struct OrderCheck {
   std::string reason;
 };
 
+// What submit_order does before the order itself.
+enum class Precheck {
+  // The front end has had the order checked (check_order) and shown the answer: the order
+  // goes out alone, never checked a second time.
+  Done,
+  // An order sent at once, unreviewed (a hotkey): where the platform's own client sends a
+  // pre-check before every order (DXtrade), the handle does so too, logs the answer and
+  // sends the order whatever it said; elsewhere the order goes out alone.
+  AsThePlatformDoes,
+};
+
 // What sending an order gave back: the key by which the order's acknowledgement on the
 // event stream can be found, and the broker's reply text.
 struct SubmittedOrder {
@@ -68,11 +80,6 @@ class BrokerHandle {
  public:
   virtual ~BrokerHandle() = default;
 
-  virtual Result<std::string> place_order(const std::string& symbol, const std::string& side, double quantity,
-                                          const std::string& order_type, std::optional<double> limit_price,
-                                          std::optional<double> stop_price, const std::string& time_in_force,
-                                          const std::optional<std::string>& position_effect,
-                                          const std::optional<std::string>& instrument_id) = 0;
   virtual Result<std::string> cancel_order(const std::string& account_id, const std::string& order_id) = 0;
   virtual Result<std::string> close_position(const std::string& position_code, const std::string& symbol) = 0;
   virtual Result<std::vector<SymbolSuggest>> search_symbol(const std::string& query) = 0;
@@ -106,13 +113,12 @@ class BrokerHandle {
   [[nodiscard]] virtual std::optional<std::string> cannot_cancel(const Order& order) const;
   virtual void disconnect();
 
-  // Order entry for front ends that preview and acknowledge what they send. The check
-  // never places an order; submit sends the order once, without a check of its own and
-  // without retrying. Defaults: no check is offered, submit fails, and so does the
-  // broker-wide cancel.
+  // Order entry, the one way an order is sent. The check never places an order; submit
+  // sends the order once and never retries it. Default: no check is offered.
   virtual OrderCheck check_order(const OrderTicket& ticket);
-  virtual Result<SubmittedOrder> submit_order(const OrderTicket& ticket);
-  // Cancels every working order of the login in one request (IB's global cancel).
+  virtual Result<SubmittedOrder> submit_order(const OrderTicket& ticket, Precheck precheck) = 0;
+  // Cancels every working order of the login in one request (IB's global cancel). Default:
+  // not offered.
   virtual Result<void> cancel_all_orders();
   // False once the connection to the broker is known to be gone (a back end whose event
   // stream ends with its connection may always answer true).

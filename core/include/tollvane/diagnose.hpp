@@ -51,4 +51,7 @@ LoginTrial try_dxtrade_login(const Config& config, const std::string& login, con
 // them and is a paper account or live trading is allowed. Ends at the first failed step.
 std::vector<DiagnosticStep> diagnose_ibkr(const Config& config, const StepObserver& on_step = {});
 
+// The steps of the configured broker: diagnose_dxtrade's or diagnose_ibkr's.
+std::vector<DiagnosticStep> diagnose_broker(const Config& config, const StepObserver& on_step = {});
+
 }  // namespace tollvane

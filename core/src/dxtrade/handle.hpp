@@ -55,17 +55,13 @@ class DxTradeHandle final : public BrokerHandle {
   static std::shared_ptr<DxTradeHandle> create(DxTradeHandleParts parts);
 
   // Order entry.
-  Result<std::string> place_order(const std::string& symbol, const std::string& side, double quantity,
-                                  const std::string& order_type, std::optional<double> limit_price,
-                                  std::optional<double> stop_price, const std::string& time_in_force,
-                                  const std::optional<std::string>& position_effect,
-                                  const std::optional<std::string>& instrument_id) override;
   Result<std::string> cancel_order(const std::string& account_id, const std::string& order_id) override;
   Result<std::string> close_position(const std::string& position_code, const std::string& symbol) override;
-  // The pre-check alone (a 4xx answer refuses the order, its body is the reason), and the
-  // order alone (no second pre-check); the key is the order's request id.
+  // The pre-check alone (a 4xx answer refuses the order, its body is the reason). The
+  // order: alone once checked, or after a pre-check as the web client sends one (its answer
+  // goes to the log; the order goes out whatever it said); the key is the order's request id.
   OrderCheck check_order(const OrderTicket& ticket) override;
-  Result<SubmittedOrder> submit_order(const OrderTicket& ticket) override;
+  Result<SubmittedOrder> submit_order(const OrderTicket& ticket, Precheck precheck) override;
 
   // Account, symbols, instruments, quotes.
   Result<void> switch_account(const std::string& account_id) override;

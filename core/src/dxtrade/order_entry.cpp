@@ -1,4 +1,4 @@
-// Order entry of the DXtrade handle: the pre-checked order, the cancel and the close.
+// Order entry of the DXtrade handle: the pre-check, the order, the cancel and the close.
 #include "dxtrade/order_entry.hpp"
 
 #include <charconv>
@@ -144,43 +144,6 @@ nlohmann::json close_body(const std::optional<std::string>& account_id, const st
   return {{"positionKey", std::move(key)}, {"requestId", request_id}};
 }
 
-Result<std::string> DxTradeHandle::place_order(
-    const std::string& symbol, const std::string& side, double quantity, const std::string& order_type,
-    std::optional<double> limit_price, std::optional<double> stop_price, const std::string& time_in_force,
-    const std::optional<std::string>& position_effect, const std::optional<std::string>& instrument_id) {
-  OrderRequest order{
-      .account_id = account_id(),
-      .request_id = make_request_id(identity_.tracking_id),
-      .default_stock_route = default_stock_route_,
-      .symbol = symbol,
-      .side = side,
-      .quantity = quantity,
-      .order_type = order_type,
-      .limit_price = limit_price,
-      .stop_price = stop_price,
-      .time_in_force = time_in_force,
-      .position_effect = position_effect,
-      .instrument_id = instrument_id,
-  };
-  std::string body = json::write_compact(order_body(order));
-  // One header list for both requests: the pre-check and the order go out as one action.
-  net::HeaderList headers = auth_headers();
-  log::progress("[order] payload: {}\n", body);
-
-  std::string precheck_url = endpoint(kPrecheckPath);
-  log::progress("[order] POST {} (pre-check)\n", precheck_url);
-  net::HttpOutcome precheck = send("POST", precheck_url, headers, body);
-  if (net::is_failure(precheck)) {
-    log::line("[order] pre-check failed (continuing): {}\n", net::failure_description(precheck));
-  } else {
-    report_precheck(precheck->text().value_or(std::string{}));
-  }
-
-  std::string order_url = endpoint(kOrderPath);
-  log::progress("[order] POST {} (order)\n", order_url);
-  return reply_text(send("POST", order_url, std::move(headers), std::move(body), kAtMostOnce));
-}
-
 namespace {
 
 OrderRequest order_request(const OrderTicket& ticket, std::optional<std::string> account,
@@ -226,11 +189,29 @@ OrderCheck DxTradeHandle::check_order(const OrderTicket& ticket) {
   return check;
 }
 
-Result<SubmittedOrder> DxTradeHandle::submit_order(const OrderTicket& ticket) {
+Result<SubmittedOrder> DxTradeHandle::submit_order(const OrderTicket& ticket, Precheck precheck) {
   std::string request_id = make_request_id(identity_.tracking_id);
-  OrderRequest order = order_request(ticket, account_id(), request_id, default_stock_route_);
-  auto reply = reply_text(
-      send_session("POST", endpoint(kOrderPath), json::write_compact(order_body(order)), kAtMostOnce));
+  std::string body =
+      json::write_compact(order_body(order_request(ticket, account_id(), request_id, default_stock_route_)));
+  Result<std::string> reply;
+  if (precheck == Precheck::Done) {
+    reply = reply_text(send_session("POST", endpoint(kOrderPath), std::move(body), kAtMostOnce));
+  } else {
+    // One header list for both requests: the pre-check and the order go out as one action.
+    net::HeaderList headers = auth_headers();
+    log::progress("[order] payload: {}\n", body);
+    std::string precheck_url = endpoint(kPrecheckPath);
+    log::progress("[order] POST {} (pre-check)\n", precheck_url);
+    net::HttpOutcome checked = send("POST", precheck_url, headers, body);
+    if (net::is_failure(checked)) {
+      log::line("[order] pre-check failed (continuing): {}\n", net::failure_description(checked));
+    } else {
+      report_precheck(checked->text().value_or(std::string{}));
+    }
+    std::string order_url = endpoint(kOrderPath);
+    log::progress("[order] POST {} (order)\n", order_url);
+    reply = reply_text(send("POST", order_url, std::move(headers), std::move(body), kAtMostOnce));
+  }
   if (!reply) return fail(std::move(reply.error()));
   return SubmittedOrder{.key_kind = SubmittedOrder::Key::ClientOrderId,
                         .key = std::move(request_id),

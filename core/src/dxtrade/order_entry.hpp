@@ -13,8 +13,9 @@
 
 namespace tollvane::dxtrade {
 
-// What one order consists of (the BrokerHandle's place_order arguments plus what the
-// handle adds: the account, the request id and the default stock route).
+// What one order consists of (the front end's OrderTicket plus what the handle adds: the
+// account, the request id and the default stock route; the web client's instrument id,
+// which the handle does not know and leaves out).
 struct OrderRequest {
   std::optional<std::string> account_id;  // absent: "accountId" is the empty text
   std::string request_id;

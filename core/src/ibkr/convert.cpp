@@ -78,13 +78,13 @@ std::string normalize_order_status(std::string_view status) {
 std::string normalize_order_type(std::string_view order_type) {
   if (order_type == "MKT") return "MARKET";
   if (order_type == "LMT") return "LIMIT";
-  if (order_type == "STP") return "STOP";
+  if (order_type == "STP") return "STOP_MARKET";
   if (order_type == "STP LMT") return "STOP_LIMIT";
   return std::string(order_type);
 }
 
 std::string normalize_time_in_force(std::string_view tif) {
-  if (tif == "GTC" || tif == "IOC" || tif == "GTD") return std::string(tif);
+  if (tif == "GTC" || tif == "IOC" || tif == "FOK" || tif == "GTD") return std::string(tif);
   return "DAY";
 }
 

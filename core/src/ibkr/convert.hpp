@@ -20,9 +20,10 @@ Account account_from_ibkr(const std::string& account_id);
 // "Submitted" -> "WORKING", "Inactive" -> "REJECTED", ...; a word IB may add later comes
 // back upper-cased.
 std::string normalize_order_status(std::string_view status);
-// "MKT" -> "MARKET", "LMT" -> "LIMIT", "STP" -> "STOP", "STP LMT" -> "STOP_LIMIT"; others unchanged.
+// The words an OrderTicket uses: "MKT" -> "MARKET", "LMT" -> "LIMIT", "STP" -> "STOP_MARKET",
+// "STP LMT" -> "STOP_LIMIT"; others unchanged.
 std::string normalize_order_type(std::string_view order_type);
-// GTC, IOC and GTD stay; every other code is a day order.
+// GTC, IOC, FOK and GTD stay; every other code is a day order.
 std::string normalize_time_in_force(std::string_view tif);
 // BUY stays; SELL, SSHORT and SLONG all sell.
 std::string normalize_side(std::string_view action);

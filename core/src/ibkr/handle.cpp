@@ -88,26 +88,6 @@ std::string IbkrHandle::account_id() const {
   return account_id_;
 }
 
-Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std::string& side,
-                                            double quantity, const std::string& order_type,
-                                            std::optional<double> limit_price,
-                                            std::optional<double> /*stop_price*/,
-                                            const std::string& time_in_force,
-                                            const std::optional<std::string>& /*position_effect*/,
-                                            const std::optional<std::string>& /*instrument_id*/) {
-  const tws::Contract contract = tws::stock_contract(symbol);
-  // The order's own checks come first: a refused order costs no traffic and no order id.
-  auto order = build_stock_order(side, quantity, order_type, limit_price, time_in_force, account_id());
-  if (!order) return fail(order.error());
-  auto client = this->client();
-  if (!client) return fail(client.error());
-  const int32_t order_id = (*client)->next_order_id();
-  if (auto placed = (*client)->place_order(order_id, contract, *order); !placed) {
-    return fail(placed.error().within("Failed to place order"));
-  }
-  return fmt::format("Order {} submitted", order_id);
-}
-
 OrderCheck IbkrHandle::check_order(const OrderTicket& ticket) {
   auto order = build_ticket_order(ticket, account_id());
   if (!order)
@@ -145,7 +125,10 @@ OrderCheck IbkrHandle::check_order(const OrderTicket& ticket) {
   }
 }
 
-Result<SubmittedOrder> IbkrHandle::submit_order(const OrderTicket& ticket) {
+// TWS has no pre-check of its own before an order (its what-if is check_order): the order
+// goes out alone whatever `precheck` asks. The order's own checks come first, so a refused
+// order costs no traffic and no order id.
+Result<SubmittedOrder> IbkrHandle::submit_order(const OrderTicket& ticket, Precheck /*precheck*/) {
   auto order = build_ticket_order(ticket, account_id());
   if (!order) return fail(order.error());
   auto client = this->client();

@@ -36,17 +36,12 @@ class IbkrHandle final : public BrokerHandle {
   [[nodiscard]] std::string account_id() const;
   [[nodiscard]] const ShutdownFlag& shutdown_flag() const { return shutdown_; }
 
-  Result<std::string> place_order(const std::string& symbol, const std::string& side, double quantity,
-                                  const std::string& order_type, std::optional<double> limit_price,
-                                  std::optional<double> stop_price, const std::string& time_in_force,
-                                  const std::optional<std::string>& position_effect,
-                                  const std::optional<std::string>& instrument_id) override;
   Result<std::string> cancel_order(const std::string& account_id, const std::string& order_id) override;
   Result<std::string> close_position(const std::string& position_code, const std::string& symbol) override;
   // A what-if order (nothing is placed), the order itself (key: its order id), and the
   // global cancel.
   OrderCheck check_order(const OrderTicket& ticket) override;
-  Result<SubmittedOrder> submit_order(const OrderTicket& ticket) override;
+  Result<SubmittedOrder> submit_order(const OrderTicket& ticket, Precheck precheck) override;
   Result<void> cancel_all_orders() override;
   [[nodiscard]] std::optional<std::string> cannot_cancel(const Order& order) const override;
   Result<std::vector<SymbolSuggest>> search_symbol(const std::string& query) override;

@@ -8,30 +8,6 @@
 
 namespace tollvane::ibkr {
 
-Result<tws::Order> build_stock_order(const std::string& side, double quantity, const std::string& order_type,
-                                     std::optional<double> limit_price, const std::string& time_in_force,
-                                     const std::string& account_id) {
-  tws::Order order;
-  order.action = side == "BUY" ? "BUY" : "SELL";
-  if (order_type == "MARKET") {
-    order.order_type = "MKT";
-  } else if (order_type == "LIMIT") {
-    if (!limit_price) return fail(Error::config("Limit price required for LIMIT orders"));
-    order.order_type = "LMT";
-    order.lmt_price = *limit_price;
-  } else {
-    return fail(Error::config(fmt::format("Unsupported order type: {}", order_type)));
-  }
-  order.total_quantity = tws::Decimal::from_double(quantity);
-  if (time_in_force == "GTC" || time_in_force == "IOC") {
-    order.tif = time_in_force;
-  } else {
-    order.tif = "DAY";
-  }
-  order.account = account_id;
-  return order;
-}
-
 Result<tws::Order> build_ticket_order(const OrderTicket& ticket, const std::string& account_id) {
   tws::Order order;
   if (ticket.side != "BUY" && ticket.side != "SELL")

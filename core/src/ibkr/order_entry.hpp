@@ -1,6 +1,6 @@
 #pragma once
-// The parts of order entry that need no connection: turning the broker-neutral order
-// words into a TWS order, and reading an order id. Everything here runs before any TWS
+// The parts of order entry that need no connection: turning a front end's OrderTicket
+// into a TWS order, and reading an order id. Everything here runs before any TWS
 // traffic and before an order id is taken, so a refused order leaves nothing behind.
 
 #include <cstdint>
@@ -13,13 +13,6 @@
 #include "tws/order.hpp"
 
 namespace tollvane::ibkr {
-
-// "BUY" buys, any other side sells; "MARKET" and "LIMIT" (with a limit price) are the
-// order types taken; "GTC" and "IOC" keep their time in force, anything else is a day
-// order. The quantity is passed on as given.
-Result<tws::Order> build_stock_order(const std::string& side, double quantity, const std::string& order_type,
-                                     std::optional<double> limit_price, const std::string& time_in_force,
-                                     const std::string& account_id);
 
 // The order of a front end's ticket: "MARKET" (MKT), "LIMIT" (LMT), "STOP_MARKET" (STP, the
 // stop as aux price) and "STOP_LIMIT" (STP LMT), each with the prices its type needs; time in

@@ -69,9 +69,6 @@ OrderCheck BrokerHandle::check_order(const OrderTicket&) {
                     .figures = {},
                     .reason = "this broker offers no order check"};
 }
-Result<SubmittedOrder> BrokerHandle::submit_order(const OrderTicket&) {
-  return fail(Error::config("Order entry with acknowledgement is not offered by this broker"));
-}
 Result<void> BrokerHandle::cancel_all_orders() {
   return fail(Error::config("Cancelling all orders at once is not offered by this broker"));
 }
