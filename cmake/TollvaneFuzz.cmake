@@ -31,4 +31,7 @@ elseif(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
 else()
   message(FATAL_ERROR "TOLLVANE_FUZZ needs clang or GCC")
 endif()
-target_compile_options(tollvane_options INTERFACE ${TOLLVANE_FUZZ_COVERAGE_OPTIONS})
+# -O1 with line tables only (-g1), whatever the build type: the sanitizers' reports still name
+# function, file and line, and the build compiles about a third faster than at -O2 -g, which
+# matters more to a short smoke run than the executions per second it gives up.
+target_compile_options(tollvane_options INTERFACE ${TOLLVANE_FUZZ_COVERAGE_OPTIONS} -O1 -g1)

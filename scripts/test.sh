@@ -66,9 +66,10 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$build_dir" --output-on-failure -j "$((jobs * 4))" --timeout 900
 
 # The fuzz smoke: the fuzzing build (ASan + UBSan + coverage) of every libFuzzer target of
-# fuzz/, each run for 20 s on its seed corpus, $jobs at a time; a crash, leak or sanitizer
-# report fails the script (scripts/fuzz-smoke.sh).
-stage "fuzz smoke: every fuzz target 20 s on its seeds"
-TOLLVANE_FUZZ_BUILD_DIR="$build_dir-fuzz" TOLLVANE_JOBS="$jobs" bash scripts/fuzz-smoke.sh 20
+# fuzz/, each run on its whole seed corpus and then fuzzed for 10 s, $jobs at a time; a crash,
+# leak or sanitizer report fails the script (scripts/fuzz-smoke.sh). Longer fuzzing is a
+# matter of running the script with more seconds, outside the test run.
+stage "fuzz smoke: every fuzz target 10 s on its seeds"
+TOLLVANE_FUZZ_BUILD_DIR="$build_dir-fuzz" TOLLVANE_JOBS="$jobs" bash scripts/fuzz-smoke.sh 10
 stage ""
 echo "== all stages took $SECONDS s"

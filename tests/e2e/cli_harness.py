@@ -37,7 +37,7 @@ def require_private_keyring():
 def base_env(**overrides):
     """A small, predictable environment; None as a value removes the variable."""
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": "/nonexistent-home", "LANG": "C.UTF-8"}
-    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TOLLVANE_TEST_DXTRADE_GRACE_MS"):
         if name in os.environ:
             env[name] = os.environ[name]
     for name, value in overrides.items():

@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "scoped_env.hpp"
+
 namespace tollvane::dxtrade {
 namespace {
 
@@ -44,7 +46,9 @@ Read failed(milliseconds at) {
 }
 
 // Plays the script; each read moves the clock to the read's completion time. Past the end
-// the connection has failed, so a loop that reads too far still ends.
+// the connection has failed, so a loop that reads too far still ends. The windows are the
+// platform's own while it lives: the test-only grace variable, which ctest sets for the
+// tests against a simulator, is unset.
 class ScriptedSource {
  public:
   explicit ScriptedSource(std::vector<Read> script) : script_(std::move(script)) {}
@@ -67,6 +71,7 @@ class ScriptedSource {
     return std::move(read.result);
   }
 
+  test::ScopedEnv platform_grace_{"TOLLVANE_TEST_DXTRADE_GRACE_MS", std::nullopt};
   std::vector<Read> script_;
   std::size_t position_ = 0;
   SteadyClock::time_point start_ = SteadyClock::now();
@@ -127,6 +132,38 @@ TEST(InitialCollection, GraceWindowEndsAtTheFirstReadCompletingThreeSecondsAfter
   EXPECT_EQ(*snapshot.state.current_account_id(), "10001");
   EXPECT_TRUE(snapshot.state.connected);
   EXPECT_EQ(snapshot.state.connection_status, "Connected");
+}
+
+TEST(InitialCollection, TheTestOnlyGraceVariableCanOnlyShortenTheWindow) {
+  struct Case {
+    std::optional<std::string> value;
+    milliseconds expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, 3'000ms}, {"500", 500ms},  {"2999", 2'999ms}, {"3000", 3'000ms},
+      {"3001", 3'000ms},       {"0", 3'000ms},  {"-5", 3'000ms},   {"", 3'000ms},
+      {"12x", 3'000ms},        {" 5", 3'000ms}, {"junk", 3'000ms}, {"99999999999999999999", 3'000ms},
+  };
+  for (const Case& c : cases) {
+    test::ScopedEnv grace("TOLLVANE_TEST_DXTRADE_GRACE_MS", c.value);
+    EXPECT_EQ(grace_window(), c.expected) << c.value.value_or("(unset)");
+  }
+}
+
+TEST(InitialCollection, AShortenedGraceWindowEndsTheCollectionSooner) {
+  ScriptedSource script({
+      text(100ms, tracking_frame(kTrackingA)), text(2'000ms, accounts_frame()),
+      text(2'300ms, orders_frame("10001", "1")),
+      // Begun at 2.3 s, before the shortened window's end at 2.5 s: completes late and still counts.
+      text(2'600ms, orders_frame("10001", "2")), text(2'700ms, orders_frame("10001", "3")),  // never read
+  });
+  test::ScopedEnv grace("TOLLVANE_TEST_DXTRADE_GRACE_MS", "500");  // after the script, which unsets it
+  InitialSnapshot snapshot = collect_initial_snapshot(script.source());
+
+  EXPECT_EQ(script.reads(), 4u);
+  EXPECT_EQ(order_ids(snapshot.state), std::vector<std::string>{"2"});
+  EXPECT_EQ(snapshot.report.end, CollectionReport::End::Completed);
+  EXPECT_EQ(snapshot.report.elapsed, 2'600ms);
 }
 
 TEST(InitialCollection, ASilentServerCostsOneReadTimeout) {

@@ -2,8 +2,12 @@
 #include "dxtrade/atmosphere_frame.hpp"
 #include "dxtrade/broker_events.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <cstdlib>
 #include <exception>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -132,6 +136,16 @@ std::optional<std::string> describe_incomplete_collection(const CollectionReport
                      fmt::join(arrived, ", "), fmt::join(missing, ", "));
 }
 
+std::chrono::milliseconds grace_window() {
+  const char* value = std::getenv("TOLLVANE_TEST_DXTRADE_GRACE_MS");
+  if (value == nullptr) return GRACE_WINDOW;
+  const std::string_view text(value);
+  long long milliseconds = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), milliseconds);
+  if (error != std::errc{} || end != text.data() + text.size() || milliseconds <= 0) return GRACE_WINDOW;
+  return std::min(GRACE_WINDOW, std::chrono::milliseconds(milliseconds));
+}
+
 InitialSnapshot collect_initial_snapshot(const MessageSource& source) {
   const ReplayedHistory replayed;  // rejections in the snapshot happened before this run
   InitialSnapshot snapshot;
@@ -140,7 +154,7 @@ InitialSnapshot collect_initial_snapshot(const MessageSource& source) {
                                  /*stop_at_account_list=*/true);
   if (first == PhaseEnd::AccountList) {
     // What follows the account list (metrics, orders, routes, settings) usually comes at once.
-    if (collect_phase(source, snapshot, source.now() + GRACE_WINDOW, TrackingRule::FirstOnly,
+    if (collect_phase(source, snapshot, source.now() + grace_window(), TrackingRule::FirstOnly,
                       /*stop_at_account_list=*/false) == PhaseEnd::WindowPassed) {
       snapshot.report.end = CollectionReport::End::Completed;
     }

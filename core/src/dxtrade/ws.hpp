@@ -36,6 +36,12 @@ inline constexpr std::chrono::milliseconds READER_READ_TIMEOUT{5'000};  // also 
 // Connecting, TLS and the upgrade answer together.
 inline constexpr std::chrono::milliseconds WS_CONNECT_TIMEOUT{30'000};
 
+// The grace window the initial collection uses: GRACE_WINDOW, unless the test-only
+// environment variable TOLLVANE_TEST_DXTRADE_GRACE_MS (decimal milliseconds) names a shorter
+// one, so that end-to-end tests against a simulator, which sends the whole snapshot at once,
+// need not wait the platform's full window on every run. It can never lengthen the window.
+std::chrono::milliseconds grace_window();
+
 // How an initial collection went: enough to name why the account list is missing, or what
 // an early end left out.
 struct CollectionReport {
