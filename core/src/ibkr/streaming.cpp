@@ -140,10 +140,14 @@ void run_position_polling(Sender<BrokerEvent> events, tws::Subscription order_up
     if (!client) break;
     const std::string account_id = handle->account_id();
     auto positions = fetch_positions(**client, account_id);
+    const bool open = (*client)->is_open();
     client->reset();
     if (!positions) {
       log::line("[ibkr] failed to fetch positions: {}\n", positions.error().message);
-      continue;  // a failed read is no news about the positions
+      // On a closed connection the empty list still goes out: the consumer learns the link's
+      // positions are gone. Otherwise a failed read is no news about the positions.
+      if (open) continue;
+      positions = std::vector<Position>{};
     }
     if (!events.send(event::Positions{account_id, std::move(*positions)})) break;
   }
