@@ -4,25 +4,12 @@
 #include <cerrno>
 #include <csignal>
 #include <iostream>
-#include <iterator>
 #include <optional>
 
 #include <unistd.h>
 
 namespace tollvane::cli {
 namespace {
-
-// The signal that interrupted, or 0.
-volatile std::sig_atomic_t g_interrupted = 0;
-
-// Ctrl-C, a supervisor's stop and a closed terminal: each must leave the program a moment to
-// say what became of an order it sent.
-constexpr int kGuardedSignals[] = {SIGINT, SIGTERM, SIGHUP};
-struct sigaction g_previous[std::size(kGuardedSignals)]{};
-
-extern "C" void on_confirmation_interrupt(int signal_number) {
-  g_interrupted = signal_number;
-}
 
 // The longest answer line kept; the rest of a longer line is read and dropped.
 constexpr std::size_t kMaxAnswer = 64;
@@ -44,27 +31,12 @@ bool stdin_is_terminal() {
   return ::isatty(STDIN_FILENO) == 1;
 }
 
-InterruptGuard::InterruptGuard() {
-  g_interrupted = 0;
-  struct sigaction action {};
-  action.sa_handler = on_confirmation_interrupt;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no SA_RESTART: a blocking read returns EINTR
-  for (std::size_t i = 0; i < std::size(kGuardedSignals); ++i)
-    sigaction(kGuardedSignals[i], &action, &g_previous[i]);
-}
-
-InterruptGuard::~InterruptGuard() {
-  for (std::size_t i = 0; i < std::size(kGuardedSignals); ++i)
-    sigaction(kGuardedSignals[i], &g_previous[i], nullptr);
-}
-
 bool InterruptGuard::interrupted() {
-  return g_interrupted != 0;
+  return InterruptScope::fired();
 }
 
 int InterruptGuard::exit_status() {
-  return 128 + (g_interrupted != 0 ? static_cast<int>(g_interrupted) : SIGINT);
+  return 128 + (InterruptScope::fired() ? InterruptScope::signal_number() : SIGINT);
 }
 
 namespace {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "interrupt_scope.hpp"
+
 namespace tollvane::cli {
 
 bool stdin_is_terminal();
@@ -26,14 +28,13 @@ Answer ask_for_word(const std::string& question, std::string_view word);
 // goes. A program stopped this way can still say whether it sent an order.
 class InterruptGuard {
  public:
-  InterruptGuard();
-  ~InterruptGuard();
-  InterruptGuard(const InterruptGuard&) = delete;
-  InterruptGuard& operator=(const InterruptGuard&) = delete;
   [[nodiscard]] static bool interrupted();
   // The exit status of a program ended by the signal: 128 + its number (130 for Ctrl-C), as
   // the shell reports a program the signal killed.
   [[nodiscard]] static int exit_status();
+
+ private:
+  InterruptScope scope_;
 };
 
 }  // namespace tollvane::cli

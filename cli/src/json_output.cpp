@@ -1,18 +1,16 @@
 #include "json_output.hpp"
 
-#include <cmath>
+#include "tollvane/json_or_null.hpp"
 
 namespace tollvane::cli {
 namespace {
 
 Json number_or_null(const std::optional<double>& value) {
-  if (!value || !std::isfinite(*value)) return nullptr;
-  return *value;
+  return finite_or_null<Json>(value);
 }
 
 Json text_or_null(const std::optional<std::string>& value) {
-  if (!value) return nullptr;
-  return *value;
+  return json_or_null<Json>(value);
 }
 
 // A value kept as the broker delivered it (compact JSON text); null when absent or unreadable.

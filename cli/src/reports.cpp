@@ -108,11 +108,11 @@ namespace {
 
 // The price an order row shows: its limit, or, for an order without one (market and stop
 // orders; IB gives them a limit of 0), the average price of what was filled; 0 when neither.
-double shown_price(const Order& order, const OrderLeg* first_leg) {
-  std::optional<double> limit = first_leg ? first_leg->price : order.limitPrice;
+double shown_price(const Order& order, const OrderLeg* leg) {
+  std::optional<double> limit = leg ? leg->price : order.limitPrice;
   if (limit && *limit != 0.0) return *limit;
   std::optional<double> average = order.averagePrice;
-  if (!average && first_leg) average = first_leg->averagePrice;
+  if (!average && leg) average = leg->averagePrice;
   return average.value_or(limit.value_or(0.0));
 }
 
@@ -155,9 +155,9 @@ void print_orders_table(const AppState& state, std::ostream& out, bool with_ids,
     // are not what the platform fills against for multi-leg orders. Orders without legs
     // (every IB order) carry their figures on the order itself, the quantity signed on
     // DXtrade: the size shows unsigned, the Side column says the direction.
-    const OrderLeg* first_leg = order.legs && !order.legs->empty() ? &order.legs->front() : nullptr;
-    double quantity = first_leg ? first_leg->quantity.value_or(0.0) : order_size(order).value_or(0.0);
-    double price = shown_price(order, first_leg);
+    const OrderLeg* leg = first_leg(order);
+    double quantity = leg ? leg->quantity.value_or(0.0) : order_size(order).value_or(0.0);
+    double price = shown_price(order, leg);
     if (with_ids) out << pad_right(order_label(order), kIdWidth) << ' ';
     if (with_account) out << pad_right(account_text(order), account_width) << ' ';
     out << pad_right(text_or_unknown(order.instrument), 10) << ' ' << pad_left(text_or_unknown(order.side), 6)

@@ -12,9 +12,8 @@ The cases run at the same time; the cases that cancel get a simulator of their o
 import json
 import unittest
 
-from dxsim_harness import run_parallel
 from ibsim_harness import IbSim
-from trading_harness import run
+from trading_harness import TradingCase, run, run_all
 
 ORDERS = (
     "Symbol       Side     Type      Qty      Price     Status\n"
@@ -50,7 +49,7 @@ def tws_statuses(sim: IbSim) -> dict:
     return {o["perm_id"]: o["status"] for o in sim.ctl("orders")["orders"] if o["entered_in_tws"]}
 
 
-class OrdersEnteredInTws(unittest.TestCase):
+class OrdersEnteredInTws(TradingCase):
     @classmethod
     def setUpClass(cls):
         cls.sims = {name: IbSim(scenario="tws-orders") for name in ("shared", "cancel_all", "close_all")}
@@ -67,18 +66,7 @@ class OrdersEnteredInTws(unittest.TestCase):
             "cancel_all": lambda: run(cls.sims["cancel_all"], ["--json", "cancel", "--all", "--yes"]),
             "close_all": lambda: run(cls.sims["close_all"], ["--json", "close", "--all", "--yes"]),
         }
-        names = list(jobs)
-        cls.runs = dict(zip(names, run_parallel([jobs[n] for n in names], workers=len(names))))
-
-    @classmethod
-    def tearDownClass(cls):
-        for sim in cls.sims.values():
-            sim.stop()
-
-    def result(self, name, status):
-        result = self.runs[name]
-        self.assertEqual(result.returncode, status, result.describe())
-        return result
+        cls.runs = run_all(jobs)
 
     def test_the_orders_tables(self):
         self.assertEqual(self.result("orders", 0).stdout, ORDERS)

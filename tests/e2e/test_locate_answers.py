@@ -10,14 +10,14 @@ import json
 import re
 import unittest
 
-from dxsim_harness import DxSim, run_parallel
-from trading_harness import run
+from dxsim_harness import DxSim
+from trading_harness import TradingCase, run, run_all
 
 ACCEPT_PATH = "/api/shortlocate/accept"
 DECLINE_PATH = "/api/shortlocate/decline"
 
 
-class LocateAnswers(unittest.TestCase):
+class LocateAnswers(TradingCase):
     @classmethod
     def setUpClass(cls):
         cls.sims = {"shared": DxSim(), "accept": DxSim(), "expired": DxSim(scenario="locate-expired"),
@@ -36,13 +36,7 @@ class LocateAnswers(unittest.TestCase):
             "expired_list": lambda: run(expired, ["locate", "list"]),
             "expired_list_json": lambda: run(expired, ["--json", "locate", "list"]),
         }
-        names = list(jobs)
-        cls.runs = dict(zip(names, run_parallel([jobs[n] for n in names], workers=len(names))))
-
-    @classmethod
-    def tearDownClass(cls):
-        for sim in cls.sims.values():
-            sim.stop()
+        cls.runs = run_all(jobs)
 
     def test_accept_shows_the_quote_and_asks(self):
         for name, status, last in (("no_terminal", 2, "pass --yes to send."), ("answered_no", 1, "Not sent.")):

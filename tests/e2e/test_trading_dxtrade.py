@@ -9,8 +9,8 @@ import json
 import re
 import unittest
 
-from dxsim_harness import DxSim, run_parallel
-from trading_harness import run
+from dxsim_harness import DxSim
+from trading_harness import TradingCase, listing_jobs, run, run_all
 
 MAY_BE_LIVE = "may be live"
 
@@ -27,7 +27,7 @@ def dx_world(sim: DxSim):
     return sim.state()["world"]
 
 
-class DxTrading(unittest.TestCase):
+class DxTrading(TradingCase):
     @classmethod
     def setUpClass(cls):
         cls.sims = {}
@@ -65,28 +65,10 @@ class DxTrading(unittest.TestCase):
             "no_check_yes": lambda: run(cls.sims["no_check"], ["buy", "AAPL", "4", "--yes"]),
             "no_check_no_terminal": lambda: run(cls.sims["no_check"], ["buy", "AAPL", "11"]),
         }
-        names = list(jobs)
-        cls.runs = dict(zip(names, run_parallel([jobs[n] for n in names], workers=len(names))))
-        after = {
-            "orders_ids": lambda: run(entry, ["orders", "--ids"]),
-            "orders_ids_all": lambda: run(entry, ["orders", "--ids", "--all"]),
-            "json_orders": lambda: run(entry, ["--json", "orders"]),
-            "json_status": lambda: run(entry, ["--json", "status"]),
-            "json_positions": lambda: run(entry, ["--json", "positions"]),
-            "json_accounts": lambda: run(entry, ["--json", "accounts"]),
-        }
-        names = list(after)
-        cls.runs.update(zip(names, run_parallel([after[n] for n in names], workers=len(names))))
-
-    @classmethod
-    def tearDownClass(cls):
-        for sim in cls.sims.values():
-            sim.stop()
-
-    def ok(self, name):
-        result = self.runs[name]
-        self.assertEqual(result.returncode, 0, result.describe())
-        return result
+        cls.runs = run_all(jobs)
+        after = listing_jobs(entry)
+        after["orders_ids_all"] = lambda: run(entry, ["orders", "--ids", "--all"])
+        cls.runs.update(run_all(after))
 
     def entry_bodies(self):
         return dx_order_bodies(self.sims["entry"])

@@ -8,9 +8,8 @@ import json
 import re
 import unittest
 
-from dxsim_harness import run_parallel
 from ibsim_harness import IbSim
-from trading_harness import run
+from trading_harness import TradingCase, listing_jobs, run, run_all
 
 MAY_BE_LIVE = "may be live"
 
@@ -20,7 +19,7 @@ def ib_booked(sim: IbSim, since_id: int = 1000):
     return [o for o in sim.ctl("orders")["orders"] if o["order_id"] >= since_id]
 
 
-class IbTrading(unittest.TestCase):
+class IbTrading(TradingCase):
     @classmethod
     def setUpClass(cls):
         cls.sims = {name: IbSim() for name in
@@ -81,29 +80,10 @@ class IbTrading(unittest.TestCase):
             "mismatch": lambda: run(cls.sims["mismatch"], ["--account", "DU9999999", "buy", "AAPL", "1", "--yes"]),
             "drop": lambda: run(cls.sims["drop"], ["buy", "AAPL", "3", "--yes", "--wait", "2"]),
         }
-        names = list(jobs)
-        cls.runs = dict(zip(names, run_parallel([jobs[n] for n in names], workers=len(names))))
+        cls.runs = run_all(jobs)
         cls.runs.update(cls.runs.pop("placing"))
         cls.runs.update(cls.runs.pop("words"))
-        after = {
-            "orders_ids": lambda: run(entry, ["orders", "--ids"]),
-            "json_orders": lambda: run(entry, ["--json", "orders"]),
-            "json_status": lambda: run(entry, ["--json", "status"]),
-            "json_positions": lambda: run(entry, ["--json", "positions"]),
-            "json_accounts": lambda: run(entry, ["--json", "accounts"]),
-        }
-        names = list(after)
-        cls.runs.update(zip(names, run_parallel([after[n] for n in names], workers=len(names))))
-
-    @classmethod
-    def tearDownClass(cls):
-        for sim in cls.sims.values():
-            sim.stop()
-
-    def ok(self, name):
-        result = self.runs[name]
-        self.assertEqual(result.returncode, 0, result.describe())
-        return result
+        cls.runs.update(run_all(listing_jobs(entry)))
 
     def test_orders_are_confirmed_acknowledged_and_listed(self):
         ids = {}

@@ -52,6 +52,18 @@ class ConfigLoadTest : public ::testing::Test {
     return Config::load(path_);
   }
 
+  // Loading `text` gives a configuration without credentials, stores none and leaves the
+  // file as it was.
+  void expect_loaded_without_credentials(const std::string& text) {
+    auto config = load_text(text);
+    ASSERT_TRUE(config.has_value()) << config.error().to_string();
+    EXPECT_EQ(config->broker.username, std::nullopt);
+    EXPECT_EQ(config->broker.password, std::nullopt);
+    EXPECT_EQ(read_text(path_), text);
+    EXPECT_EQ(stored("username"), std::nullopt);
+    EXPECT_EQ(stored("password"), std::nullopt);
+  }
+
   static std::optional<std::string> stored(const char* name) {
     auto secret = get_entry(name).value().get_password();
     if (!secret) return std::nullopt;
@@ -410,13 +422,7 @@ class ConfigIncompleteCredentialsTest : public ConfigLoadTest,
 
 TEST_P(ConfigIncompleteCredentialsTest, FileUntouchedStoreUntouchedValuesDropped) {
   const std::string text = std::string("# keep me\n[broker]\nbase_url = \"u\"\n") + GetParam();
-  auto config = load_text(text);
-  ASSERT_TRUE(config.has_value()) << config.error().to_string();
-  EXPECT_EQ(config->broker.username, std::nullopt);
-  EXPECT_EQ(config->broker.password, std::nullopt);
-  EXPECT_EQ(read_text(path_), text);
-  EXPECT_EQ(stored("username"), std::nullopt);
-  EXPECT_EQ(stored("password"), std::nullopt);
+  expect_loaded_without_credentials(text);
 }
 
 std::string incomplete_case_name(const ::testing::TestParamInfo<const char*>& info) {
@@ -465,13 +471,7 @@ TEST_F(ConfigLoadTest, BothCredentialsMoveToTheStoreAndLeaveTheFile) {
 TEST_F(ConfigLoadTest, RefusedUsernameStoresNothingAndKeepsTheFile) {
   const std::string text = fmt::format("[broker]\nbase_url = \"u\"\nusername = \"{}\"\npassword = \"pw\"\n",
                                        std::string(40000, 'n'));
-  auto config = load_text(text);
-  ASSERT_TRUE(config.has_value()) << config.error().to_string();
-  EXPECT_EQ(config->broker.username, std::nullopt);
-  EXPECT_EQ(config->broker.password, std::nullopt);
-  EXPECT_EQ(read_text(path_), text);
-  EXPECT_EQ(stored("username"), std::nullopt);
-  EXPECT_EQ(stored("password"), std::nullopt);
+  expect_loaded_without_credentials(text);
 }
 
 TEST_F(ConfigLoadTest, RefusedPasswordKeepsTheStoredUsernameAndTheFile) {

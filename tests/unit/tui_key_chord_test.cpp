@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tollvane/config.hpp"
 #include "tui/hotkeys.hpp"
 #include "tui/key_chord.hpp"
 
@@ -56,14 +57,7 @@ TEST(ParsesChord, RefusesWhatNoKeyProduces) {
 }
 
 TEST(ResolvesHotkeys, TheDefaultListIsUsableAsItIs) {
-  const HotkeySet set = resolve_hotkeys({
-      {"Shift+!", "limit_buy", 1.0, std::nullopt},
-      {"Shift+@", "limit_buy", 2.0, std::nullopt},
-      {"Alt+1", "limit_sell", 1.0, 0.05},
-      {"Alt+2", "limit_sell", 2.0, 0.05},
-      {"Shift+C", "close_half", std::nullopt, std::nullopt},
-      {"Shift+X", "close_position", std::nullopt, std::nullopt},
-  });
+  const HotkeySet set = resolve_hotkeys(default_hotkeys());
   EXPECT_TRUE(set.warnings.empty());
   ASSERT_EQ(set.hotkeys.size(), 6u);
   const Hotkey* sell = set.find(KeyChord{false, '1', true});

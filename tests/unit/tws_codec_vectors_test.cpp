@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -18,29 +16,18 @@
 #include "tws/encode.hpp"
 #include "tws/framing.hpp"
 #include "tws/handshake.hpp"
+#include "tws_vectors.hpp"
 
 namespace tollvane::tws {
 namespace {
 
 using nlohmann::json;
-namespace fs = std::filesystem;
 
 json load(const std::string& name) {
-  const fs::path path = fs::path(TOLLVANE_SOURCE_DIR) / "tests/data/tws-vectors" / name;
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  return json::parse(in);
+  return test::load_tws_vectors(name);
 }
 
-std::string to_hex(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : bytes) {
-    hex.push_back(digits[c >> 4]);
-    hex.push_back(digits[c & 15]);
-  }
-  return hex;
-}
+using test::to_hex;
 
 // --- Decoded structs as the vectors name their values -------------------------------------
 

@@ -7,8 +7,6 @@
 #include <bit>
 #include <charconv>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,19 +16,16 @@
 #include "tws/decode.hpp"
 #include "tws/field_reader.hpp"
 #include "tws/framing.hpp"
+#include "tws_vectors.hpp"
 
 namespace tollvane::tws {
 namespace {
 
 using nlohmann::json;
-namespace fs = std::filesystem;
 using Fields = std::vector<std::string>;
 
 json load(const std::string& name) {
-  const fs::path path = fs::path(TOLLVANE_SOURCE_DIR) / "tests/data/tws-vectors" / name;
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  return json::parse(in);
+  return test::load_tws_vectors(name);
 }
 
 Fields fields_of(const json& vector) {

@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -15,30 +13,18 @@
 #include "tws/decode.hpp"
 #include "tws/encode_market_data.hpp"
 #include "tws/framing.hpp"
+#include "tws_vectors.hpp"
 
 namespace tollvane::tws {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 
 json load_vectors() {
-  const fs::path file =
-      fs::path(TOLLVANE_SOURCE_DIR) / "tests/data/tws-vectors/outgoing_market_data_derived_official.json";
-  std::ifstream in(file);
-  if (!in) throw std::runtime_error("cannot read " + file.string());
-  return json::parse(in);
+  return test::load_tws_vectors("outgoing_market_data_derived_official.json");
 }
 
-std::string to_hex(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : bytes) {
-    hex.push_back(digits[c >> 4]);
-    hex.push_back(digits[c & 15]);
-  }
-  return hex;
-}
+using test::to_hex;
 
 Contract option_contract() {
   Contract c;

@@ -50,7 +50,7 @@ TEST(ParseUrl, FindsWhereToConnect) {
   };
   for (const auto& c : cases) {
     auto parsed = parse_url(c.url);
-    ASSERT_TRUE(parsed.has_value()) << c.url << ": " << parsed.error();
+    ASSERT_TRUE(parsed.has_value()) << c.url << ": " << parsed.error().message;
     EXPECT_EQ(parsed->scheme, c.scheme) << c.url;
     EXPECT_EQ(parsed->host, c.host) << c.url;
     EXPECT_EQ(parsed->port, c.port) << c.url;
@@ -83,7 +83,7 @@ TEST(ParseUrl, RefusesWhatCannotBeConnectedTo) {
   for (const auto& c : cases) {
     auto parsed = parse_url(c.url);
     ASSERT_FALSE(parsed.has_value()) << c.url;
-    EXPECT_EQ(parsed.error(), c.error) << c.url;
+    EXPECT_EQ(parsed.error().message, c.error) << c.url;
   }
 }
 

@@ -76,6 +76,29 @@ class WebSocketTest : public testing::TestWithParam<bool> {
     return WebSocket::connect(request_for(server), kConnectTimeout);
   }
 
+  // A connection to `server` whose receives wait at most `read_timeout`; nothing (and a
+  // failed test) when the connection does not come about.
+  std::optional<WebSocket> open(const LoopbackServer& server, std::chrono::milliseconds read_timeout = 10s) {
+    auto socket = connect(server);
+    if (!socket) {
+      ADD_FAILURE() << socket.error().to_string();
+      return std::nullopt;
+    }
+    socket->set_read_timeout(read_timeout);
+    return std::move(*socket);
+  }
+
+  // The text of the error that ends the next receive; a failed test when a message or the
+  // read timeout comes instead.
+  static std::string receive_error(WebSocket& socket) {
+    auto received = socket.receive();
+    if (received) {
+      ADD_FAILURE() << (*received ? "a message arrived: " + (*received)->payload : std::string("timed out"));
+      return {};
+    }
+    return received.error().to_string();
+  }
+
   test::TestCa ca_;
   test::ScopedEnv trust_{"SSL_CERT_FILE", ca_.ca_file()};
 };
@@ -133,9 +156,8 @@ TEST_P(WebSocketTest, DeliversBytesThatCameWithThe101First) {
     accept_upgrade(connection, server_frame(test::kOpText, "in-the-same-packet"));
     connection.wait_for_close(5000);
   });
-  auto socket = connect(*server);
-  ASSERT_TRUE(socket.has_value()) << socket.error().to_string();
-  socket->set_read_timeout(5s);
+  auto socket = open(*server, 5s);
+  ASSERT_TRUE(socket);
   auto message = next_message(*socket);
   ASSERT_TRUE(message);
   EXPECT_EQ(message->kind, WsMessageKind::Text);
@@ -152,9 +174,8 @@ TEST_P(WebSocketTest, KeepsAPartlyReceivedFrameAcrossAReadTimeout) {
     connection.write(server_frame(test::kOpText, "second"));
     connection.wait_for_close(5000);
   });
-  auto socket = connect(*server);
-  ASSERT_TRUE(socket.has_value()) << socket.error().to_string();
-  socket->set_read_timeout(100ms);
+  auto socket = open(*server, 100ms);
+  ASSERT_TRUE(socket);
   auto nothing = socket->receive();
   ASSERT_TRUE(nothing.has_value()) << nothing.error().to_string();
   EXPECT_FALSE(nothing->has_value());
@@ -180,9 +201,8 @@ TEST_P(WebSocketTest, JoinsFragmentsAndAnswersAPingSentBetweenThem) {
                      server_frame(test::kOpContinuation, "frag3", true));
     connection.wait_for_close(5000);
   });
-  auto socket = connect(*server);
-  ASSERT_TRUE(socket.has_value()) << socket.error().to_string();
-  socket->set_read_timeout(100ms);
+  auto socket = open(*server, 100ms);
+  ASSERT_TRUE(socket);
   auto nothing = socket->receive();
   ASSERT_TRUE(nothing.has_value());
   EXPECT_FALSE(nothing->has_value());
@@ -206,9 +226,8 @@ TEST_P(WebSocketTest, HandsOutEveryMessageOfOneReadInOrder) {
                                    server_frame(test::kOpText, "three"));
     connection.wait_for_close(5000);
   });
-  auto socket = connect(*server);
-  ASSERT_TRUE(socket.has_value()) << socket.error().to_string();
-  socket->set_read_timeout(10s);
+  auto socket = open(*server);
+  ASSERT_TRUE(socket);
   std::vector<std::pair<WsMessageKind, std::string>> got;
   for (int i = 0; i < 3; ++i) {
     auto message = next_message(*socket);
@@ -230,12 +249,9 @@ TEST_P(WebSocketTest, RejectsAMessageAboveTheSizeLimit) {
     close_frame.set_value(read_client_frame(connection));
     connection.wait_for_close(5000);
   });
-  auto socket = connect(*server);
-  ASSERT_TRUE(socket.has_value()) << socket.error().to_string();
-  socket->set_read_timeout(10s);
-  auto received = socket->receive();
-  ASSERT_FALSE(received.has_value());
-  EXPECT_EQ(received.error().to_string(), "WebSocket error: received a message larger than 16777216 bytes");
+  auto socket = open(*server);
+  ASSERT_TRUE(socket);
+  EXPECT_EQ(receive_error(*socket), "WebSocket error: received a message larger than 16777216 bytes");
   auto frame = close_frame.get_future().get();
   ASSERT_TRUE(frame.has_value());
   EXPECT_EQ(frame->opcode, test::kOpClose);
@@ -248,9 +264,8 @@ TEST_P(WebSocketTest, AcceptsAMessageOfExactlyTheLimit) {
     accept_upgrade(connection, server_frame(test::kOpBinary, std::string(WebSocket::kMaxMessageBytes, 'z')));
     connection.wait_for_close(10000);
   });
-  auto socket = connect(*server);
-  ASSERT_TRUE(socket.has_value()) << socket.error().to_string();
-  socket->set_read_timeout(10s);
+  auto socket = open(*server);
+  ASSERT_TRUE(socket);
   auto message = next_message(*socket);
   ASSERT_TRUE(message);
   EXPECT_EQ(message->payload.size(), WebSocket::kMaxMessageBytes);
@@ -263,9 +278,8 @@ TEST_P(WebSocketTest, PeerCloseIsAMessageAndIsEchoed) {
     echo.set_value(read_client_frame(connection));
     connection.wait_for_close(5000);
   });
-  auto socket = connect(*server);
-  ASSERT_TRUE(socket.has_value()) << socket.error().to_string();
-  socket->set_read_timeout(10s);
+  auto socket = open(*server);
+  ASSERT_TRUE(socket);
   auto message = next_message(*socket);
   ASSERT_TRUE(message);
   EXPECT_EQ(message->kind, WsMessageKind::Close);
@@ -286,12 +300,9 @@ TEST_P(WebSocketTest, PeerVanishingWithoutCloseIsAnError) {
     accept_upgrade(connection);
     connection.close();
   });
-  auto socket = connect(*server);
-  ASSERT_TRUE(socket.has_value()) << socket.error().to_string();
-  socket->set_read_timeout(10s);
-  auto received = socket->receive();
-  ASSERT_FALSE(received.has_value());
-  EXPECT_EQ(received.error().to_string(),
+  auto socket = open(*server);
+  ASSERT_TRUE(socket);
+  EXPECT_EQ(receive_error(*socket),
             "WebSocket error: the server closed the connection without a closing handshake");
 }
 
@@ -303,13 +314,9 @@ TEST_P(WebSocketTest, RejectsAMaskedFrameFromTheServer) {
     accept_upgrade(connection, frame);
     connection.wait_for_close(5000);
   });
-  auto socket = connect(*server);
-  ASSERT_TRUE(socket.has_value()) << socket.error().to_string();
-  socket->set_read_timeout(10s);
-  auto received = socket->receive();
-  ASSERT_FALSE(received.has_value());
-  EXPECT_EQ(received.error().to_string(),
-            "WebSocket error: protocol error: the server sent an invalid frame");
+  auto socket = open(*server);
+  ASSERT_TRUE(socket);
+  EXPECT_EQ(receive_error(*socket), "WebSocket error: protocol error: the server sent an invalid frame");
 }
 
 TEST_P(WebSocketTest, SendsMaskedTextAndAnEmptyCloseFrame) {
@@ -392,9 +399,8 @@ TEST_P(WebSocketTest, AReceiveEndsAtTheReadTimeoutWhileControlFramesKeepComing) 
     // Twenty pings a second, below the flood limit, until the client goes.
     while (connection.write(server_frame(test::kOpPing, "keep"))) std::this_thread::sleep_for(50ms);
   });
-  auto socket = connect(*server);
-  ASSERT_TRUE(socket.has_value()) << socket.error().to_string();
-  socket->set_read_timeout(300ms);
+  auto socket = open(*server, 300ms);
+  ASSERT_TRUE(socket);
   auto received = socket->receive();
   ASSERT_TRUE(received.has_value()) << received.error().to_string();
   EXPECT_FALSE(received->has_value());
@@ -409,9 +415,8 @@ TEST_P(WebSocketTest, ADeadlineCutsAFrameTrickledByteByByteAndTheFrameStillCompl
     }
     connection.wait_for_close(5000);
   });
-  auto socket = connect(*server);
-  ASSERT_TRUE(socket.has_value()) << socket.error().to_string();
-  socket->set_read_timeout(10s);
+  auto socket = open(*server);
+  ASSERT_TRUE(socket);
   socket->set_deadline(std::chrono::steady_clock::now() + 150ms);
   auto cut = socket->receive();
   ASSERT_TRUE(cut.has_value()) << cut.error().to_string();
@@ -446,12 +451,9 @@ TEST_P(WebSocketTest, FailsOnAFloodOfControlFramesOrFragments) {
       while (connection.write(burst)) {
       }  // until the client has gone
     });
-    auto socket = connect(*server);
-    ASSERT_TRUE(socket.has_value()) << socket.error().to_string();
-    socket->set_read_timeout(10s);
-    auto received = socket->receive();
-    ASSERT_FALSE(received.has_value());
-    EXPECT_EQ(received.error().to_string(), c.error);
+    auto socket = open(*server);
+    ASSERT_TRUE(socket);
+    EXPECT_EQ(receive_error(*socket), c.error);
   }
 }
 
@@ -463,12 +465,9 @@ TEST_P(WebSocketTest, NamesTheLengthOfAFrameOverTheLimit) {
       connection.write(server_frame(test::kOpText, "xxxx", true, announced));
       connection.wait_for_close(5000);
     });
-    auto socket = connect(*server);
-    ASSERT_TRUE(socket.has_value()) << socket.error().to_string();
-    socket->set_read_timeout(10s);
-    auto received = socket->receive();
-    ASSERT_FALSE(received.has_value());
-    EXPECT_EQ(received.error().to_string(),
+    auto socket = open(*server);
+    ASSERT_TRUE(socket);
+    EXPECT_EQ(receive_error(*socket),
               fmt::format(
                   "WebSocket error: received a frame of {} bytes, over the limit of 16777216 bytes (16 MiB)",
                   announced));

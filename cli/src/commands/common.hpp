@@ -12,6 +12,7 @@
 #include "command.hpp"
 #include "json_output.hpp"
 #include "tollvane/broker.hpp"
+#include "tollvane/json_or_null.hpp"
 
 namespace tollvane::cli {
 
@@ -43,7 +44,7 @@ std::string plain_number_text(const std::optional<double>& value);
 // An optional value as JSON (null when absent).
 template <typename T>
 Json json_or_null(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
+  return tollvane::json_or_null<Json>(value);
 }
 
 // The broker answered, but its answer did not read (a number beyond the double range, JSON

@@ -137,13 +137,13 @@ std::expected<std::vector<Order>, std::string> collect_orders(StreamStart& strea
   return all;
 }
 
-std::optional<double> first_leg(const Order& order, std::optional<double> OrderLeg::*member) {
-  if (!order.legs || order.legs->empty()) return std::nullopt;
-  return (*order.legs)[0].*member;
+std::optional<double> leg_figure(const Order& order, std::optional<double> OrderLeg::*member) {
+  const OrderLeg* leg = first_leg(order);
+  return leg ? leg->*member : std::nullopt;
 }
 
 std::optional<double> quantity_of(const Order& order) {
-  auto quantity = order.quantity ? order.quantity : first_leg(order, &OrderLeg::quantity);
+  auto quantity = order.quantity ? order.quantity : leg_figure(order, &OrderLeg::quantity);
   if (quantity) return std::abs(*quantity);
   return std::nullopt;
 }
@@ -151,7 +151,7 @@ std::optional<double> quantity_of(const Order& order) {
 std::optional<double> price_of(const Order& order) {
   if (order.averagePrice && *order.averagePrice != 0) return order.averagePrice;
   if (order.limitPrice) return order.limitPrice;
-  return first_leg(order, &OrderLeg::price);
+  return leg_figure(order, &OrderLeg::price);
 }
 
 // A text field of a history row as the table shows it (escaped, bounded); "?" when absent.

@@ -4,7 +4,6 @@
 
 #include <csignal>
 
-#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +16,7 @@
 
 #include "commands/commands.hpp"
 #include "commands/common.hpp"
+#include "interrupt_scope.hpp"
 #include "tollvane/log.hpp"
 #include "tollvane/peer_field.hpp"
 
@@ -75,21 +75,6 @@ std::optional<double> last_size(const PriceQuote& quote) {
 
 std::string price_and_size(const std::optional<double>& price, const std::optional<double>& size) {
   return fmt::format("{} × {}", number_text(price, 2), plain_number_text(size));
-}
-
-std::atomic<bool> interrupted{false};
-
-extern "C" void on_quotes_interrupt(int) {
-  interrupted.store(true);
-}
-
-// Ctrl-C ends the stream like a count does: the loop notices within its poll period.
-void watch_for_interrupt() {
-  struct sigaction action {};
-  action.sa_handler = on_quotes_interrupt;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
 }
 
 constexpr auto POLL_PERIOD = std::chrono::milliseconds(200);
@@ -271,7 +256,9 @@ int run_quotes(BrokerSession& session, const CommandArgs& args, const GlobalOpti
       return 1;
     }
   }
-  watch_for_interrupt();
+  // Ctrl-C ends the stream like a count does: the loop notices within its poll period.
+  InterruptScope interrupts({SIGINT, SIGTERM});
+  const auto interrupted = [] { return InterruptScope::fired(); };
   std::optional<StreamStart> stream = start_quote_stream(session, args.symbols);
   if (!stream) return 1;
 
@@ -280,11 +267,11 @@ int run_quotes(BrokerSession& session, const CommandArgs& args, const GlobalOpti
       args.seconds ? std::optional(Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                       std::chrono::duration<double>(*args.seconds)))
                    : std::nullopt;
-  const auto finished = [&] { return interrupted.load() || (deadline && Clock::now() >= *deadline); };
+  const auto finished = [&] { return interrupted() || (deadline && Clock::now() >= *deadline); };
   std::int64_t printed = 0;
   int status = 0;
   QuietWatch quiet(wanted, quiet_period());
-  while (!interrupted.load() && (!args.count || printed < *args.count)) {
+  while (!interrupted() && (!args.count || printed < *args.count)) {
     quiet.tell_the_quiet();
     auto wait = POLL_PERIOD;
     if (deadline) {

@@ -63,10 +63,7 @@ std::expected<OrderTicket, std::string> close_ticket(const Position& position, c
 
 bool is_working_order(const Order& order) {
   if (order.finalStatus.value_or(false)) return false;
-  const std::string status = order.status.value_or("");
-  static constexpr const char* kFinal[] = {"COMPLETED", "FILLED",   "CANCELED",
-                                           "CANCELLED", "REJECTED", "EXPIRED"};
-  return std::none_of(std::begin(kFinal), std::end(kFinal), [&](const char* s) { return status == s; });
+  return !is_final_order_status(order.status.value_or(""));
 }
 
 }  // namespace tollvane::cli

@@ -6,15 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "tollvane/number_text.hpp"
+
 namespace tollvane::cli::tui {
 namespace {
 
 // How often the forwarding loop looks at the stop flag and the connection's health.
 constexpr std::chrono::milliseconds kPollEvents{250};
-
-std::string seconds_text(std::chrono::milliseconds delay) {
-  return fmt::format("{:.1f} s", delay.count() / 1000.0);
-}
 
 }  // namespace
 
@@ -92,7 +90,7 @@ void Feed::run() {
       ++attempt;
       const auto delay = backoff_delay(attempt, jitter(random));
       post(feed::Log{LogKind::Error, fmt::format("reconnection failed: {}", message)});
-      post(feed::Link{LinkState::Reconnecting, fmt::format("next attempt in {}", seconds_text(delay))});
+      post(feed::Link{LinkState::Reconnecting, fmt::format("next attempt in {}", text::seconds_text(delay))});
       if (!wait_for(delay)) break;
       continue;
     }
@@ -109,11 +107,11 @@ void Feed::run() {
     const auto delay = backoff_delay(attempt, jitter(random));
     if (session_end) {
       post(feed::Link{LinkState::Reconnecting,
-                      fmt::format("session ended; logging in again in {}", seconds_text(delay))});
+                      fmt::format("session ended; logging in again in {}", text::seconds_text(delay))});
       post(feed::Log{LogKind::Connection, fmt::format("session ended ({}); logging in again", *session_end)});
     } else {
       post(feed::Link{LinkState::Reconnecting,
-                      fmt::format("connection lost; next attempt in {}", seconds_text(delay))});
+                      fmt::format("connection lost; next attempt in {}", text::seconds_text(delay))});
       post(feed::Log{LogKind::Connection, "connection lost; logging in again"});
     }
     if (!wait_for(delay)) break;

@@ -92,13 +92,12 @@ Role sign_role(std::optional<double> value) {
 
 // Without its sign: the side column says the direction.
 std::optional<double> order_quantity(const Order& order) {
-  if (order.legs && !order.legs->empty() && order.legs->front().quantity)
-    return std::fabs(*order.legs->front().quantity);
+  if (const OrderLeg* leg = first_leg(order); leg && leg->quantity) return std::fabs(*leg->quantity);
   return order_size(order);
 }
 
 std::optional<double> order_price(const Order& order) {
-  if (order.legs && !order.legs->empty() && order.legs->front().price) return order.legs->front().price;
+  if (const OrderLeg* leg = first_leg(order); leg && leg->price) return leg->price;
   return order.limitPrice;
 }
 

@@ -1,5 +1,6 @@
 #include "tui/watch_model.hpp"
 #include "tollvane/log.hpp"
+#include "tollvane/number_text.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -16,11 +17,11 @@ namespace {
 
 bool is_final(const Order& order) {
   if (order.finalStatus) return *order.finalStatus;
-  return order.status && is_final_status(*order.status);
+  return order.status && is_final_order_status(*order.status);
 }
 
 std::string number_text(std::optional<double> value) {
-  return value ? fmt::format("{}", *value) : "?";
+  return value ? text::number_text(*value) : "?";
 }
 
 bool contains(const std::vector<std::string>& list, const std::string& value) {
@@ -41,12 +42,6 @@ const char* to_string(LinkState state) {
       return "DISCONNECTED";
   }
   return "?";
-}
-
-bool is_final_status(const std::string& status) {
-  static const char* const kFinal[] = {"COMPLETED", "FILLED", "CANCELED", "CANCELLED", "REJECTED", "EXPIRED"};
-  return std::any_of(std::begin(kFinal), std::end(kFinal),
-                     [&](const char* final) { return status == final; });
 }
 
 void WatchModel::reset_state(AppState snapshot, SteadyTime now) {
@@ -119,7 +114,7 @@ void WatchModel::note_order_changes(const std::vector<Order>& orders) {
     // The size without its sign, as the orders panel shows it: the side says the direction
     // (DXtrade signs the quantity of an order without legs).
     std::optional<double> size = order_size(order);
-    if (!order.quantity && order.legs && !order.legs->empty()) size = order.legs->front().quantity;
+    if (const OrderLeg* leg = first_leg(order); !order.quantity && leg) size = leg->quantity;
     if (size) size = std::fabs(*size);
     const std::string what = fmt::format("order {} {} {} {}", label, order.side.value_or(""),
                                          number_text(size), order_instrument(order));

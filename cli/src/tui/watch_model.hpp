@@ -107,7 +107,4 @@ class WatchModel {
   std::map<std::string, std::string> order_status_;  // order label -> last status seen
 };
 
-// Whether a status text means the order is done (filled, cancelled, rejected, expired).
-bool is_final_status(const std::string& status);
-
 }  // namespace tollvane::cli::tui

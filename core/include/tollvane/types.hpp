@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tollvane {
@@ -113,6 +114,14 @@ struct Order {
 // The text that names an order among the others of a list: its id, or "TWS:" and the permId
 // for an order entered in TWS ("?" when there is neither).
 [[nodiscard]] std::string order_label(const Order& order);
+
+// The order's first leg, or null for an order without legs (every IB order). A multi-leg
+// DXtrade order carries the figures it is filled against on its legs.
+[[nodiscard]] const OrderLeg* first_leg(const Order& order);
+
+// Whether a status is one the order ends in (filled, cancelled, rejected or expired), in the
+// words of either broker: DXtrade's "COMPLETED" and "CANCELED", IB's "FILLED" and "CANCELLED".
+[[nodiscard]] bool is_final_order_status(std::string_view status);
 
 struct PositionKey {
   std::optional<std::string> instrumentId;

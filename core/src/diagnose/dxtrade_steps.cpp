@@ -69,7 +69,8 @@ std::vector<DiagnosticStep> diagnose_dxtrade(const Config& config, const StepObs
   const std::string base_url = dxtrade::trim_trailing_slashes(config.broker.base_url);
   auto url = net::parse_url(base_url);
   if (!url) {
-    steps.push_back(failed("broker address resolves", fmt::format("base_url {}: {}", base_url, url.error()),
+    steps.push_back(failed("broker address resolves",
+                           fmt::format("base_url {}: {}", base_url, url.error().message),
                            "set [broker] base_url to the platform's https:// address"));
     return steps.take();
   }

@@ -1,18 +1,17 @@
 #include "diagnose/network_steps.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <poll.h>
+#include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <system_error>
+#include <chrono>
+#include <expected>
 
 #include <fmt/format.h>
 
 #include "net/openssl_library.hpp"
+#include "net/tcp_connect.hpp"
 
 namespace tollvane::diagnose {
 namespace {
@@ -35,45 +34,24 @@ std::string address_text(const std::vector<unsigned char>& bytes) {
   return text;
 }
 
-// A connected socket within CONNECT_TIMEOUT_MS, or -1 with the last error in `error`.
-int connect_one(const std::vector<unsigned char>& address, std::string& error) {
-  int fd = ::socket(as_sockaddr(address)->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    error = std::system_category().message(errno);
-    return -1;
+// A connected socket to the first address that answers within CONNECT_TIMEOUT_MS, or why
+// none did.
+std::expected<int, std::string> connect_any(const AddressList& addresses) {
+  net::TcpConnectOptions options;
+  options.timeout = std::chrono::milliseconds(CONNECT_TIMEOUT_MS);
+  options.limit = net::TcpConnectOptions::TimeLimit::PerAddress;
+  auto fd = net::tcp_connect(addresses, options);
+  if (fd) return *fd;
+  switch (fd.error().kind) {
+    case net::TcpConnectFailure::Kind::TimedOut:
+      return std::unexpected(fmt::format("no answer within {} ms", CONNECT_TIMEOUT_MS));
+    case net::TcpConnectFailure::Kind::NoAddress:
+      return std::unexpected(std::string("no address"));
+    case net::TcpConnectFailure::Kind::Unresolved:
+    case net::TcpConnectFailure::Kind::Failed:
+      break;
   }
-  int started = ::connect(fd, as_sockaddr(address), static_cast<socklen_t>(address.size()));
-  if (started != 0 && errno != EINPROGRESS) {
-    error = std::system_category().message(errno);
-    ::close(fd);
-    return -1;
-  }
-  if (started != 0) {
-    pollfd wait{fd, POLLOUT, 0};
-    int ready = ::poll(&wait, 1, CONNECT_TIMEOUT_MS);
-    int result = 0;
-    socklen_t length = sizeof result;
-    if (ready == 0) {
-      error = fmt::format("no answer within {} ms", CONNECT_TIMEOUT_MS);
-      ::close(fd);
-      return -1;
-    }
-    if (ready < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &result, &length) != 0 || result != 0) {
-      error = std::system_category().message(ready < 0 ? errno : result);
-      ::close(fd);
-      return -1;
-    }
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
-}
-
-int connect_any(const AddressList& addresses, std::string& error) {
-  for (const auto& address : addresses) {
-    int fd = connect_one(address, error);
-    if (fd >= 0) return fd;
-  }
-  return -1;
+  return std::unexpected(fd.error().detail);
 }
 
 std::string openssl_error_text(const net::OpenSsl& ssl) {
@@ -131,21 +109,20 @@ DiagnosticStep resolve_step(const Endpoint& where, AddressList& addresses) {
 
 DiagnosticStep tcp_step(const Endpoint& where, const AddressList& addresses) {
   const char* name = "TCP connects";
-  std::string error;
-  int fd = connect_any(addresses, error);
-  if (fd < 0) {
-    return failed(name, fmt::format("{}: {}", endpoint_text(where), error),
+  auto fd = connect_any(addresses);
+  if (!fd) {
+    return failed(name, fmt::format("{}: {}", endpoint_text(where), fd.error()),
                   "check the port, and that the broker (or gateway) runs and accepts connections from here");
   }
-  ::close(fd);
+  ::close(*fd);
   return passed(name, endpoint_text(where));
 }
 
 DiagnosticStep tls_step(const Endpoint& where, const AddressList& addresses) {
   const char* name = "TLS verifies";
-  std::string error;
-  int fd = connect_any(addresses, error);
-  if (fd < 0) return failed(name, error, "check that the broker accepts connections");
+  auto connected = connect_any(addresses);
+  if (!connected) return failed(name, connected.error(), "check that the broker accepts connections");
+  const int fd = *connected;
   timeval timeout{TLS_IO_TIMEOUT_S, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
@@ -153,7 +130,7 @@ DiagnosticStep tls_step(const Endpoint& where, const AddressList& addresses) {
   auto library = net::openssl_library();
   if (!library) {
     ::close(fd);
-    return failed(name, library.error(), "the TLS library could not start");
+    return failed(name, library.error().message, "the TLS library could not start");
   }
   const net::OpenSsl& ssl = **library;
   DiagnosticStep step;

@@ -22,6 +22,7 @@
 #include "json/writer.hpp"
 #include "net/tls_socket.hpp"
 #include "tollvane/log.hpp"
+#include "tollvane/number_text.hpp"
 
 namespace tollvane::dxtrade {
 namespace {
@@ -89,24 +90,21 @@ PhaseEnd collect_phase(const MessageSource& source, InitialSnapshot& snapshot,
   return PhaseEnd::WindowPassed;
 }
 
-std::string seconds_text(std::chrono::milliseconds elapsed) {
-  return fmt::format("{:.1f} s", static_cast<double>(elapsed.count()) / 1000.0);
-}
-
 std::string describe_end(const CollectionReport& report) {
   switch (report.end) {
     case CollectionReport::End::Closed:
-      return report.close_code
-                 ? fmt::format("push channel closed by the platform after {} (close code {})",
-                               seconds_text(report.elapsed), *report.close_code)
-                 : fmt::format("push channel closed by the platform after {}", seconds_text(report.elapsed));
+      return report.close_code ? fmt::format("push channel closed by the platform after {} (close code {})",
+                                             text::seconds_text(report.elapsed), *report.close_code)
+                               : fmt::format("push channel closed by the platform after {}",
+                                             text::seconds_text(report.elapsed));
     case CollectionReport::End::Failed:
-      return fmt::format("push channel failed after {}: {}", seconds_text(report.elapsed), report.failure);
+      return fmt::format("push channel failed after {}: {}", text::seconds_text(report.elapsed),
+                         report.failure);
     case CollectionReport::End::Completed:
     case CollectionReport::End::WindowPassed:
       break;
   }
-  return fmt::format("the collection ended after {}", seconds_text(report.elapsed));
+  return fmt::format("the collection ended after {}", text::seconds_text(report.elapsed));
 }
 
 }  // namespace

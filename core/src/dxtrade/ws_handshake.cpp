@@ -49,7 +49,8 @@ Result<net::WsUpgradeRequest> build_ws_upgrade_request(std::string_view base_url
   // Another scheme is left for the WebSocket client to refuse as unsupported.
   if (request.url.starts_with("ws://") || request.url.starts_with("wss://")) {
     auto parsed = net::parse_url(request.url);
-    if (!parsed) return fail(Error::websocket(fmt::format("Failed to build WS request: {}", parsed.error())));
+    if (!parsed)
+      return fail(Error::websocket(fmt::format("Failed to build WS request: {}", parsed.error().message)));
   }
   if (!net::is_safe_header_text(cookie_header)) {
     return fail(Error::websocket("Failed to build WS request: invalid value for header Cookie"));
@@ -58,7 +59,7 @@ Result<net::WsUpgradeRequest> build_ws_upgrade_request(std::string_view base_url
     return fail(Error::websocket("Failed to build WS request: invalid value for header Origin"));
   }
   auto key = net::make_websocket_key();
-  if (!key) return fail(Error::websocket(fmt::format("Failed to build WS request: {}", key.error())));
+  if (!key) return fail(Error::websocket(fmt::format("Failed to build WS request: {}", key.error().message)));
   request.headers = {
       {"Host", ws_host_value(base_url)},
       {"Connection", "Upgrade"},

@@ -122,18 +122,23 @@ Result<BrokerSession> connect(const Config& config, const SnapshotBounds& bounds
 
   // Each step is bounded: a gateway that goes silent, stops mid-message or never ends a
   // stream fails the connection instead of holding it for ever.
+  // A request the closed connection did not take is said here and passed over: the order
+  // stream's start below fails with the close.
   auto positions = read_positions(*client, chosen, bounds);
   if (!positions) return fail(std::move(positions.error()));
-  if (!positions->empty()) state.apply(event::Positions{chosen, std::move(*positions)});
+  if (positions->unasked) log::line("[ibkr] failed to fetch positions: {}\n", positions->unasked->message);
+  if (!positions->value.empty()) state.apply(event::Positions{chosen, std::move(positions->value)});
   // The gateway answers with the open orders of every account of the login: the snapshot
   // keeps the chosen account's, the order stream starts from all of them.
   auto open_orders = read_open_order_book(*client, bounds);
   if (!open_orders) return fail(std::move(open_orders.error()));
-  if (auto orders = open_orders->orders_of(chosen); !orders.empty())
+  if (open_orders->unasked)
+    log::line("[ibkr] failed to fetch open orders: {}\n", open_orders->unasked->message);
+  if (auto orders = open_orders->value.orders_of(chosen); !orders.empty())
     state.apply(event::Orders{chosen, std::move(orders)});
   auto metrics = read_account_summary(*client, chosen, bounds);
   if (!metrics) return fail(std::move(metrics.error()));
-  if (*metrics) state.apply(event::Metrics{chosen, **metrics});
+  if (metrics->value) state.apply(event::Metrics{chosen, *metrics->value});
 
   auto order_updates = client->order_updates();
   if (!order_updates) {
@@ -147,7 +152,7 @@ Result<BrokerSession> connect(const Config& config, const SnapshotBounds& bounds
   auto shutdown = std::make_shared<std::atomic<bool>>(false);
   auto handle = std::make_shared<IbkrHandle>(shutdown, std::move(client), chosen);
   auto streamer = std::make_unique<IbkrStreamer>(std::move(*order_updates), std::move(*pnl_updates), chosen,
-                                                 handle, std::move(shutdown), std::move(*open_orders));
+                                                 handle, std::move(shutdown), std::move(open_orders->value));
   return BrokerSession{std::move(state), std::move(handle), std::move(streamer)};
 }
 

@@ -7,7 +7,6 @@
 
 #include "ibkr/convert.hpp"
 #include "ibkr/order_book.hpp"
-#include "tollvane/log.hpp"
 #include "tws/errors.hpp"
 
 namespace tollvane::ibkr {
@@ -90,16 +89,26 @@ SnapshotBounds without_time_limit() {
   return bounds;
 }
 
+// A read whose request was not taken fails as a whole.
+template <typename T>
+Result<T> whole(Result<StepRead<T>> read) {
+  if (!read) return fail(std::move(read.error()));
+  if (read->unasked) return fail(std::move(*read->unasked));
+  return std::move(read->value);
+}
+
 }  // namespace
 
-Result<std::optional<AccountMetrics>> read_account_summary(tws::Client& client, const std::string& account_id,
-                                                           const SnapshotBounds& bounds) {
+Result<StepRead<std::optional<AccountMetrics>>> read_account_summary(tws::Client& client,
+                                                                     const std::string& account_id,
+                                                                     const SnapshotBounds& bounds) {
+  using Read = StepRead<std::optional<AccountMetrics>>;
   std::map<std::string, double> values;
   {
     auto summary = client.account_summary("All", ACCOUNT_SUMMARY_TAGS);
     if (!summary) {
       if (!ends_step_quietly(client)) return fail(std::move(summary.error()));
-      return std::optional<AccountMetrics>();
+      return Read{std::nullopt, std::move(summary.error())};
     }
     StepReader reader(client, *summary, "account summary", bounds);
     while (true) {
@@ -111,18 +120,18 @@ Result<std::optional<AccountMetrics>> read_account_summary(tws::Client& client, 
       if (auto number = parse_finite_number(row->value)) values[row->tag] = *number;
     }
   }  // releasing the subscription cancels the summary
-  if (values.empty()) return std::optional<AccountMetrics>();
-  return std::optional<AccountMetrics>(metrics_from_summary(values));
+  if (values.empty()) return Read{};
+  return Read{metrics_from_summary(values), std::nullopt};
 }
 
-Result<std::vector<Position>> read_positions(tws::Client& client, const std::string& account_id,
-                                             const SnapshotBounds& bounds) {
+Result<StepRead<std::vector<Position>>> read_positions(tws::Client& client, const std::string& account_id,
+                                                       const SnapshotBounds& bounds) {
+  using Read = StepRead<std::vector<Position>>;
   std::vector<Position> positions;
   auto rows = client.positions();
   if (!rows) {
     if (!ends_step_quietly(client)) return fail(std::move(rows.error()));
-    log::line("[ibkr] failed to fetch positions: {}\n", rows.error().message);
-    return positions;
+    return Read{{}, std::move(rows.error())};
   }
   StepReader reader(client, *rows, "positions", bounds);
   while (true) {
@@ -135,16 +144,16 @@ Result<std::vector<Position>> read_positions(tws::Client& client, const std::str
     if (row->position.to_double() == 0.0) continue;
     positions.push_back(position_from_ibkr(*row));
   }
-  return positions;  // releasing the subscription cancels the position stream
+  return Read{std::move(positions), std::nullopt};  // releasing the subscription cancels the position stream
 }
 
-Result<OrderBook> read_open_order_book(tws::Client& client, const SnapshotBounds& bounds) {
+Result<StepRead<OrderBook>> read_open_order_book(tws::Client& client, const SnapshotBounds& bounds) {
+  using Read = StepRead<OrderBook>;
   OrderBook book;
   auto batch = client.all_open_orders();
   if (!batch) {
     if (!ends_step_quietly(client)) return fail(std::move(batch.error()));
-    log::line("[ibkr] failed to fetch open orders: {}\n", batch.error().message);
-    return book;
+    return Read{std::move(book), std::move(batch.error())};
   }
   StepReader reader(client, *batch, "open orders", bounds);
   // The orders are put together at the end of the batch: a status may follow its order.
@@ -158,30 +167,21 @@ Result<OrderBook> read_open_order_book(tws::Client& client, const SnapshotBounds
       book.add(std::move(*open_order));
     }
   }
-  return book;
+  return Read{std::move(book), std::nullopt};
 }
 
-std::optional<AccountMetrics> fetch_account_summary(tws::Client& client, const std::string& account_id) {
-  auto metrics = read_account_summary(client, account_id, without_time_limit());
-  if (!metrics) {
-    log::line("[ibkr] failed to fetch the account summary: {}\n", metrics.error().message);
-    return std::nullopt;
-  }
-  return *metrics;
+Result<std::optional<AccountMetrics>> fetch_account_summary(tws::Client& client,
+                                                            const std::string& account_id) {
+  return whole(read_account_summary(client, account_id, without_time_limit()));
 }
 
 Result<std::vector<Position>> fetch_positions(tws::Client& client, const std::string& account_id) {
-  auto positions = read_positions(client, account_id, without_time_limit());
-  if (!positions) log::line("[ibkr] failed to fetch positions: {}\n", positions.error().message);
-  return positions;
+  return whole(read_positions(client, account_id, without_time_limit()));
 }
 
-std::vector<Order> fetch_open_orders(tws::Client& client) {
-  auto book = read_open_order_book(client, without_time_limit());
-  if (!book) {
-    log::line("[ibkr] failed to fetch open orders: {}\n", book.error().message);
-    return {};
-  }
+Result<std::vector<Order>> fetch_open_orders(tws::Client& client) {
+  auto book = whole(read_open_order_book(client, without_time_limit()));
+  if (!book) return fail(std::move(book.error()));
   return book->orders();
 }
 

@@ -6,10 +6,11 @@
 // the rows it takes in. connect() reads with both (read_*): a gateway that stays silent,
 // stops mid-message or never ends a stream fails the step with an error naming it. The
 // streaming threads and the handle keep their blocking reads (fetch_*), which end with the
-// connection; they still stop at the row cap. A request that cannot be made on a closed
-// connection, or a stream cut off by the close, gives what was collected (positions and
-// open orders say so on standard error); one that the gateway fails while the connection
-// stays up (it lost its link to IB: notice 1100) fails the read.
+// connection; they still stop at the row cap. A stream cut off by the close gives what was
+// collected; a request that cannot be made on a closed connection gives nothing and the
+// reason (StepRead::unasked), and the caller decides whether to say so. One that the
+// gateway fails while the connection stays up (it lost its link to IB: notice 1100) fails
+// the read. Nothing here writes to the log: the callers show what they choose.
 
 #include <chrono>
 #include <cstddef>
@@ -42,23 +43,33 @@ struct SnapshotBounds {
   std::size_t max_rows = MAX_SNAPSHOT_ROWS;
 };
 
+// What one step read. `unasked` holds why its request could not be made on a connection that
+// had closed; `value` is then empty, and the connection's next step reports the close.
+template <typename T>
+struct StepRead {
+  T value{};
+  std::optional<Error> unasked;
+};
+
 // The metrics of `account_id` from one complete account summary (group "All"); absent
 // when no numeric row for the account arrived. A later row of a tag replaces an earlier
 // one, whatever its currency. Fails (Config) only on a bound.
-Result<std::optional<AccountMetrics>> read_account_summary(tws::Client& client, const std::string& account_id,
-                                                           const SnapshotBounds& bounds);
+Result<StepRead<std::optional<AccountMetrics>>> read_account_summary(tws::Client& client,
+                                                                     const std::string& account_id,
+                                                                     const SnapshotBounds& bounds);
 // The non-zero positions of `account_id`, in arrival order. Fails on a bound.
-Result<std::vector<Position>> read_positions(tws::Client& client, const std::string& account_id,
-                                             const SnapshotBounds& bounds);
+Result<StepRead<std::vector<Position>>> read_positions(tws::Client& client, const std::string& account_id,
+                                                       const SnapshotBounds& bounds);
 // The open orders of every client and account of the login with the newest status of each
 // (a status may come before or after its order in the batch). Fails on a bound.
-Result<OrderBook> read_open_order_book(tws::Client& client, const SnapshotBounds& bounds);
+Result<StepRead<OrderBook>> read_open_order_book(tws::Client& client, const SnapshotBounds& bounds);
 
-// The same reads without a time limit, for the streaming threads and the handle. A failure
-// (the row cap, the gateway's error) writes an "[ibkr]" line and gives nothing; the positions
-// say so, so that a failed read never stands for an account without positions.
-std::optional<AccountMetrics> fetch_account_summary(tws::Client& client, const std::string& account_id);
+// The same reads without a time limit, for the streaming threads and the handle. A request
+// the closed connection did not take fails these too: a failed read never stands for an
+// account without positions or orders.
+Result<std::optional<AccountMetrics>> fetch_account_summary(tws::Client& client,
+                                                            const std::string& account_id);
 Result<std::vector<Position>> fetch_positions(tws::Client& client, const std::string& account_id);
-std::vector<Order> fetch_open_orders(tws::Client& client);
+Result<std::vector<Order>> fetch_open_orders(tws::Client& client);
 
 }  // namespace tollvane::ibkr

@@ -84,8 +84,12 @@ void run_pnl_stream(PnlStream stream, std::shared_ptr<IbkrHandle> handle, Sender
     if (!client) break;
 
     // Every update brings a whole account summary with it.
-    const std::optional<AccountMetrics> summary = fetch_account_summary(**client, account_id);
+    const Result<std::optional<AccountMetrics>> read = fetch_account_summary(**client, account_id);
+    // A connection that closed meanwhile is said by the end of this stream.
+    if (!read && (*client)->is_open())
+      log::line("[ibkr] failed to fetch the account summary: {}\n", read.error().message);
     client->reset();
+    const std::optional<AccountMetrics> summary = read ? *read : std::nullopt;
     AccountMetrics metrics;
     if (summary) {
       metrics.availableFunds = summary->availableFunds;
@@ -136,8 +140,15 @@ void run_position_polling(Sender<BrokerEvent> events, tws::Subscription order_up
     if (!client) break;
     const std::string account_id = handle->account_id();
     auto positions = fetch_positions(**client, account_id);
+    const bool open = (*client)->is_open();
     client->reset();
-    if (!positions) continue;  // a failed read is no news about the positions
+    if (!positions) {
+      log::line("[ibkr] failed to fetch positions: {}\n", positions.error().message);
+      // On a closed connection the empty list still goes out: the consumer learns the link's
+      // positions are gone. Otherwise a failed read is no news about the positions.
+      if (open) continue;
+      positions = std::vector<Position>{};
+    }
     if (!events.send(event::Positions{account_id, std::move(*positions)})) break;
   }
   log::progress("[ibkr] position polling thread exited\n");

@@ -10,7 +10,7 @@ namespace {
 // The name libcurl's ABI has carried since 2006.
 constexpr const char* kSoname = "libcurl.so.4";
 
-std::expected<const CurlLibrary*, std::string> load() {
+Result<const CurlLibrary*> load() {
   // Never closed: its functions are in use until the process ends.
   static CurlLibrary curl{};
   auto loaded = loader::load_table(kSoname, curl, [](void* library, std::string& missing) {
@@ -27,17 +27,17 @@ std::expected<const CurlLibrary*, std::string> load() {
     loader::find_function(library, "curl_slist_append", curl.slist_append, missing);
     loader::find_function(library, "curl_slist_free_all", curl.slist_free_all, missing);
   });
-  if (!loaded) return loaded;
+  if (!loaded) return fail(Error::io(std::move(loaded.error())));
   if (curl.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-    return std::unexpected(fmt::format("{} could not be initialised", kSoname));
+    return fail(Error::io(fmt::format("{} could not be initialised", kSoname)));
   }
   return &curl;
 }
 
 }  // namespace
 
-std::expected<const CurlLibrary*, std::string> curl_library() {
-  static const std::expected<const CurlLibrary*, std::string> loaded = load();
+Result<const CurlLibrary*> curl_library() {
+  static const Result<const CurlLibrary*> loaded = load();
   return loaded;
 }
 

@@ -9,6 +9,8 @@
 #include <expected>
 #include <string>
 
+#include "tollvane/error.hpp"
+
 namespace tollvane::net {
 
 // The libcurl functions this program calls.
@@ -29,6 +31,6 @@ struct CurlLibrary {
 
 // The library, loaded and globally initialised on the first call (from any thread, once);
 // later calls give the same answer. An error names the library and what the loader said.
-std::expected<const CurlLibrary*, std::string> curl_library();
+Result<const CurlLibrary*> curl_library();
 
 }  // namespace tollvane::net

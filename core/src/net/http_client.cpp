@@ -269,7 +269,7 @@ HttpLimits default_http_limits() {
 Result<std::shared_ptr<HttpClient>> HttpClient::create(std::string user_agent, HttpLimits limits,
                                                        std::stop_token stop) {
   auto library = curl_library();
-  if (!library) return fail(http_transport_error(library.error()));
+  if (!library) return fail(http_transport_error(library.error().message));
   auto shared = std::make_unique<Shared>(**library);
   shared->limits = limits;
   shared->stop = std::move(stop);

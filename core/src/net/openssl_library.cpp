@@ -15,17 +15,18 @@ std::atomic<const OpenSsl*> loaded{nullptr};
 
 }  // namespace
 
-std::expected<const OpenSsl*, std::string> openssl_library() {
+Result<const OpenSsl*> openssl_library() {
   // Loaded once and never closed: its functions are in use until the process ends.
   static OpenSsl openssl{};
-  static const std::expected<const OpenSsl*, std::string> library = [] {
+  static const Result<const OpenSsl*> library = []() -> Result<const OpenSsl*> {
     auto found = loader::load_table(kSoname, openssl, [](void* opened, std::string& missing) {
 #define TOLLVANE_OPENSSL_FIND(name) loader::find_function(opened, #name, openssl.name, missing);
       TOLLVANE_OPENSSL_FUNCTIONS(TOLLVANE_OPENSSL_FIND)
 #undef TOLLVANE_OPENSSL_FIND
     });
-    if (found) loaded.store(*found, std::memory_order_release);
-    return found;
+    if (!found) return fail(Error::io(std::move(found.error())));
+    loaded.store(*found, std::memory_order_release);
+    return *found;
   }();
   return library;
 }

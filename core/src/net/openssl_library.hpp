@@ -21,6 +21,8 @@
 #include <expected>
 #include <string>
 
+#include "tollvane/error.hpp"
+
 // X(name) for each OpenSSL function this program calls.
 // clang-format off
 #define TOLLVANE_OPENSSL_FUNCTIONS(X)                                                               \
@@ -56,7 +58,7 @@ struct OpenSsl {
 
 // The library, loaded on the first call (from any thread, once); later calls give the same
 // answer. An error names the library and what the loader said.
-std::expected<const OpenSsl*, std::string> openssl_library();
+Result<const OpenSsl*> openssl_library();
 
 // The library if an earlier openssl_library() call loaded it, else nullptr; never loads.
 const OpenSsl* loaded_openssl() noexcept;

@@ -56,35 +56,35 @@ std::string errno_text(int error) {
 }
 
 // The failure as libcurl words it, which the WebSocket's errors follow.
-std::string connect_error_text(const ParsedUrl& where, const TcpConnectFailure& failure) {
+Error connect_error(const ParsedUrl& where, const TcpConnectFailure& failure) {
   using Kind = TcpConnectFailure::Kind;
   if (failure.kind == Kind::Unresolved) {
-    return fmt::format("Could not resolve host: {} ({})", where.host, failure.detail);
+    return Error::connect(fmt::format("Could not resolve host: {} ({})", where.host, failure.detail));
   }
   std::string_view reason = failure.detail;
   if (failure.kind == Kind::TimedOut) reason = "Timeout was reached";
   if (failure.kind == Kind::NoAddress) reason = "no address to connect to";
-  return fmt::format("Failed to connect to {} port {} after {} ms: {}", where.host, where.port,
-                     failure.elapsed.count(), reason);
+  std::string text = fmt::format("Failed to connect to {} port {} after {} ms: {}", where.host, where.port,
+                                 failure.elapsed.count(), reason);
+  return failure.kind == Kind::TimedOut ? Error::timed_out(std::move(text)) : Error::connect(std::move(text));
 }
 
 }  // namespace
 
-std::expected<StreamSocket, std::string> StreamSocket::connect(const ParsedUrl& where,
-                                                               std::chrono::milliseconds timeout) {
+Result<StreamSocket> StreamSocket::connect(const ParsedUrl& where, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   TcpConnectOptions options;
   options.timeout = timeout;
   options.limit = TcpConnectOptions::TimeLimit::Whole;
   options.numeric_host = where.host_is_ip_literal;
   auto fd = tcp_connect(where.host, where.port, options);
-  if (!fd) return std::unexpected(connect_error_text(where, fd.error()));
+  if (!fd) return fail(connect_error(where, fd.error()));
   auto state = std::make_unique<State>();
   state->fd = *fd;
   state->stop->fd = *fd;
   if (where.secure) {
     auto tls = TlsSession::start(state->fd, where, deadline, &state->stop->tripped);
-    if (!tls) return std::unexpected(std::move(tls.error()));
+    if (!tls) return fail(std::move(tls.error()));
     state->tls = std::move(*tls);
   }
   return StreamSocket(std::move(state));
@@ -118,21 +118,21 @@ ReadResult StreamSocket::read(void* buffer, std::size_t size) {
   }
 }
 
-std::expected<std::size_t, std::string> StreamSocket::write_some(const void* data, std::size_t size) {
-  if (!is_open()) return std::unexpected("the connection is closed");
+Result<std::size_t> StreamSocket::write_some(const void* data, std::size_t size) {
+  if (!is_open()) return fail(Error::connect("the connection is closed"));
   if (state_->tls) return state_->tls->write_some(data, size);
   for (;;) {
     ssize_t n = ::send(state_->fd, data, size, MSG_NOSIGNAL);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
-    return std::unexpected(errno_text(errno));
+    return fail(Error::connect(errno_text(errno)));
   }
 }
 
-std::expected<void, std::string> StreamSocket::write_all(std::string_view data) {
+Result<void> StreamSocket::write_all(std::string_view data) {
   while (!data.empty()) {
     auto written = write_some(data.data(), data.size());
-    if (!written) return std::unexpected(std::move(written.error()));
+    if (!written) return fail(std::move(written.error()));
     data.remove_prefix(*written);
   }
   return {};

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "net/url.hpp"
+#include "tollvane/error.hpp"
 
 namespace tollvane::net {
 
@@ -50,8 +51,7 @@ class StreamSocket {
   // Resolves `where.host`, connects to the first address that answers (TCP within
   // `timeout`), and for a secure URL performs the TLS handshake, also within `timeout`.
   // Afterwards reads and writes block without limit until set_read_timeout is called.
-  static std::expected<StreamSocket, std::string> connect(const ParsedUrl& where,
-                                                          std::chrono::milliseconds timeout);
+  static Result<StreamSocket> connect(const ParsedUrl& where, std::chrono::milliseconds timeout);
 
   StreamSocket(StreamSocket&&) noexcept;
   StreamSocket& operator=(StreamSocket&&) noexcept;
@@ -60,8 +60,8 @@ class StreamSocket {
   // Reads up to `size` bytes; waits at most the read timeout for the first byte.
   ReadResult read(void* buffer, std::size_t size);
   // Writes some of `data`; returns how many bytes (at least one) or what failed.
-  std::expected<std::size_t, std::string> write_some(const void* data, std::size_t size);
-  std::expected<void, std::string> write_all(std::string_view data);
+  Result<std::size_t> write_some(const void* data, std::size_t size);
+  Result<void> write_all(std::string_view data);
 
   // nullopt: reads block without limit. A zero duration counts as one millisecond (the
   // socket would take zero as "no limit"). Returns false when the socket refused it.

@@ -31,11 +31,11 @@ std::chrono::milliseconds remaining(Clock::time_point deadline) {
 
 // One attempt at one resolved address, finished by `deadline`: the descriptor, still
 // non-blocking, or why it failed.
-std::expected<int, Failure> connect_one(const addrinfo& address, Clock::time_point deadline) {
-  const int fd =
-      ::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, address.ai_protocol);
+std::expected<int, Failure> connect_one(const SocketAddress& bytes, Clock::time_point deadline) {
+  const auto* address = reinterpret_cast<const sockaddr*>(bytes.data());
+  const int fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected(Failure{Failure::Kind::Failed, std::strerror(errno)});
-  if (::connect(fd, address.ai_addr, address.ai_addrlen) == 0) return fd;
+  if (::connect(fd, address, static_cast<socklen_t>(bytes.size())) == 0) return fd;
   int code = errno;
   if (code == EINPROGRESS) {
     pollfd waiting{fd, POLLOUT, 0};
@@ -59,32 +59,19 @@ std::expected<int, Failure> connect_one(const addrinfo& address, Clock::time_poi
   return std::unexpected(Failure{Failure::Kind::Failed, std::strerror(code)});
 }
 
-}  // namespace
+std::unexpected<Failure> failed_since(Clock::time_point started, Failure failure) {
+  failure.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  return std::unexpected(std::move(failure));
+}
 
-std::expected<int, TcpConnectFailure> tcp_connect(const std::string& host, std::uint16_t port,
-                                                  const TcpConnectOptions& options) {
-  const auto started = Clock::now();
-  auto failed = [started](Failure failure) {
-    failure.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-    return std::unexpected(std::move(failure));
-  };
-
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV | (options.numeric_host ? AI_NUMERICHOST : 0);
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (const int status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); status != 0) {
-    return failed(Failure{Failure::Kind::Unresolved, ::gai_strerror(status)});
-  }
-  std::unique_ptr<addrinfo, AddrInfoDeleter> addresses(found);
-
+// Each address in turn until one answers; `started` is when the whole attempt began.
+std::expected<int, Failure> connect_any(const std::vector<SocketAddress>& addresses,
+                                        const TcpConnectOptions& options, Clock::time_point started) {
   const bool whole = options.limit == TcpConnectOptions::TimeLimit::Whole;
   const auto whole_deadline = started + options.timeout;
   Failure last{Failure::Kind::NoAddress, {}};
-  for (const addrinfo* address = addresses.get(); address != nullptr; address = address->ai_next) {
-    auto fd = connect_one(*address, whole ? whole_deadline : Clock::now() + options.timeout);
+  for (const SocketAddress& address : addresses) {
+    auto fd = connect_one(address, whole ? whole_deadline : Clock::now() + options.timeout);
     if (!fd) {
       last = std::move(fd.error());
       // Under one limit for all, the time is spent for every further address too.
@@ -99,7 +86,35 @@ std::expected<int, TcpConnectFailure> tcp_connect(const std::string& host, std::
     if (options.send_timeout) set_socket_timeout(*fd, SocketTimeout::Send, options.send_timeout);
     return *fd;
   }
-  return failed(std::move(last));
+  return failed_since(started, std::move(last));
+}
+
+}  // namespace
+
+std::expected<int, TcpConnectFailure> tcp_connect(const std::vector<SocketAddress>& addresses,
+                                                  const TcpConnectOptions& options) {
+  return connect_any(addresses, options, Clock::now());
+}
+
+std::expected<int, TcpConnectFailure> tcp_connect(const std::string& host, std::uint16_t port,
+                                                  const TcpConnectOptions& options) {
+  const auto started = Clock::now();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV | (options.numeric_host ? AI_NUMERICHOST : 0);
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (const int status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); status != 0) {
+    return failed_since(started, Failure{Failure::Kind::Unresolved, ::gai_strerror(status)});
+  }
+  std::unique_ptr<addrinfo, AddrInfoDeleter> found_list(found);
+  std::vector<SocketAddress> addresses;
+  for (const addrinfo* each = found; each != nullptr; each = each->ai_next) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(each->ai_addr);
+    addresses.emplace_back(bytes, bytes + each->ai_addrlen);
+  }
+  return connect_any(addresses, options, started);
 }
 
 bool set_socket_timeout(int fd, SocketTimeout which, std::optional<std::chrono::milliseconds> timeout) {

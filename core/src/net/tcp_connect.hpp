@@ -9,6 +9,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tollvane::net {
 
@@ -41,6 +42,15 @@ struct TcpConnectFailure {
 
 // A connected socket descriptor in blocking mode, which the caller then owns.
 std::expected<int, TcpConnectFailure> tcp_connect(const std::string& host, std::uint16_t port,
+                                                  const TcpConnectOptions& options);
+
+// One address as the name lookup found it: the bytes of its sockaddr (IPv4 or IPv6).
+using SocketAddress = std::vector<unsigned char>;
+
+// The same, to addresses looked up before (the doctor shows its lookup as a step of its own):
+// each in turn, under the same time limit and with the same socket options. `numeric_host`
+// plays no part. An empty list fails as NoAddress.
+std::expected<int, TcpConnectFailure> tcp_connect(const std::vector<SocketAddress>& addresses,
                                                   const TcpConnectOptions& options);
 
 enum class SocketTimeout { Receive, Send };

@@ -152,20 +152,20 @@ void free_thread_openssl_state() {
   if (const OpenSsl* ssl = loaded_openssl(); ssl != nullptr) ssl->OPENSSL_thread_stop();
 }
 
-std::expected<std::unique_ptr<TlsSession>, std::string> TlsSession::start(int fd, const ParsedUrl& where,
-                                                                          Clock::time_point deadline,
-                                                                          const std::atomic<bool>* stopped) {
+Result<std::unique_ptr<TlsSession>> TlsSession::start(int fd, const ParsedUrl& where,
+                                                      Clock::time_point deadline,
+                                                      const std::atomic<bool>* stopped) {
   auto library = openssl_library();
-  if (!library) return std::unexpected(std::move(library.error()));
+  if (!library) return fail(std::move(library.error()));
   const OpenSsl& ssl_api = **library;
   std::unique_ptr<TlsSession> session(new TlsSession(fd));
   session->wire_.stopped = stopped;
   session->ctx_ = ssl_api.SSL_CTX_new(ssl_api.TLS_client_method());
-  if (session->ctx_ == nullptr) return std::unexpected(take_ssl_error("could not create a TLS context"));
+  if (session->ctx_ == nullptr) return fail(Error::io(take_ssl_error("could not create a TLS context")));
   ssl_api.SSL_CTX_ctrl(session->ctx_, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
   // Honours SSL_CERT_FILE and SSL_CERT_DIR, else the system's roots.
   if (ssl_api.SSL_CTX_set_default_verify_paths(session->ctx_) != 1) {
-    return std::unexpected(take_ssl_error("could not load the trusted certificates"));
+    return fail(Error::io(take_ssl_error("could not load the trusted certificates")));
   }
   ssl_api.SSL_CTX_set_verify(session->ctx_, SSL_VERIFY_PEER, nullptr);
 
@@ -174,7 +174,7 @@ std::expected<std::unique_ptr<TlsSession>, std::string> TlsSession::start(int fd
   BIO* bio = method != nullptr ? ssl_api.BIO_new(method) : nullptr;
   if (session->ssl_ == nullptr || bio == nullptr) {
     if (bio != nullptr) ssl_api.BIO_free(bio);
-    return std::unexpected(take_ssl_error("could not create a TLS connection"));
+    return fail(Error::io(take_ssl_error("could not create a TLS connection")));
   }
   ssl_api.BIO_set_data(bio, &session->wire_);
   ssl_api.SSL_set_bio(session->ssl_, bio, bio);
@@ -190,7 +190,7 @@ std::expected<std::unique_ptr<TlsSession>, std::string> TlsSession::start(int fd
     named = ssl_api.SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, host) == 1 &&
             ssl_api.SSL_set1_host(ssl, host) == 1;
   }
-  if (!named) return std::unexpected(take_ssl_error("could not set the TLS peer name"));
+  if (!named) return fail(Error::io(take_ssl_error("could not set the TLS peer name")));
 
   set_socket_timeout(fd, SocketTimeout::Receive, remaining(deadline));
   set_socket_timeout(fd, SocketTimeout::Send, remaining(deadline));
@@ -201,8 +201,8 @@ std::expected<std::unique_ptr<TlsSession>, std::string> TlsSession::start(int fd
     long verified = ssl_api.SSL_get_verify_result(ssl);
     if (verified != X509_V_OK) {
       ssl_api.ERR_clear_error();
-      return std::unexpected(fmt::format("TLS certificate verification failed for {}: {}", where.host,
-                                         ssl_api.X509_verify_cert_error_string(verified)));
+      return fail(Error::connect(fmt::format("TLS certificate verification failed for {}: {}", where.host,
+                                             ssl_api.X509_verify_cert_error_string(verified))));
     }
     const Wire& wire = session->wire_;
     std::string reason;
@@ -216,8 +216,9 @@ std::expected<std::unique_ptr<TlsSession>, std::string> TlsSession::start(int fd
       reason = take_ssl_error("handshake failed");
     }
     ssl_api.ERR_clear_error();
-    return std::unexpected(
-        fmt::format("TLS handshake with {} port {} failed: {}", where.host, where.port, reason));
+    std::string text =
+        fmt::format("TLS handshake with {} port {} failed: {}", where.host, where.port, reason);
+    return fail(wire.timed_out ? Error::timed_out(std::move(text)) : Error::connect(std::move(text)));
   }
   set_socket_timeout(fd, SocketTimeout::Receive, std::nullopt);
   set_socket_timeout(fd, SocketTimeout::Send, std::nullopt);
@@ -261,14 +262,14 @@ ReadResult TlsSession::read(void* buffer, std::size_t size) {
   return {ReadStatus::TimedOut, 0, {}};
 }
 
-std::expected<std::size_t, std::string> TlsSession::write_some(const void* data, std::size_t size) {
+Result<std::size_t> TlsSession::write_some(const void* data, std::size_t size) {
   reset_io_flags();
   api().ERR_clear_error();
   std::size_t written = 0;
   if (api().SSL_write_ex(ssl_, data, size, &written) == 1) return written;
-  if (wire_.last_errno != 0) return std::unexpected(errno_text(wire_.last_errno));
-  if (wire_.timed_out) return std::unexpected("Timeout was reached");
-  return std::unexpected(take_ssl_error("TLS write failed"));
+  if (wire_.last_errno != 0) return fail(Error::connect(errno_text(wire_.last_errno)));
+  if (wire_.timed_out) return fail(Error::timed_out("Timeout was reached"));
+  return fail(Error::protocol(take_ssl_error("TLS write failed")));
 }
 
 void TlsSession::shutdown() {

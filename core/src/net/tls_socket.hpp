@@ -16,6 +16,7 @@
 
 #include "net/stream_socket.hpp"
 #include "net/url.hpp"
+#include "tollvane/error.hpp"
 
 namespace tollvane::net {
 
@@ -31,9 +32,9 @@ class TlsSession {
   // session, by `deadline`. The socket's send and receive timeouts are cleared after.
   // `stopped` (which must outlive the session) tells the end of the stream that a
   // ReadStop caused from a peer's: the first leaves the session able to write.
-  static std::expected<std::unique_ptr<TlsSession>, std::string> start(
-      int fd, const ParsedUrl& where, std::chrono::steady_clock::time_point deadline,
-      const std::atomic<bool>* stopped);
+  static Result<std::unique_ptr<TlsSession>> start(int fd, const ParsedUrl& where,
+                                                   std::chrono::steady_clock::time_point deadline,
+                                                   const std::atomic<bool>* stopped);
 
   ~TlsSession();
   TlsSession(const TlsSession&) = delete;
@@ -41,7 +42,7 @@ class TlsSession {
 
   // As StreamSocket::read and write_some, through TLS.
   ReadResult read(void* buffer, std::size_t size);
-  std::expected<std::size_t, std::string> write_some(const void* data, std::size_t size);
+  Result<std::size_t> write_some(const void* data, std::size_t size);
 
   // Sends a close_notify (unless the peer has closed) without waiting for the answer.
   void shutdown();

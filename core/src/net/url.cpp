@@ -12,6 +12,11 @@
 namespace tollvane::net {
 namespace {
 
+// A URL that cannot be connected to is a fault of the configuration that named it.
+std::unexpected<Error> fail_config(std::string text) {
+  return fail(Error::config(std::move(text)));
+}
+
 bool is_unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_' || c == '~';
@@ -57,12 +62,11 @@ bool is_ip_literal(std::string_view host) {
   return inet_pton(AF_INET, text.c_str(), buffer) == 1 || inet_pton(AF_INET6, text.c_str(), buffer) == 1;
 }
 
-std::expected<ParsedUrl, std::string> parse_url(std::string_view url) {
-  if (has_forbidden_byte(url)) return std::unexpected("invalid character in URL");
+Result<ParsedUrl> parse_url(std::string_view url) {
+  if (has_forbidden_byte(url)) return fail_config("invalid character in URL");
 
   auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos)
-    return std::unexpected(fmt::format("not an absolute URL: {}", url));
+  if (scheme_end == std::string_view::npos) return fail_config(fmt::format("not an absolute URL: {}", url));
   ParsedUrl parsed;
   parsed.scheme = lower(url.substr(0, scheme_end));
   std::uint16_t default_port = 0;
@@ -72,7 +76,7 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view url) {
     default_port = 443;
     parsed.secure = true;
   } else {
-    return std::unexpected(fmt::format("unsupported URL scheme \"{}\"", parsed.scheme));
+    return fail_config(fmt::format("unsupported URL scheme \"{}\"", parsed.scheme));
   }
 
   std::string_view rest = url.substr(scheme_end + 3);
@@ -81,42 +85,42 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view url) {
   std::string_view after =
       authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
   if (authority.find('@') != std::string_view::npos)
-    return std::unexpected("URLs with user info are not supported");
+    return fail_config("URLs with user info are not supported");
 
   std::string_view port_text;
   if (authority.starts_with('[')) {
     auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::unexpected("unterminated IPv6 address in URL");
+    if (close == std::string_view::npos) return fail_config("unterminated IPv6 address in URL");
     parsed.host = std::string(authority.substr(1, close - 1));
     if (!is_ip_literal(parsed.host) || parsed.host.find(':') == std::string::npos) {
-      return std::unexpected(fmt::format("invalid IPv6 address in URL: [{}]", parsed.host));
+      return fail_config(fmt::format("invalid IPv6 address in URL: [{}]", parsed.host));
     }
     std::string_view tail = authority.substr(close + 1);
     if (!tail.empty()) {
-      if (tail.front() != ':') return std::unexpected("invalid text after the IPv6 address in URL");
+      if (tail.front() != ':') return fail_config("invalid text after the IPv6 address in URL");
       port_text = tail.substr(1);
-      if (port_text.empty()) return std::unexpected("empty port in URL");
+      if (port_text.empty()) return fail_config("empty port in URL");
     }
   } else {
     auto colon = authority.rfind(':');
     if (colon != std::string_view::npos) {
       port_text = authority.substr(colon + 1);
       authority = authority.substr(0, colon);
-      if (port_text.empty()) return std::unexpected("empty port in URL");
+      if (port_text.empty()) return fail_config("empty port in URL");
     }
     parsed.host = std::string(authority);
     if (parsed.host.find(':') != std::string::npos) {
-      return std::unexpected("an IPv6 address in a URL must be written in brackets");
+      return fail_config("an IPv6 address in a URL must be written in brackets");
     }
   }
-  if (parsed.host.empty()) return std::unexpected("empty host in URL");
+  if (parsed.host.empty()) return fail_config("empty host in URL");
 
   parsed.port = default_port;
   if (!port_text.empty()) {
     unsigned value = 0;
     auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
     if (ec != std::errc{} || end != port_text.data() + port_text.size() || value == 0 || value > 65535) {
-      return std::unexpected(fmt::format("invalid port in URL: {}", port_text));
+      return fail_config(fmt::format("invalid port in URL: {}", port_text));
     }
     parsed.port = static_cast<std::uint16_t>(value);
   }

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "tollvane/error.hpp"
+
 namespace tollvane::net {
 
 // Encodes one query value so that it can never add or change a member of the query:
@@ -28,7 +30,7 @@ struct ParsedUrl {
 // Parses an absolute URL with one of the four schemes above. The error is a text that
 // names what is wrong ("unsupported URL scheme \"ftp\"", "invalid port ..."); callers
 // wrap it in their own error variant.
-std::expected<ParsedUrl, std::string> parse_url(std::string_view url);
+Result<ParsedUrl> parse_url(std::string_view url);
 
 // True when `host` is an IPv4 address in dotted form or an IPv6 address (no brackets).
 bool is_ip_literal(std::string_view host);

@@ -71,17 +71,17 @@ struct UpgradeAnswer {
   HeaderList headers;
 };
 
-std::expected<UpgradeAnswer, std::string> parse_upgrade_answer(std::string_view head) {
+Result<UpgradeAnswer> parse_upgrade_answer(std::string_view head) {
   UpgradeAnswer answer;
   auto line_end = head.find("\r\n");
   std::string_view status_line = head.substr(0, line_end);
   if (!status_line.starts_with("HTTP/1.") || status_line.size() < 12 || status_line[8] != ' ') {
-    return std::unexpected("the server's answer to the WebSocket upgrade is not HTTP");
+    return fail(Error::protocol("the server's answer to the WebSocket upgrade is not HTTP"));
   }
   std::string_view code = status_line.substr(9, 3);
   for (char digit : code) {
     if (digit < '0' || digit > '9')
-      return std::unexpected("the server's answer to the WebSocket upgrade is not HTTP");
+      return fail(Error::protocol("the server's answer to the WebSocket upgrade is not HTTP"));
     answer.status = answer.status * 10 + (digit - '0');
   }
   answer.reason = std::string(trim(status_line.substr(12)));
@@ -97,9 +97,9 @@ std::expected<UpgradeAnswer, std::string> parse_upgrade_answer(std::string_view 
 
 }  // namespace
 
-std::expected<std::string, std::string> make_websocket_key() {
+Result<std::string> make_websocket_key() {
   auto ssl = openssl_library();
-  if (!ssl) return std::unexpected(std::move(ssl.error()));
+  if (!ssl) return fail(std::move(ssl.error()));
   std::array<unsigned char, 16> bytes{};
   if (!fill_random(bytes.data(), bytes.size())) {
     // The key only has to differ between connections; the kernel's generator failing
@@ -110,9 +110,9 @@ std::expected<std::string, std::string> make_websocket_key() {
   return base64(**ssl, bytes.data(), bytes.size());
 }
 
-std::expected<std::string, std::string> websocket_accept_for(std::string_view key) {
+Result<std::string> websocket_accept_for(std::string_view key) {
   auto ssl = openssl_library();
-  if (!ssl) return std::unexpected(std::move(ssl.error()));
+  if (!ssl) return fail(std::move(ssl.error()));
   std::string input = std::string(key) + std::string(kWebSocketGuid);
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
@@ -333,7 +333,7 @@ ssize_t on_send(wslay_event_context_ptr context, const uint8_t* data, size_t siz
   auto* self = static_cast<Impl*>(user);
   auto written = self->socket.write_some(data, size);
   if (!written) {
-    self->note_failure(fmt::format("write failed: {}", written.error()));
+    self->note_failure(fmt::format("write failed: {}", written.error().message));
     self->ws.wslay_event_set_error(context, WSLAY_ERR_CALLBACK_FAILURE);
     return -1;
   }
@@ -399,14 +399,14 @@ std::string describe_protocol_failure(uint16_t sent_code) {
 
 // Reads the answer to the upgrade request up to its empty line; the bytes after it
 // already belong to the WebSocket stream.
-std::expected<std::pair<std::string, std::string>, std::string> read_upgrade_answer(StreamSocket& socket) {
+Result<std::pair<std::string, std::string>> read_upgrade_answer(StreamSocket& socket) {
   std::string received;
   std::array<char, 4096> chunk{};
   for (;;) {
     auto end = received.find("\r\n\r\n");
     if (end != std::string::npos) return std::pair{received.substr(0, end + 2), received.substr(end + 4)};
     if (received.size() > kMaxUpgradeResponseBytes) {
-      return std::unexpected("the server's answer to the WebSocket upgrade is too large");
+      return fail(Error::protocol("the server's answer to the WebSocket upgrade is too large"));
     }
     ReadResult read = socket.read(chunk.data(), chunk.size());
     switch (read.status) {
@@ -414,13 +414,14 @@ std::expected<std::pair<std::string, std::string>, std::string> read_upgrade_ans
         received.append(chunk.data(), read.bytes);
         break;
       case ReadStatus::TimedOut:
-        return std::unexpected("timed out waiting for the answer to the WebSocket upgrade");
+        return fail(Error::timed_out("timed out waiting for the answer to the WebSocket upgrade"));
       case ReadStatus::Closed:
       case ReadStatus::Stopped:
-        return std::unexpected("the server closed the connection before answering the WebSocket upgrade");
+        return fail(
+            Error::connect("the server closed the connection before answering the WebSocket upgrade"));
       case ReadStatus::Failed:
-        return std::unexpected(
-            fmt::format("reading the answer to the WebSocket upgrade failed: {}", read.error));
+        return fail(Error::connect(
+            fmt::format("reading the answer to the WebSocket upgrade failed: {}", read.error)));
     }
   }
 }
@@ -429,14 +430,14 @@ std::expected<std::pair<std::string, std::string>, std::string> read_upgrade_ans
 
 Result<WebSocket> WebSocket::connect(const WsUpgradeRequest& request, std::chrono::milliseconds timeout) {
   auto where = parse_url(request.url);
-  if (!where) return fail(websocket_error(fmt::format("invalid WebSocket URL: {}", where.error())));
+  if (!where) return fail(websocket_error(fmt::format("invalid WebSocket URL: {}", where.error().message)));
   if (where->scheme != "ws" && where->scheme != "wss") {
     return fail(websocket_error(fmt::format("unsupported WebSocket URL scheme \"{}\"", where->scheme)));
   }
   const std::string* key = find_header(request.headers, "Sec-WebSocket-Key");
   if (key == nullptr) return fail(websocket_error("the upgrade request has no Sec-WebSocket-Key header"));
   auto wslay = wslay_library();
-  if (!wslay) return fail(websocket_error(std::move(wslay.error())));
+  if (!wslay) return fail(websocket_error(std::move(wslay.error().message)));
 
   std::string head = fmt::format("GET {} HTTP/1.1\r\n", where->target);
   for (const auto& [name, value] : request.headers) {
@@ -455,17 +456,17 @@ Result<WebSocket> WebSocket::connect(const WsUpgradeRequest& request, std::chron
 
   auto deadline = Clock::now() + timeout;
   auto socket = StreamSocket::connect(*where, timeout);
-  if (!socket) return fail(websocket_error(std::move(socket.error())));
+  if (!socket) return fail(websocket_error(std::move(socket.error().message)));
   if (auto sent = socket->write_all(head); !sent) {
-    return fail(
-        websocket_error(fmt::format("sending the WebSocket upgrade request failed: {}", sent.error())));
+    return fail(websocket_error(
+        fmt::format("sending the WebSocket upgrade request failed: {}", sent.error().message)));
   }
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   socket->set_read_timeout(std::max(left, std::chrono::milliseconds(1)));
   auto raw = read_upgrade_answer(*socket);
-  if (!raw) return fail(websocket_error(std::move(raw.error())));
+  if (!raw) return fail(websocket_error(std::move(raw.error().message)));
   auto answer = parse_upgrade_answer(raw->first);
-  if (!answer) return fail(websocket_error(std::move(answer.error())));
+  if (!answer) return fail(websocket_error(std::move(answer.error().message)));
   if (answer->status != 101) {
     return fail(websocket_error(fmt::format("WebSocket upgrade refused by {} port {}: HTTP {} {}",
                                             where->host, where->port, answer->status, answer->reason)));
@@ -477,7 +478,7 @@ Result<WebSocket> WebSocket::connect(const WsUpgradeRequest& request, std::chron
     return fail(websocket_error("the server's 101 answer does not upgrade to WebSocket"));
   }
   auto expected_accept = websocket_accept_for(*key);
-  if (!expected_accept) return fail(websocket_error(std::move(expected_accept.error())));
+  if (!expected_accept) return fail(websocket_error(std::move(expected_accept.error().message)));
   const std::string* accept = find_header(answer->headers, "Sec-WebSocket-Accept");
   if (accept == nullptr || *accept != *expected_accept) {
     return fail(websocket_error("the server's Sec-WebSocket-Accept does not match the key sent"));

@@ -111,9 +111,9 @@ class WebSocket {
 
 // A fresh Sec-WebSocket-Key: 16 random bytes in Base64 with padding (24 characters). Both
 // this and the next fail only when OpenSSL cannot be loaded, with the loader's words.
-std::expected<std::string, std::string> make_websocket_key();
+Result<std::string> make_websocket_key();
 
 // The Sec-WebSocket-Accept value a server must answer for `key`: Base64(SHA-1(key + GUID)).
-std::expected<std::string, std::string> websocket_accept_for(std::string_view key);
+Result<std::string> websocket_accept_for(std::string_view key);
 
 }  // namespace tollvane::net

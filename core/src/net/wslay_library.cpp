@@ -9,15 +9,18 @@ constexpr const char* kSoname = "libwslay.so.1";
 
 }  // namespace
 
-std::expected<const Wslay*, std::string> wslay_library() {
+Result<const Wslay*> wslay_library() {
   // Loaded once and never closed: its functions are in use until the process ends.
   static Wslay wslay{};
-  static const std::expected<const Wslay*, std::string> library =
-      loader::load_table(kSoname, wslay, [](void* opened, std::string& missing) {
+  static const Result<const Wslay*> library = []() -> Result<const Wslay*> {
+    auto found = loader::load_table(kSoname, wslay, [](void* opened, std::string& missing) {
 #define TOLLVANE_WSLAY_FIND(name) loader::find_function(opened, #name, wslay.name, missing);
-        TOLLVANE_WSLAY_FUNCTIONS(TOLLVANE_WSLAY_FIND)
+      TOLLVANE_WSLAY_FUNCTIONS(TOLLVANE_WSLAY_FIND)
 #undef TOLLVANE_WSLAY_FIND
-      });
+    });
+    if (!found) return fail(Error::io(std::move(found.error())));
+    return *found;
+  }();
   return library;
 }
 

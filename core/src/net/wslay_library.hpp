@@ -7,6 +7,8 @@
 #include <expected>
 #include <string>
 
+#include "tollvane/error.hpp"
+
 // X(name) for each wslay function this program calls.
 // clang-format off
 #define TOLLVANE_WSLAY_FUNCTIONS(X)                                                                 \
@@ -28,6 +30,6 @@ struct Wslay {
 
 // The library, loaded on the first call (from any thread, once); later calls give the same
 // answer. An error names the library and what the loader said.
-std::expected<const Wslay*, std::string> wslay_library();
+Result<const Wslay*> wslay_library();
 
 }  // namespace tollvane::net

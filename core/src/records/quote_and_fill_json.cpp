@@ -3,13 +3,13 @@
 #include <cmath>
 
 #include "records/quote_and_fill_json.hpp"
+#include "tollvane/json_or_null.hpp"
 
 namespace tollvane {
 namespace {
 
 nlohmann::ordered_json number_or_null(const std::optional<double>& value) {
-  if (!value || !std::isfinite(*value)) return nullptr;
-  return *value;
+  return finite_or_null<nlohmann::ordered_json>(value);
 }
 
 }  // namespace

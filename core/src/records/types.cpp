@@ -1,7 +1,9 @@
 #include "tollvane/types.hpp"
 
 #include "records/order_json.hpp"
+#include "tollvane/json_or_null.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -84,20 +86,22 @@ DateText date_text(std::int64_t days) {
   return out;
 }
 
-nlohmann::ordered_json text_or_null(const std::optional<std::string>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+using OrderedJson = nlohmann::ordered_json;
+
+OrderedJson text_or_null(const std::optional<std::string>& value) {
+  return json_or_null<OrderedJson>(value);
 }
 
-nlohmann::ordered_json number_or_null(const std::optional<double>& value) {
-  return value && std::isfinite(*value) ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+OrderedJson number_or_null(const std::optional<double>& value) {
+  return finite_or_null<OrderedJson>(value);
 }
 
-nlohmann::ordered_json integer_or_null(const std::optional<std::int64_t>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+OrderedJson integer_or_null(const std::optional<std::int64_t>& value) {
+  return json_or_null<OrderedJson>(value);
 }
 
-nlohmann::ordered_json flag_or_null(const std::optional<bool>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+OrderedJson flag_or_null(const std::optional<bool>& value) {
+  return json_or_null<OrderedJson>(value);
 }
 
 nlohmann::ordered_json leg_to_json(const OrderLeg& leg) {
@@ -202,6 +206,16 @@ std::optional<double> order_size(const Order& order) {
 std::string order_label(const Order& order) {
   if (entered_in_tws(order)) return "TWS:" + *order.permId;
   return order.orderId.value_or("?");
+}
+
+const OrderLeg* first_leg(const Order& order) {
+  return order.legs && !order.legs->empty() ? &order.legs->front() : nullptr;
+}
+
+bool is_final_order_status(std::string_view status) {
+  static constexpr std::string_view kFinal[] = {"COMPLETED", "FILLED",   "CANCELED",
+                                                "CANCELLED", "REJECTED", "EXPIRED"};
+  return std::find(std::begin(kFinal), std::end(kFinal), status) != std::end(kFinal);
 }
 
 std::string order_json_text(const Order& order, int indent) {

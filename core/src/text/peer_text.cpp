@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "text/common_escape.hpp"
 #include "text/utf8.hpp"
 
 namespace tollvane::text {
@@ -37,23 +38,9 @@ void add_secret(std::string text) {
 std::string json_escaped(std::string_view text) {
   std::string out;
   for (char c : text) {
+    if (append_common_escape(out, c)) continue;
     auto byte = static_cast<unsigned char>(c);
     switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
       case '\b':
         out += "\\b";
         break;

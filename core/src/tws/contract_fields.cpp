@@ -29,6 +29,11 @@ void write_delta_neutral_contract(MessageWriter& w, const Contract& c) {
 }
 
 void read_contract_head(FieldReader& r, Contract& c) {
+  read_contract_head_to_local_symbol(r, c);
+  r.string("tradingClass", c.trading_class);
+}
+
+void read_contract_head_to_local_symbol(FieldReader& r, Contract& c) {
   c.con_id = r.int32("conId");
   r.string("symbol", c.symbol);
   r.string("secType", c.sec_type);
@@ -39,7 +44,6 @@ void read_contract_head(FieldReader& r, Contract& c) {
   r.string("exchange", c.exchange);
   r.string("currency", c.currency);
   r.string("localSymbol", c.local_symbol);
-  r.string("tradingClass", c.trading_class);
 }
 
 }  // namespace tollvane::tws

@@ -19,4 +19,8 @@ void write_delta_neutral_contract(MessageWriter& w, const Contract& c);
 // EXECUTION_DATA carry them.
 void read_contract_head(FieldReader& r, Contract& c);
 
+// The same head without its last field, tradingClass: POSITION_DATA sends that one only from
+// message version 2 on.
+void read_contract_head_to_local_symbol(FieldReader& r, Contract& c);
+
 }  // namespace tollvane::tws

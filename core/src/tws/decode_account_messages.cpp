@@ -1,5 +1,6 @@
 // ERR_MSG and the account messages: MANAGED_ACCTS, ACCOUNT_SUMMARY, POSITION_DATA, PNL.
 
+#include "tws/contract_fields.hpp"
 #include "tws/decoders.hpp"
 #include "tws/protocol_constants.hpp"
 
@@ -47,18 +48,8 @@ PositionData decode_position_data(FieldReader& r) {
   // The message version still gates fields here (TWS sends 3).
   const int32_t version = r.int32("version");
   r.string("account", m.account);
-  Contract& c = m.contract;
-  c.con_id = r.int32("conId");
-  r.string("symbol", c.symbol);
-  r.string("secType", c.sec_type);
-  r.string("lastTradeDateOrContractMonth", c.last_trade_date_or_contract_month);
-  c.strike = r.float64("strike");
-  r.string("right", c.right);
-  r.string("multiplier", c.multiplier);
-  r.string("exchange", c.exchange);
-  r.string("currency", c.currency);
-  r.string("localSymbol", c.local_symbol);
-  if (version >= 2) r.string("tradingClass", c.trading_class);
+  read_contract_head_to_local_symbol(r, m.contract);
+  if (version >= 2) r.string("tradingClass", m.contract.trading_class);
   m.position = r.decimal("position");
   if (version >= 3) m.avg_cost = r.float64("avgCost");
   return m;
