@@ -19,24 +19,28 @@ bool is_trading(Command command) {
          command == Command::Close;
 }
 
+// A command's first connection; a failure is said here, with a hint when it looks like
+// missing credentials.
+std::optional<BrokerSession> connect_first(const Config& config, const BrokerConnector& connect) {
+  log::progress("Connecting to {}...\n", config.broker.base_url);
+  auto connected = connect(config, {});
+  if (!connected) {
+    log::line("Connection failed: {}\n", connected.error().to_string());
+    hint_when_credentials_missing(config);
+    return std::nullopt;
+  }
+  return std::move(*connected);
+}
+
 // search, instrument, quotes, history and locate: one connection, then the command.
 int run_market_command(const CommandLine& command_line, const Config& config) {
   const Command command = command_line.command;
   const GlobalOptions& options = command_line.global;
   const CommandArgs& args = command_line.args;
-  log::progress("Connecting to {}...\n", config.broker.base_url);
   // The connect every front end uses; a renewed session comes from it too.
   const BrokerConnector connect = broker_connector(config);
-  std::optional<BrokerSession> session;
-  {
-    auto connected = connect(config, {});
-    if (!connected) {
-      log::line("Connection failed: {}\n", connected.error().to_string());
-      hint_when_credentials_missing(config);
-      return 1;
-    }
-    session.emplace(std::move(*connected));
-  }
+  std::optional<BrokerSession> session = connect_first(config, connect);
+  if (!session) return 1;
 
   int status = 0;
   switch (command) {
@@ -113,19 +117,10 @@ int dispatch(const CommandLine& command_line, const Config& config) {
       }
     }
   }
-  log::progress("Connecting to {}...\n", config.broker.base_url);
   // The connect every front end uses; a renewed session comes from it too.
   const BrokerConnector connect = broker_connector(config);
-  std::optional<BrokerSession> session;
-  {
-    auto connected = connect(config, {});
-    if (!connected) {
-      log::line("Connection failed: {}\n", connected.error().to_string());
-      hint_when_credentials_missing(config);
-      return 1;
-    }
-    session.emplace(std::move(*connected));
-  }
+  std::optional<BrokerSession> session = connect_first(config, connect);
+  if (!session) return 1;
 
   switch (command) {
     case Command::Status:

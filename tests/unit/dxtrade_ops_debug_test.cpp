@@ -10,6 +10,7 @@
 #include "dxtrade_sim.hpp"
 #include "dxtrade_sim_session.hpp"
 #include "log_capture.hpp"
+#include "shared_simulator_suite.hpp"
 
 namespace tollvane::dxtrade {
 namespace {
@@ -18,13 +19,8 @@ using test::DxTradeSim;
 
 const bool kDebugSet = [] { return ::setenv("TOLLVANE_DEBUG", "1", 1) == 0; }();
 
-class DxTradeOpsDebugTest : public ::testing::Test {
+class DxTradeOpsDebugTest : public test::SharedSimulatorSuite<DxTradeOpsDebugTest, DxTradeSim> {
  protected:
-  static void SetUpTestSuite() { sim_ = DxTradeSim::start(TOLLVANE_SOURCE_DIR).release(); }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_TRUE(kDebugSet);
     ASSERT_TRUE(debug_enabled());
@@ -34,7 +30,6 @@ class DxTradeOpsDebugTest : public ::testing::Test {
   }
   std::string url(const std::string& path) const { return sim_->url() + path; }
 
-  static inline DxTradeSim* sim_ = nullptr;
   std::shared_ptr<DxTradeHandle> dx_;
 };
 

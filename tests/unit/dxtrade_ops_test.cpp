@@ -16,6 +16,8 @@
 #include "dxtrade_sim.hpp"
 #include "dxtrade_sim_session.hpp"
 #include "log_capture.hpp"
+#include "order_ticket.hpp"
+#include "shared_simulator_suite.hpp"
 
 namespace tollvane::dxtrade {
 namespace {
@@ -77,19 +79,7 @@ std::string with_request_id_masked(const std::string& body, const std::string& i
 
 const std::string kOrderIdPattern = "gwt-uid-[1-9][0-9]{3}-trk-1";
 
-OrderTicket ticket_of(const std::string& symbol, const std::string& side, double quantity,
-                      const std::string& order_type, std::optional<double> limit, std::optional<double> stop,
-                      const std::string& time_in_force,
-                      std::optional<std::string> position_effect = std::nullopt) {
-  return OrderTicket{.symbol = symbol,
-                     .side = side,
-                     .quantity = quantity,
-                     .order_type = order_type,
-                     .limit_price = limit,
-                     .stop_price = stop,
-                     .time_in_force = time_in_force,
-                     .position_effect = std::move(position_effect)};
-}
+using test::ticket_of;
 
 // An order sent at once, as a hotkey sends it: the platform's pre-check, then the order.
 // The platform's reply text, or the failure.
@@ -100,13 +90,8 @@ Result<std::string> send_at_once(DxTradeHandle& dx, const OrderTicket& ticket) {
 }
 const std::string kUuidV4 = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
 
-class DxTradeOpsTest : public ::testing::Test {
+class DxTradeOpsTest : public test::SharedSimulatorSuite<DxTradeOpsTest, DxTradeSim> {
  protected:
-  static void SetUpTestSuite() { sim_ = DxTradeSim::start(TOLLVANE_SOURCE_DIR).release(); }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_NE(sim_, nullptr);
     sim_->reset();
@@ -121,8 +106,6 @@ class DxTradeOpsTest : public ::testing::Test {
     parts.base_url = "http://127.0.0.1:" + std::to_string(port);
     return DxTradeHandle::create(std::move(parts));
   }
-
-  static inline DxTradeSim* sim_ = nullptr;
 };
 
 struct OrderCase {

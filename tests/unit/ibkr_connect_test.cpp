@@ -13,6 +13,7 @@
 #include "ib_sim.hpp"
 #include "ibkr/convert.hpp"
 #include "log_capture.hpp"
+#include "shared_simulator_suite.hpp"
 #include "tollvane/ibkr.hpp"
 
 namespace tollvane::ibkr {
@@ -54,13 +55,8 @@ TEST(ConnectFailureHint, SearchesThePhrasesInOrder) {
   EXPECT_EQ(kNotRunning.size(), 58u);
 }
 
-class IbkrConnectTest : public testing::Test {
+class IbkrConnectTest : public test::SharedSimulatorSuite<IbkrConnectTest, test::IbSim> {
  protected:
-  static void SetUpTestSuite() { sim_ = test::IbSim::start(TOLLVANE_SOURCE_DIR).release(); }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-  }
   void SetUp() override { ASSERT_NE(sim_, nullptr); }
 
   // connect() with its standard-error lines.
@@ -78,8 +74,6 @@ class IbkrConnectTest : public testing::Test {
       ids.push_back(test::fields_of(record).at(2));
     return ids;
   }
-
-  static inline test::IbSim* sim_ = nullptr;
 };
 
 TEST_F(IbkrConnectTest, EachConnectionTakesTheNextClientId) {

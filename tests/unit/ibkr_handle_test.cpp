@@ -13,6 +13,8 @@
 
 #include "ib_sim.hpp"
 #include "log_capture.hpp"
+#include "order_ticket.hpp"
+#include "shared_simulator_suite.hpp"
 #include "tollvane/ibkr.hpp"
 
 namespace tollvane::ibkr {
@@ -25,16 +27,11 @@ constexpr std::size_t kOrderId = 1, kSymbol = 3, kSecType = 4, kExchange = 9, kC
                       kQuantity = 17, kOrderType = 18, kLimitPrice = 19, kAuxPrice = 20, kTif = 21,
                       kAccount = 23;
 
-class IbkrHandleTest : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    sim_ = test::IbSim::start(TOLLVANE_SOURCE_DIR, {"--fill-delay", "0"}).release();
-  }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-  }
+class IbkrHandleTest : public test::SharedSimulatorSuite<IbkrHandleTest, test::IbSim> {
+ public:  // read by the shared suite
+  static std::vector<std::string> simulator_arguments() { return {"--fill-delay", "0"}; }
 
+ protected:
   void SetUp() override {
     ASSERT_NE(sim_, nullptr);
     test::LogCapture logged;  // the connect lines
@@ -58,30 +55,16 @@ class IbkrHandleTest : public testing::Test {
     return out;
   }
 
-  static OrderTicket ticket_of(const std::string& symbol, const std::string& side, double quantity,
-                               const std::string& type, std::optional<double> limit, const std::string& tif,
-                               std::optional<double> stop = std::nullopt) {
-    return OrderTicket{.symbol = symbol,
-                       .side = side,
-                       .quantity = quantity,
-                       .order_type = type,
-                       .limit_price = limit,
-                       .stop_price = stop,
-                       .time_in_force = tif,
-                       .position_effect = std::nullopt};
-  }
-
   // Sends the order as a hotkey does (IB has no pre-check of its own: the order alone).
   std::string place(const std::string& symbol, const std::string& side, double quantity,
                     const std::string& type, std::optional<double> limit, const std::string& tif,
                     std::optional<double> stop = std::nullopt) {
-    auto placed = handle_->submit_order(ticket_of(symbol, side, quantity, type, limit, tif, stop),
+    auto placed = handle_->submit_order(test::ticket_of(symbol, side, quantity, type, limit, stop, tif),
                                         Precheck::AsThePlatformDoes);
     EXPECT_TRUE(placed.has_value()) << placed.error().to_string();
     return placed ? placed->reply : std::string();
   }
 
-  static inline test::IbSim* sim_ = nullptr;
   std::unique_ptr<BrokerSession> session_;
   std::shared_ptr<IbkrHandle> handle_;
   std::string stderr_at_connect_;
@@ -91,10 +74,12 @@ TEST_F(IbkrHandleTest, RefusedOrdersSendNothingAndTakeNoOrderId) {
   const auto next_free = sim_->stats()["next_order_id"];
   const long before = sim_->seq();
   const std::pair<OrderTicket, std::string> refused[] = {
-      {ticket_of("AAPL", "BUY", 5, "LIMIT", std::nullopt, "DAY"),
+      {test::ticket_of("AAPL", "BUY", 5, "LIMIT", std::nullopt, std::nullopt, "DAY"),
        "config error: Limit price required for LIMIT orders"},
-      {ticket_of("AAPL", "BUY", 5, "STOP", 100.0, "DAY", 99.0), "config error: Unsupported order type: STOP"},
-      {ticket_of("AAPL", "buy", 5, "LIMIT", 100.0, "DAY"), "config error: Unsupported order side: buy"},
+      {test::ticket_of("AAPL", "BUY", 5, "STOP", 100.0, 99.0, "DAY"),
+       "config error: Unsupported order type: STOP"},
+      {test::ticket_of("AAPL", "buy", 5, "LIMIT", 100.0, std::nullopt, "DAY"),
+       "config error: Unsupported order side: buy"},
   };
   for (const auto& [ticket, error] : refused) {
     for (const Precheck precheck : {Precheck::Done, Precheck::AsThePlatformDoes}) {
@@ -312,7 +297,8 @@ TEST_F(IbkrHandleTest, DisconnectTwiceClosesTheConnectionAndEndsEveryOperation) 
   for (auto error :
        {handle_->search_symbol("A").error(), handle_->get_instrument_info("A").error(),
         handle_->get_positions().error(), handle_->get_orders().error(),
-        handle_->submit_order(ticket_of("A", "BUY", 1, "MARKET", {}, "DAY"), Precheck::Done).error(),
+        handle_->submit_order(test::ticket_of("A", "BUY", 1, "MARKET", {}, {}, "DAY"), Precheck::Done)
+            .error(),
         handle_->cancel_order("", "1").error()}) {
     EXPECT_EQ(error.to_string(), "config error: IBKR client disconnected");
   }

@@ -25,6 +25,7 @@
 #include "log_capture.hpp"
 #include "records/quote_and_fill_json.hpp"
 #include "scoped_env.hpp"
+#include "shared_simulator_suite.hpp"
 #include "tollvane/ibkr.hpp"
 
 namespace tollvane::ibkr {
@@ -37,16 +38,13 @@ constexpr auto kBound = 10s;
 // REQ_MKT_DATA field positions.
 constexpr std::size_t kReqId = 2, kConId = 3, kSymbol = 4, kSecType = 5, kExchange = 10, kPrimary = 11;
 
-class IbkrQuotesTest : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    sim_ = test::IbSim::start(TOLLVANE_SOURCE_DIR, {"--quote-interval", "0", "--fill-delay", "0"}).release();
-  }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
+class IbkrQuotesTest : public test::SharedSimulatorSuite<IbkrQuotesTest, test::IbSim> {
+ public:  // read by the shared suite
+  static std::vector<std::string> simulator_arguments() {
+    return {"--quote-interval", "0", "--fill-delay", "0"};
   }
 
+ protected:
   void SetUp() override {
     ASSERT_NE(sim_, nullptr);
     log_.emplace();  // the connect and thread lines stay off the test's output
@@ -116,7 +114,6 @@ class IbkrQuotesTest : public testing::Test {
     return out;
   }
 
-  static inline test::IbSim* sim_ = nullptr;
   std::optional<test::LogCapture> log_;
   std::optional<BrokerSession> session_;
   std::shared_ptr<IbkrHandle> handle_;

@@ -21,6 +21,7 @@
 #include "ibkr/handle.hpp"
 #include "ibkr/streaming.hpp"
 #include "log_capture.hpp"
+#include "shared_simulator_suite.hpp"
 #include "tollvane/ibkr.hpp"
 #include "tws/item_queue.hpp"
 #include "tws/subscription.hpp"
@@ -240,16 +241,25 @@ TEST_F(OrderStreamTest, EndsAtTheFirstSendAfterTheReceiverIsGone) {
 // ---------------------------------------------------------------------------------------
 // The three threads against the simulator.
 
-class StreamerTest : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    sim_ = test::IbSim::start(TOLLVANE_SOURCE_DIR, {"--fill-delay", "0", "--pnl-interval", "0.2"}).release();
-  }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
+// A buy of one share at 1.00: far below the market, so it stays working.
+OrderTicket resting_buy(const std::string& symbol) {
+  return OrderTicket{.symbol = symbol,
+                     .side = "BUY",
+                     .quantity = 1,
+                     .order_type = "LIMIT",
+                     .limit_price = 1.0,
+                     .stop_price = std::nullopt,
+                     .time_in_force = "DAY",
+                     .position_effect = std::nullopt};
+}
+
+class StreamerTest : public test::SharedSimulatorSuite<StreamerTest, test::IbSim> {
+ public:  // read by the shared suite
+  static std::vector<std::string> simulator_arguments() {
+    return {"--fill-delay", "0", "--pnl-interval", "0.2"};
   }
 
+ protected:
   void SetUp() override {
     ASSERT_NE(sim_, nullptr);
     log_.emplace();
@@ -325,7 +335,6 @@ class StreamerTest : public testing::Test {
     EXPECT_EQ(count(text, "[ibkr] P&L stream thread exited\n"), 1) << text;
   }
 
-  static inline test::IbSim* sim_ = nullptr;
   std::optional<BrokerSession> session_;
   std::shared_ptr<IbkrHandle> handle_;
   std::optional<Receiver<BrokerEvent>> events_;
@@ -371,17 +380,7 @@ TEST_F(StreamerTest, ReleasingTheReceiverEndsEachThreadAtItsNextSend) {
   events_.reset();
   // The P&L thread fails its next send within one update; the polling thread at its next
   // poll; the order stream at the next order message, which a placed order brings.
-  ASSERT_TRUE(handle_
-                  ->submit_order(OrderTicket{.symbol = "AAPL",
-                                             .side = "BUY",
-                                             .quantity = 1,
-                                             .order_type = "LIMIT",
-                                             .limit_price = 1.0,
-                                             .stop_price = std::nullopt,
-                                             .time_in_force = "DAY",
-                                             .position_effect = std::nullopt},
-                                 Precheck::Done)
-                  .has_value());
+  ASSERT_TRUE(handle_->submit_order(resting_buy("AAPL"), Precheck::Done).has_value());
   auto joined = std::async(std::launch::async, [this] { polling_.join(); });
   ASSERT_EQ(joined.wait_for(kGenerous), std::future_status::ready);
   ASSERT_TRUE(threads_released_handle());
@@ -407,17 +406,7 @@ TEST_F(StreamerTest, PnlMetricsCarryTheUpdateAndTheSummaryOfTheFirstAccount) {
 
 TEST_F(StreamerTest, AfterASwitchPollsAndOrdersUseTheNewAccountAndPnlKeepsTheFirst) {
   ASSERT_TRUE(handle_->switch_account("U7654321").has_value());
-  ASSERT_TRUE(handle_
-                  ->submit_order(OrderTicket{.symbol = "NVDA",
-                                             .side = "BUY",
-                                             .quantity = 1,
-                                             .order_type = "LIMIT",
-                                             .limit_price = 1.0,
-                                             .stop_price = std::nullopt,
-                                             .time_in_force = "DAY",
-                                             .position_effect = std::nullopt},
-                                 Precheck::Done)
-                  .has_value());
+  ASSERT_TRUE(handle_->submit_order(resting_buy("NVDA"), Precheck::Done).has_value());
   auto orders = next_of<event::Orders>();
   ASSERT_TRUE(orders.has_value());
   EXPECT_EQ(orders->account_id, "U7654321");

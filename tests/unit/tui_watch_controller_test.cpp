@@ -472,15 +472,20 @@ TEST(WatchKeys, TicketNotSentWhenTheConnectionWentMeanwhile) {
   EXPECT_TRUE(screen.last_log().starts_with("trading refused: ")) << screen.last_log();
 }
 
-// A symbol found by the search joins the watchlist and every later connection's quotes; its
-// quotes are asked for once.
-TEST(WatchKeys, SearchAddsTheChosenSymbolToTheWatchlist) {
-  Screen screen;
+// Types the query "MS" into the search, whose answer will be MSFT.
+void search_ms_finding_msft(Screen& screen) {
   SymbolSuggest msft;
   msft.symbol = "MSFT";
   screen.broker->found = {msft};
   screen.type("/MS");
   screen.press(kEnter);
+}
+
+// A symbol found by the search joins the watchlist and every later connection's quotes; its
+// quotes are asked for once.
+TEST(WatchKeys, SearchAddsTheChosenSymbolToTheWatchlist) {
+  Screen screen;
+  search_ms_finding_msft(screen);
   screen.host.settle();
   EXPECT_EQ(screen.broker->searches, (std::vector<std::string>{"MS"}));
   const auto* search = std::get_if<SearchModal>(&screen.controller->modal());
@@ -499,11 +504,7 @@ TEST(WatchKeys, SearchAddsTheChosenSymbolToTheWatchlist) {
 // An answer to a query the user has since changed is not shown as the answer to the new one.
 TEST(WatchKeys, SearchAnswerToAnEarlierQueryIsDropped) {
   Screen screen;
-  SymbolSuggest msft;
-  msft.symbol = "MSFT";
-  screen.broker->found = {msft};
-  screen.type("/MS");
-  screen.press(kEnter);
+  search_ms_finding_msft(screen);
   screen.type("X");  // before the answer came
   screen.host.settle();
   const auto* search = std::get_if<SearchModal>(&screen.controller->modal());

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "tollvane/log.hpp"
+#include "tollvane/peer_field.hpp"
 
 namespace tollvane::cli {
 namespace {
@@ -53,6 +54,10 @@ void print_json(const Json& value, std::ostream& out) {
 
 void print_json_line(const Json& value, std::ostream& out) {
   write_json_line(value, out);
+}
+
+std::string shown_or_unknown(const std::optional<std::string>& value) {
+  return value ? text::peer_field(*value) : "?";
 }
 
 std::string local_time_text(std::int64_t epoch_ms) {

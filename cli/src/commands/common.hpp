@@ -27,6 +27,9 @@ void print_json(const Json& value, std::ostream& out);
 // One update of a JSON Lines stream (write_json_line).
 void print_json_line(const Json& value, std::ostream& out);
 
+// A peer's text field as a report shows it (escaped, bounded); "?" when absent.
+std::string shown_or_unknown(const std::optional<std::string>& value);
+
 // "YYYY-MM-DD HH:MM:SS" in the machine's local time zone; "?" for an instant it cannot show.
 std::string local_time_text(std::int64_t epoch_ms);
 

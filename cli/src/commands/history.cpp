@@ -154,11 +154,6 @@ std::optional<double> price_of(const Order& order) {
   return leg_figure(order, &OrderLeg::price);
 }
 
-// A text field of a history row as the table shows it (escaped, bounded); "?" when absent.
-std::string shown_or_unknown(const std::optional<std::string>& value) {
-  return value ? text::peer_field(*value) : "?";
-}
-
 std::string time_of(const Order& order) {
   if (order.createdTime) return local_time_text(*order.createdTime);
   if (order.issueTime) return text::peer_field(*order.issueTime);

@@ -20,6 +20,7 @@
 #include "json_output.hpp"
 #include "tollvane/broker_rules.hpp"
 #include "tollvane/log.hpp"
+#include "tollvane/number_text.hpp"
 #include "tollvane/peer_field.hpp"
 
 namespace tollvane::cli {
@@ -41,9 +42,7 @@ struct Context {
   [[nodiscard]] BrokerHandle& handle() const { return *session.handle; }
 };
 
-std::string number_text(double value) {
-  return fmt::format("{}", value);
-}
+using text::number_text;
 
 std::string price_text(const std::optional<double>& price) {
   return price ? number_text(*price) : "-";
@@ -70,13 +69,9 @@ void print_ticket(const OrderTicket& ticket, const std::string& indent) {
   if (ticket.position_effect) log::line("{}Position:      {}\n", indent, *ticket.position_effect);
 }
 
-std::string shown_or_unknown(const std::optional<std::string>& field) {
-  return field ? text::peer_field(*field) : std::string("?");
-}
-
 // "BUY 10 AAPL": an order's side, unsigned size (its first leg's, when it has legs) and symbol.
 std::string order_what(const Order& order) {
-  const OrderLeg* leg = order.legs && !order.legs->empty() ? &order.legs->front() : nullptr;
+  const OrderLeg* leg = first_leg(order);
   std::optional<double> quantity = leg && leg->quantity ? leg->quantity : order.quantity;
   return fmt::format("{} {} {}", shown_or_unknown(order.side),
                      quantity ? number_text(std::fabs(*quantity)) : "?", shown_or_unknown(order.instrument));
@@ -91,7 +86,7 @@ std::string order_line(const Order& order) {
 // average price of what was filled ("BUY 1 AAPL @ 189.54", "BUY 10 AAPL, 4 filled @ 189.5").
 std::string acknowledged_order_text(const OrderTicket& ticket, const Order& order) {
   std::string text = fmt::format("{} {} {}", ticket.side, number_text(ticket.quantity), ticket.symbol);
-  const OrderLeg* leg = order.legs && !order.legs->empty() ? &order.legs->front() : nullptr;
+  const OrderLeg* leg = first_leg(order);
   std::optional<double> average = order.averagePrice;
   if (!average && leg) average = leg->averagePrice;
   std::optional<double> filled = order.filledQuantity;

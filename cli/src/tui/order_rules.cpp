@@ -5,14 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "tollvane/number_text.hpp"
+
 namespace tollvane::cli::tui {
-namespace {
 
-std::string number_text(double value) {
-  return fmt::format("{}", value);
-}
-
-}  // namespace
+using text::number_text;
 
 std::string OrderIntent::describe() const {
   if (close_position_code) return fmt::format("close {} (position {})", symbol, *close_position_code);
@@ -43,13 +40,12 @@ std::vector<const Order*> closing_orders(const std::vector<const Order*>& workin
 }
 
 std::string order_instrument(const Order& order) {
-  if (order.legs && !order.legs->empty() && order.legs->front().instrument)
-    return *order.legs->front().instrument;
+  if (const OrderLeg* leg = first_leg(order); leg && leg->instrument) return *leg->instrument;
   return order.instrument.value_or("?");
 }
 
 std::string order_summary(const Order& order) {
-  const OrderLeg* leg = order.legs && !order.legs->empty() ? &order.legs->front() : nullptr;
+  const OrderLeg* leg = first_leg(order);
   const std::optional<double> size = leg && leg->quantity ? leg->quantity : order.quantity;
   const std::optional<double> limit = leg && leg->price ? leg->price : order.limitPrice;
   std::string text = fmt::format("{} {} {} {} {}", order_label(order), order.side.value_or("?"),

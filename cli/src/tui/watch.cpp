@@ -6,12 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <clocale>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -25,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "commands/commands.hpp"
+#include "interrupt_scope.hpp"
 #include "tollvane/broker_rules.hpp"
 #include "tollvane/log.hpp"
 #include "tui/feed.hpp"
@@ -41,39 +40,6 @@ namespace tui {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-volatile std::sig_atomic_t g_signal = 0;
-int g_wake_fd = -1;
-
-extern "C" void on_watch_signal(int number) {
-  g_signal = number;
-  if (g_wake_fd >= 0) {
-    const char byte = 's';
-    [[maybe_unused]] ssize_t ignored = ::write(g_wake_fd, &byte, 1);
-  }
-}
-
-// The signals that end the screen; the previous handlers come back afterwards.
-class SignalGuard {
- public:
-  explicit SignalGuard(int wake_fd) {
-    g_wake_fd = wake_fd;
-    struct sigaction action {};
-    action.sa_handler = on_watch_signal;
-    sigemptyset(&action.sa_mask);
-    for (std::size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &action, &previous_[i]);
-  }
-  ~SignalGuard() {
-    for (std::size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &previous_[i], nullptr);
-    g_wake_fd = -1;
-  }
-  SignalGuard(const SignalGuard&) = delete;
-  SignalGuard& operator=(const SignalGuard&) = delete;
-
- private:
-  static constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
-  std::array<struct sigaction, 3> previous_{};
-};
 
 // ncurses for the life of the object; endwin() on every way out.
 class Terminal {
@@ -191,7 +157,7 @@ class WatchApp final : public WatchHost {
     const auto refresh = std::chrono::milliseconds(config_.tui.refresh_ms);
     auto last_draw = Clock::now() - refresh;
     auto last_tick = Clock::now();
-    while (!controller_.quitting() && g_signal == 0) {
+    while (!controller_.quitting() && !InterruptScope::fired()) {
       auto now = Clock::now();
       if (now - last_tick >= std::chrono::seconds(1)) {
         model.dirty = true;  // the ages on screen move on
@@ -333,7 +299,8 @@ int run_watch(const Config& config) {
 
   std::optional<std::string> crash;
   {
-    SignalGuard signals(wake.write_end());
+    // The signals that end the screen wake its poll; the previous handlers come back afterwards.
+    InterruptScope signals(InterruptScope::kStopSignals, wake.write_end());
     Terminal terminal(theme.theme);
     try {
       app.run(unicode);
@@ -354,7 +321,7 @@ int run_watch(const Config& config) {
     hint_when_credentials_missing(config);
     return 1;
   }
-  if (g_signal != 0) return 128 + g_signal;
+  if (InterruptScope::fired()) return 128 + InterruptScope::signal_number();
   return 0;
 }
 
