@@ -16,6 +16,7 @@
 #include "session/session_start.hpp"
 #include "session/unix_socket.hpp"
 #include "tollvane/log.hpp"
+#include "tollvane/number_text.hpp"
 #include "tollvane/peer_field.hpp"
 
 namespace tollvane::cli::session {
@@ -93,37 +94,51 @@ std::optional<std::string> text_member(const Json& object, const char* name) {
   return found->get<std::string>();
 }
 
-int show_status(const CommandLine& command_line) {
+// The running session's answer to a request of `request_kind`, which must be of
+// `answer_kind`; otherwise the command's exit status, its reason already said.
+struct Answered {
+  Connection connection;
+  Json reply;
+};
+std::expected<Answered, int> ask_session(const CommandLine& command_line, const char* request_kind,
+                                         const char* answer_kind) {
   auto connection = connect_to_session(command_line.config_path, true);
   if (!connection) {
     std::cout << "no session running\n";
-    return 1;
+    return std::unexpected(1);
   }
-  auto reply = exchange(connection->fd.get(), simple_request_line("session"), kSendWait);
-  if (!reply) return fail(reply.error());
-  if ((*reply)["kind"] != "session") return fail(error_text(*reply));
+  auto reply = exchange(connection->fd.get(), simple_request_line(request_kind), kSendWait);
+  if (!reply) return std::unexpected(fail(reply.error()));
+  if ((*reply)["kind"] != answer_kind) return std::unexpected(fail(error_text(*reply)));
+  return Answered{std::move(*connection), std::move(*reply)};
+}
+
+int show_status(const CommandLine& command_line) {
+  auto answered = ask_session(command_line, "session", "session");
+  if (!answered) return answered.error();
+  const Connection& connection = answered->connection;
+  const Json& reply = answered->reply;
   if (command_line.global.json) {
-    Json shown = *reply;
+    Json shown = reply;
     shown.erase("v");
     shown.erase("kind");
     print_json(shown, std::cout);
     return 0;
   }
-  const Json& info = *reply;
   const auto number = [&](const char* name) -> std::optional<std::int64_t> {
-    const auto found = info.find(name);
-    if (found == info.end() || !found->is_number_integer()) return std::nullopt;
+    const auto found = reply.find(name);
+    if (found == reply.end() || !found->is_number_integer()) return std::nullopt;
     return found->get<std::int64_t>();
   };
-  std::cout << "Session:         " << text::escape_line(connection->paths.config.string()) << '\n';
-  std::cout << "Broker:          " << text::escape_line(text_member(info, "broker").value_or("-")) << '\n';
-  std::cout << "Account:         " << text::escape_line(text_member(info, "account").value_or("-")) << '\n';
-  std::cout << "Connection:      " << text::escape_line(text_member(info, "link").value_or("-")) << '\n';
+  std::cout << "Session:         " << text::escape_line(connection.paths.config.string()) << '\n';
+  std::cout << "Broker:          " << text::escape_line(text_member(reply, "broker").value_or("-")) << '\n';
+  std::cout << "Account:         " << text::escape_line(text_member(reply, "account").value_or("-")) << '\n';
+  std::cout << "Connection:      " << text::escape_line(text_member(reply, "link").value_or("-")) << '\n';
   const auto since = number("connectedSince");
   std::cout << "Connected since: " << (since ? local_time_text(*since) : "-") << '\n';
   const auto age = number("lastEventAgeMs");
   std::cout << "Last event:      "
-            << (age ? fmt::format("{:.1f} s ago", static_cast<double>(*age) / 1000.0) : "-") << '\n';
+            << (age ? text::seconds_text(std::chrono::milliseconds(*age)) + " ago" : "-") << '\n';
   std::cout << "Clients served:  " << number("clientsServed").value_or(0) << '\n';
   // The connection asking is one of those attached.
   std::cout << "Clients now:     " << std::max<std::int64_t>(number("clientsAttached").value_or(1) - 1, 0)
@@ -135,18 +150,13 @@ int show_status(const CommandLine& command_line) {
 }
 
 int stop_session(const CommandLine& command_line) {
-  auto connection = connect_to_session(command_line.config_path, true);
-  if (!connection) {
-    std::cout << "no session running\n";
-    return 1;
-  }
-  auto reply = exchange(connection->fd.get(), simple_request_line("stop"), kSendWait);
-  if (!reply) return fail(reply.error());
-  if ((*reply)["kind"] != "stopping") return fail(error_text(*reply));
+  auto answered = ask_session(command_line, "stop", "stopping");
+  if (!answered) return answered.error();
+  const Connection& connection = answered->connection;
   // Stopped once nobody listens at the socket any more.
   const auto deadline = Clock::now() + kStopWait;
   while (Clock::now() < deadline) {
-    auto probe = connect_to(connection->paths.socket);
+    auto probe = connect_to(connection.paths.socket);
     if (!probe) {
       log::progress("Session stopped.\n");
       return 0;
